@@ -1,0 +1,99 @@
+/*
+ * velmora_tavrin - keep a Linux machine awake while a host program asks.
+ *
+ * One hold at a time per process.  tav_on() takes it, tav_off() ends it,
+ * tav_status() reports it as JSON.  Every function may be called from any
+ * thread; none of them throws or aborts.  The hold is a systemd-inhibit child
+ * holding a logind "block" inhibitor; it also ends when the host process ends.
+ */
+#ifndef VELMORA_TAVRIN_H
+#define VELMORA_TAVRIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(VELMORA_TAVRIN_STATIC)
+#  define TAV_API
+#elif defined(__GNUC__)
+#  define TAV_API __attribute__((visibility("default")))
+#else
+#  define TAV_API
+#endif
+
+#if defined(__GNUC__)
+#  define TAV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#  define TAV_PRINTF(fmt, args)
+#endif
+
+#define TAV_VERSION_MAJOR 0
+#define TAV_VERSION_MINOR 1
+#define TAV_VERSION_PATCH 0
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Control ------------------------------------------------------------ */
+
+/* Ends any current hold, then takes the one that options_json asks for (NULL or
+ * "" takes an indefinite hold).  Returns 1 when the hold is on; 0 on failure,
+ * with the reason in tav_last_error() and no hold left.  The text is only read. */
+TAV_API int tav_on(const char *options_json);
+
+/* Ends the current hold, if any, and releases its inhibitor.  Always returns 1.
+ * Empties the error slot. */
+TAV_API int tav_off(void);
+
+/* Returns a compact JSON report of the current hold in a new heap block that the
+ * caller gives back with tav_free_string(), or NULL on failure (reason in
+ * tav_last_error()).  Leaves the error slot untouched on success. */
+TAV_API char *tav_status(void);
+
+/* ---- Errors and strings ------------------------------------------------- */
+
+/* Returns the text of the last failure, or "" when there is none; never NULL.
+ * The text belongs to the library and changes with the next failure. */
+TAV_API const char *tav_last_error(void);
+
+/* Empties the error slot. */
+TAV_API void tav_clear_error(void);
+
+/* Formats printf-style into the error slot, cut to 511 bytes. */
+TAV_API void tav_set_error(const char *format, ...) TAV_PRINTF(1, 2);
+
+/* Gives back a text returned by tav_status(); NULL is accepted and ignored. */
+TAV_API void tav_free_string(char *text);
+
+/* ---- Platform layer ------------------------------------------------------ */
+
+/* Returns the constant text "linux"; never NULL, not to be freed. */
+TAV_API const char *tav_plat_name(void);
+
+/* Returns the monotonic clock in milliseconds (wall clock seconds * 1000 when
+ * the monotonic clock cannot be read). */
+TAV_API int64_t tav_now_ms(void);
+
+/* Takes the sleep inhibitor (after releasing any held one) and writes
+ * "systemd-inhibit" or "stub" into mechanism_out (at most mechanism_size - 1
+ * bytes; nothing when NULL or 0).  Returns 0 when held, -1 when the child cannot
+ * be created (reason in the error slot).  Not thread-safe: tav_on() serialises it. */
+TAV_API int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size);
+
+/* Releases the inhibitor: ends and reaps the systemd-inhibit child, or leaves
+ * stub mode.  Does nothing when nothing is held; cannot fail. */
+TAV_API void tav_plat_inhibit_off(void);
+
+/* Returns 1 when pid names an existing process (also one of another user, or an
+ * ended one not yet reaped), 0 otherwise and for pid <= 0. */
+TAV_API int tav_plat_pid_alive(int pid);
+
+/* Returns the lowest pid whose comm, or whose first command-line argument after
+ * its last '/', equals name exactly; -1 when none does or name is NULL/empty. */
+TAV_API int tav_plat_find_process(const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMORA_TAVRIN_H */

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Installs what the build needs and is missing: a C/C++ toolchain, CMake,
+# pkg-config, GoogleTest/GoogleMock, Google Benchmark and yyjson.  Does
+# nothing when everything is present, so running it again is cheap.
+#
+# yyjson is not packaged for Debian 12; when it is missing there, the Debian 13
+# ("trixie") suite is added beside the machine's own Debian source, pinned at
+# priority 100 so that no installed package moves, and only libyyjson-dev is
+# taken from it.  The archive address is copied from the machine's existing
+# apt configuration; none is written here.
+set -euo pipefail
+
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+have_yyjson() {
+    pkg-config --exists yyjson 2>/dev/null && return 0
+    ls /usr/lib/*/cmake/yyjson/yyjson-config.cmake /usr/local/lib/cmake/yyjson/yyjson-config.cmake \
+       /usr/local/lib/*/cmake/yyjson/yyjson-config.cmake >/dev/null 2>&1
+}
+
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v g++ >/dev/null || missing+=(g++)
+command -v pkg-config >/dev/null || missing+=(pkg-config)
+command -v clang++ >/dev/null || missing+=(clang)
+[ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+[ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+[ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+command -v python3 >/dev/null || missing+=(python3)
+want_yyjson=0
+have_yyjson || want_yyjson=1
+
+if [ ${#missing[@]} -eq 0 ] && [ $want_yyjson -eq 0 ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing: ${missing[*]} $([ $want_yyjson -eq 1 ] && echo libyyjson-dev)" >&2
+    echo "setup: run as root to install them, or install them yourself" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+apt_update() { [ $updated -eq 1 ] || { apt-get update -qq; updated=1; }; }
+
+if [ $want_yyjson -eq 1 ] && ! apt-cache policy libyyjson-dev 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+    # Take the URIs of the machine's own Debian archive (deb822 or one-line form).
+    uri=""
+    if [ -r /etc/apt/sources.list.d/debian.sources ]; then
+        uri=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+    fi
+    if [ -z "$uri" ]; then
+        uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+              awk '$1=="deb" && $0 !~ /security/ { for (i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }')
+    fi
+    if [ -z "$uri" ]; then
+        echo "setup: no Debian archive found in the apt configuration; install yyjson by hand" >&2
+        exit 1
+    fi
+    cat > /etc/apt/sources.list.d/velmora-tavrin-trixie.sources <<SRC
+Types: deb
+URIs: $uri
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    cat > /etc/apt/preferences.d/velmora-tavrin-trixie <<PIN
+Package: *
+Pin: release n=trixie
+Pin-Priority: 100
+PIN
+    updated=0
+fi
+
+apt_update
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ $want_yyjson -eq 1 ]; then
+    if apt-cache policy libyyjson-dev | grep -q 'bookworm'; then
+        apt-get install -y -qq --no-install-recommends libyyjson-dev
+    else
+        apt-get install -y -qq --no-install-recommends libyyjson-dev/trixie
+    fi
+fi

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, then configures, builds and runs
+# every test in three builds: plain, ThreadSanitizer, and
+# AddressSanitizer+UndefinedBehaviorSanitizer.  Warnings are errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+run_build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DVELMORA_TAVRIN_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+
+run_build build
+run_build build-tsan -DVELMORA_TAVRIN_SANITIZE=thread
+run_build build-asan -DVELMORA_TAVRIN_SANITIZE=address
+echo "all tests passed"

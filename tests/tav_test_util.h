@@ -1,0 +1,54 @@
+// Helpers shared by the test files.
+#ifndef TAV_TEST_UTIL_H
+#define TAV_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavtest {
+
+// True under CI=true, where a test that needs root or namespaces must run.
+inline bool in_ci() {
+    const char *ci = std::getenv("CI");
+    return ci && std::strcmp(ci, "true") == 0;
+}
+
+// Skips the current test with a reason, or fails it under CI=true.
+#define TAV_SKIP_OR_FAIL(why)                                                        \
+    do {                                                                             \
+        if (::tavtest::in_ci()) FAIL() << "required under CI=true: " << (why);       \
+        GTEST_SKIP() << (why);                                                       \
+    } while (0)
+
+// Whether this process may make private mount namespaces (root with
+// CAP_SYS_ADMIN).  Probed once in a throwaway child.
+inline bool can_unshare_mounts() {
+    static int cached = -1;
+    if (cached < 0) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        cached = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    return cached == 1;
+}
+
+#define TAV_REQUIRE_MOUNT_NS()                                                            \
+    do {                                                                                  \
+        if (!::tavtest::can_unshare_mounts())                                             \
+            TAV_SKIP_OR_FAIL("needs root and mount namespaces (unshare(CLONE_NEWNS))");   \
+    } while (0)
+
+}  // namespace tavtest
+
+#endif
