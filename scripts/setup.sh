@@ -27,6 +27,9 @@ command -v clang++ >/dev/null || missing+=(clang)
 [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 command -v python3 >/dev/null || missing+=(python3)
+command -v nm >/dev/null || missing+=(binutils)
+# Sanitizer runtimes for g++ and clang (the fuzzer needs clang's).
+for p in libtsan2 libasan8 libubsan1 libclang-rt-14-dev; do have_pkg "$p" || missing+=("$p"); done
 want_yyjson=0
 have_yyjson || want_yyjson=1
 
