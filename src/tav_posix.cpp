@@ -17,10 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
 namespace {
 
 // Inhibitor state; touched only by the take and the release, which the hold
@@ -61,17 +57,36 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
-// Waits up to timeout_ms for the child to end.  Returns 1 when it has ended
-// (reaped by us, or by the host: ECHILD), 0 when it still runs.
+// Reaps the child without blocking.  Returns 1 when it has ended (reaped now,
+// or already reaped by the host: ECHILD), 0 while it still runs.  Through the
+// pidfd the reap can only ever collect this very process, even if the host
+// reaped it and its pid went to another child of the host.
+int reap_nohang(pid_t pid, int pidfd) {
+    for (;;) {
+        int r;
+        if (pidfd >= 0) {
+            siginfo_t info;
+            std::memset(&info, 0, sizeof info);
+            r = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+            if (r == 0) return info.si_pid != 0;
+        } else {
+            int status;
+            r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) return 1;
+            if (r == 0) return 0;
+        }
+        if (errno == EINTR) continue;
+        return 1;  // ECHILD: not ours to reap any more, so gone for us
+    }
+}
+
+// Waits up to timeout_ms for the child to end.  Returns 1 when it has ended,
+// 0 when it still runs.
 int wait_child_end(pid_t pid, int pidfd, int timeout_ms) {
     const int64_t until = mono_ms() + timeout_ms;
     int pause_ms = 1;
     for (;;) {
-        int status;
-        pid_t r;
-        do r = waitpid(pid, &status, WNOHANG);
-        while (r < 0 && errno == EINTR);
-        if (r == pid || (r < 0 && errno == ECHILD)) return 1;
+        if (reap_nohang(pid, pidfd)) return 1;
         const int64_t left = until - mono_ms();
         if (left <= 0) return 0;
         if (pidfd >= 0) {
@@ -92,17 +107,27 @@ int wait_child_end(pid_t pid, int pidfd, int timeout_ms) {
 // unreaped child keeps its pid, so the signal cannot reach a stranger.
 // Returns 1 when sent, 0 when the child is gone (and now reaped) or not ours.
 int signal_own_child(pid_t pid, int pidfd, int sig) {
-    int status;
-    pid_t r;
-    do r = waitpid(pid, &status, WNOHANG);
-    while (r < 0 && errno == EINTR);
-    if (r != 0) return 0;
+    if (reap_nohang(pid, pidfd)) return 0;
 #ifdef SYS_pidfd_send_signal
-    if (pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0) return 1;
+    if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
 #endif
-    (void)pidfd;
     kill(pid, sig);
     return 1;
+}
+
+// Reaps the child, blocking until it has ended.
+void reap_blocking(pid_t pid, int pidfd) {
+    for (;;) {
+        int r;
+        if (pidfd >= 0) {
+            siginfo_t info;
+            r = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+        } else {
+            int status;
+            r = waitpid(pid, &status, 0);
+        }
+        if (r >= 0 || errno != EINTR) return;
+    }
 }
 
 // Closes every descriptor above 2.  Runs in the child between fork and exec, so
@@ -271,7 +296,7 @@ int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_
     } else {
         usleep(kStartCheckMs * 1000);
         int status;
-        ended = waitpid(pid, &status, WNOHANG) == pid;
+        ended = waitpid(pid, &status, WNOHANG) == pid;  // -1 counts as running
     }
     if (ended) {
         close_fd(pidfd);
@@ -301,11 +326,7 @@ void tav_plat_inhibit_off(void) {
     if (getpid() == g_inhibit_owner) {
         close_fd(g_inhibit_pipe);
         if (signal_own_child(pid, g_inhibit_pidfd, SIGTERM) && !wait_child_end(pid, g_inhibit_pidfd, kTermGraceMs)) {
-            if (signal_own_child(pid, g_inhibit_pidfd, SIGKILL)) {
-                int status;
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }
+            if (signal_own_child(pid, g_inhibit_pidfd, SIGKILL)) reap_blocking(pid, g_inhibit_pidfd);
         }
     }
     close_fd(g_inhibit_pipe);
