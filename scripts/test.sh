@@ -18,4 +18,6 @@ run_build() {
 run_build build
 run_build build-tsan -DVELMORA_TAVRIN_SANITIZE=thread
 run_build build-asan -DVELMORA_TAVRIN_SANITIZE=address
+# A bounded fuzz run of tav_on (clang, libFuzzer+ASan+UBSan) in build-fuzz/.
+bash scripts/fuzz.sh 60
 echo "all tests passed"

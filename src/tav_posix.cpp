@@ -212,24 +212,18 @@ struct dir_handle {
 
 // Reads up to size - 1 bytes of the file at rel (relative to dirfd) into buf
 // and ends them with a zero byte.  Returns the count, or -1 when the file
-// cannot be opened or read.
+// cannot be opened or read.  One read is enough: a /proc file hands out as
+// much as is asked for in a single call.
 ssize_t read_small_file(int dirfd, const char *rel, char *buf, size_t size) {
     const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
-    size_t got = 0;
-    while (got < size - 1) {
-        const ssize_t n = tav_sys.read(fd, buf + got, size - 1 - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
+    ssize_t n;
+    do n = tav_sys.read(fd, buf, size - 1);
+    while (n < 0 && errno == EINTR);
     close(fd);
-    buf[got] = '\0';
-    return static_cast<ssize_t>(got);
+    if (n < 0) return -1;
+    buf[n] = '\0';
+    return n;
 }
 
 }  // namespace

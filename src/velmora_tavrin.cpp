@@ -325,12 +325,13 @@ extern "C" {
 void tav_set_error(const char *format, ...) {
     // Formatted into a local buffer first, so that an argument that points
     // into the slot itself (tav_set_error("%s", tav_last_error())) stays valid.
-    char text[TAV_ERROR_SIZE];
-    va_list ap;
-    va_start(ap, format);
-    const int n = std::vsnprintf(text, sizeof text, format ? format : "", ap);
-    va_end(ap);
-    if (n < 0) text[0] = '\0';
+    char text[TAV_ERROR_SIZE] = "";
+    if (format) {
+        va_list ap;
+        va_start(ap, format);
+        if (std::vsnprintf(text, sizeof text, format, ap) < 0) text[0] = '\0';
+        va_end(ap);
+    }
     std::memcpy(g_err, text, sizeof g_err);
 }
 
@@ -370,11 +371,6 @@ int tav_on(const char *options_json) {
 }
 
 char *tav_status(void) {
-    int32_t active, keep_display, pid, remaining = 0;
-    char mode_name[TAV_MODE_NAME_SIZE];
-    char mechanism[TAV_MECHANISM_SIZE];
-    char name[TAV_NAME_SIZE];
-
     pthread_mutex_lock(&g_mu);
     // Reaping: join a watcher that has left its loop by itself, unless another
     // party is already joining it.
@@ -389,18 +385,20 @@ char *tav_status(void) {
         g_joining = 0;
         pthread_cond_broadcast(&g_joined);
     }
-    active = g_st.active;
-    keep_display = g_st.keep_display;
-    pid = g_st.pid;
-    const int64_t deadline = g_st.deadline_ms;
-    std::snprintf(mode_name, sizeof mode_name, "%s", g_st.mode_name[0] ? g_st.mode_name : "none");
-    std::snprintf(mechanism, sizeof mechanism, "%s", g_st.mechanism[0] ? g_st.mechanism : "none");
-    std::snprintf(name, sizeof name, "%s", g_st.name);
-    if (deadline > 0 && active) {
-        const int64_t left = deadline - tav_now_ms();
+    // One plain copy of the record is the whole snapshot: the lock is held
+    // for a memcpy only, so that callers on many threads hardly wait.
+    const tav_state snap = g_st;
+    pthread_mutex_unlock(&g_mu);
+
+    int32_t remaining = 0;
+    if (snap.deadline_ms > 0 && snap.active) {
+        const int64_t left = snap.deadline_ms - tav_now_ms();
         if (left > 0) remaining = static_cast<int32_t>((left + 999) / 1000);
     }
-    pthread_mutex_unlock(&g_mu);
+    const char *mode_name = snap.mode_name[0] ? snap.mode_name : "none";
+    const char *mechanism = snap.mechanism[0] ? snap.mechanism : "none";
+    const int32_t active = snap.active, keep_display = snap.keep_display, pid = snap.pid;
+    const char *name = snap.name;
 
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) {

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Turns the benchmark results of scripts/bench.sh into a Markdown table and an
+SVG plot of find_process time against the number of processes.
+
+    bench/report.py RESULTS_DIR [--svg FILE]
+
+RESULTS_DIR holds main.json (and logind.json when the logind harness ran) in
+Google Benchmark's JSON format, and rss.txt from tav_rss_probe.  Standard
+library only.
+"""
+import json
+import os
+import re
+import statistics
+import sys
+
+
+def load(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return json.load(f).get("benchmarks", [])
+
+
+def by_name(benchmarks):
+    """Maps a run name to its entry: the median aggregate where there is one."""
+    out = {}
+    for b in benchmarks:
+        name = b.get("run_name", b["name"])
+        if b.get("error_occurred"):
+            out[name] = b
+            continue
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                out[name] = b
+        else:
+            out.setdefault(name, b)
+    return out
+
+
+def to_ms(b):
+    unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+    return b["real_time"] * unit
+
+
+def find_series(runs):
+    """[(extra, procs, ours_ms, pgrep_ms)] in order of the extra process count."""
+    rows = {}
+    for name, b in runs.items():
+        m = re.match(r"find_process/(ours|pgrep)/(\d+)", name)
+        if not m or b.get("error_occurred"):
+            continue
+        extra = int(m.group(2))
+        row = rows.setdefault(extra, {})
+        row[m.group(1)] = to_ms(b)
+        row.setdefault("procs", int(b.get("procs", 0)))
+    return [(k, v["procs"], v.get("ours"), v.get("pgrep")) for k, v in sorted(rows.items())]
+
+
+def svg_plot(series, path):
+    w, h, left, right, top, bottom = 640, 400, 70, 20, 40, 60
+    pts = [(p, o, g) for _, p, o, g in series if o is not None and g is not None]
+    if not pts:
+        return
+    xmax = max(p for p, _, _ in pts) * 1.05
+    ymax = max(g for _, _, g in pts) * 1.1
+
+    def sx(x):
+        return left + (w - left - right) * x / xmax
+
+    def sy(y):
+        return h - bottom - (h - top - bottom) * y / ymax
+
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" font-family="sans-serif" font-size="12">',
+           f'<rect width="{w}" height="{h}" fill="white"/>',
+           f'<text x="{w / 2}" y="22" text-anchor="middle" font-size="14">'
+           'Process lookup by name (no match): time per lookup</text>']
+    # Axes and grid.
+    out.append(f'<line x1="{left}" y1="{h - bottom}" x2="{w - right}" y2="{h - bottom}" stroke="black"/>')
+    out.append(f'<line x1="{left}" y1="{top}" x2="{left}" y2="{h - bottom}" stroke="black"/>')
+    ystep = nice_step(ymax)
+    y = 0.0
+    while y <= ymax:
+        out.append(f'<line x1="{left}" y1="{sy(y):.1f}" x2="{w - right}" y2="{sy(y):.1f}" stroke="#ddd"/>')
+        out.append(f'<text x="{left - 6}" y="{sy(y) + 4:.1f}" text-anchor="end">{y:g}</text>')
+        y += ystep
+    xstep = nice_step(xmax)
+    x = 0.0
+    while x <= xmax:
+        out.append(f'<text x="{sx(x):.1f}" y="{h - bottom + 16}" text-anchor="middle">{x:g}</text>')
+        x += xstep
+    out.append(f'<text x="{(left + w - right) / 2}" y="{h - 20}" text-anchor="middle">processes in /proc</text>')
+    out.append(f'<text x="18" y="{(top + h - bottom) / 2}" text-anchor="middle" '
+               f'transform="rotate(-90 18 {(top + h - bottom) / 2})">milliseconds per lookup</text>')
+    for idx, (label, colour) in enumerate((("tav_plat_find_process", "#1f77b4"), ("pgrep -x -o", "#d62728"))):
+        line = " ".join(f"{sx(p):.1f},{sy(v[idx]):.1f}" for p, *v in pts)
+        out.append(f'<polyline points="{line}" fill="none" stroke="{colour}" stroke-width="2"/>')
+        for p, *v in pts:
+            out.append(f'<circle cx="{sx(p):.1f}" cy="{sy(v[idx]):.1f}" r="3" fill="{colour}"/>')
+        ly = top + 10 + 18 * idx
+        out.append(f'<line x1="{left + 20}" y1="{ly}" x2="{left + 45}" y2="{ly}" stroke="{colour}" stroke-width="2"/>')
+        out.append(f'<text x="{left + 52}" y="{ly + 4}">{label}</text>')
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def nice_step(span):
+    raw = span / 6
+    mag = 10 ** len(str(int(raw))) / 10 if raw >= 1 else 0.1
+    while mag > raw:
+        mag /= 10
+    for m in (1, 2, 5, 10):
+        if mag * m >= raw:
+            return mag * m
+    return mag * 10
+
+
+def rss(path):
+    """Median gain_total per kind over the probe runs, in KiB."""
+    gains = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                m = re.match(r"(\w+) .*gain_load=(-?\d+) gain_total=(-?\d+)", line)
+                if m:
+                    gains.setdefault(m.group(1), []).append((int(m.group(2)), int(m.group(3))))
+    return {k: (statistics.median(a for a, _ in v), statistics.median(b for _, b in v)) for k, v in gains.items()}
+
+
+def main():
+    args = sys.argv[1:]
+    svg = None
+    if "--svg" in args:
+        i = args.index("--svg")
+        svg = args[i + 1]
+        del args[i:i + 2]
+    d = args[0]
+    runs = by_name(load(os.path.join(d, "main.json")))
+    runs.update(by_name(load(os.path.join(d, "logind.json"))))
+
+    rows = []
+
+    def row(what, value, target, ok):
+        rows.append((what, value, target, "" if ok is None else ("met" if ok else "**missed**")))
+
+    series = find_series(runs)
+    for extra, procs, ours, pgrep in series:
+        if ours is None or pgrep is None:
+            continue
+        ratio = pgrep / ours
+        row(f"find_process, {procs} processes (+{extra})", f"{ours:.2f} ms vs pgrep {pgrep:.1f} ms: {ratio:.1f}x",
+            ">= 5x faster" if extra >= 2000 else "", ratio >= 5 if extra >= 2000 else None)
+
+    def get(prefix):
+        for name, b in runs.items():
+            if name.startswith(prefix):
+                return b
+        return None
+
+    s1 = get("status/minutes_hold/repeats:5/real_time/threads:1")
+    s8 = get("status/minutes_hold/repeats:5/real_time/threads:8")
+    if s1:
+        ns = s1["real_time"]
+        row("tav_status + tav_free_string, 1 thread", f"{ns:.0f} ns/call ({s1['items_per_second'] / 1e6:.2f} M/s)",
+            "<= 400 ns", ns <= 400)
+    if s1 and s8:
+        a1, a8 = s1["items_per_second"], s8["items_per_second"]
+        row("tav_status, 8 threads at once (aggregate)", f"{a8 / 1e6:.2f} M/s = {a8 / a1:.2f}x one thread",
+            ">= one thread", a8 >= a1)
+
+    def counter_row(prefix, what, key, target=None, limit=None, unit="ms"):
+        b = get(prefix)
+        if not b:
+            return
+        if b.get("error_occurred"):
+            row(what, "skipped: " + b.get("error_message", ""), target or "", None)
+            return
+        v = b.get(key)
+        if v is None:
+            return
+        row(what, f"{v:.3f} {unit}" if unit else f"{v:.2f}", target or "",
+            None if limit is None else v <= limit)
+
+    counter_row("on/stub_no_program/indefinite", "tav_on indefinite, stub (no program), median", "median_ms",
+                "< 1 ms", 1.0)
+    counter_row("on/stub_no_program/minutes", "tav_on minutes, stub (no program), median", "median_ms", "< 1 ms", 1.0)
+    counter_row("on/stub_program_exits", "tav_on, systemd-inhibit that exits at once, median", "median_ms")
+    counter_row("on/fake_inhibit_hold", "tav_on, stand-in that holds: above the 100 ms check", "over_start_check_ms")
+    counter_row("logind/on", "tav_on, real systemd-inhibit + logind: above the 100 ms check", "over_start_check_ms",
+                "<= 5 ms", 5.0)
+    counter_row("logind/off", "tav_off, real systemd-inhibit + logind, median", "median_ms", "<= 5 ms", 5.0)
+    counter_row("off/fake_inhibit_sigterm", "tav_off, held child ending on SIGTERM, median", "median_ms",
+                "<= 5 ms", 5.0)
+    counter_row("off/fake_inhibit_eof", "tav_off, held child ending on end of input, median", "median_ms",
+                "<= 5 ms", 5.0)
+    counter_row("off/while_pid_stub", "tav_off of a while_pid hold (stub), median", "median_ms", "<= 5 ms", 5.0)
+    counter_row("watcher/minutes", "watcher CPU per minute, minutes hold", "cpu_us_per_min", unit="us")
+    counter_row("watcher/minutes", "watcher wake-ups per second, minutes hold", "wakeups_per_s", unit="")
+    counter_row("watcher/while_pid", "watcher CPU per minute, while_pid hold", "cpu_us_per_min", unit="us")
+    counter_row("watcher/while_pid", "watcher wake-ups per second, while_pid hold", "wakeups_per_s", unit="")
+
+    mem = rss(os.path.join(d, "rss.txt"))
+    if "VmRSS" in mem:
+        row("VmRSS gained: dlopen + minutes hold (load alone)",
+            f"{mem['VmRSS'][1]:.0f} KiB ({mem['VmRSS'][0]:.0f} KiB)", "<= 256 KiB", mem["VmRSS"][1] <= 256)
+    for kind in ("RssAnon", "RssFile"):
+        if kind in mem:
+            row(f"{kind} gained: dlopen + minutes hold (load alone)", f"{mem[kind][1]:.0f} KiB ({mem[kind][0]:.0f} KiB)",
+                "", None)
+
+    print("| measurement | result | target | |")
+    print("|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+    if svg:
+        svg_plot(series, svg)
+
+
+if __name__ == "__main__":
+    main()

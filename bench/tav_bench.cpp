@@ -1,0 +1,436 @@
+// Benchmarks of velmora_tavrin: the /proc lookup against pgrep over the same
+// processes, the status report on one and on eight threads, taking and
+// releasing holds, and the cost of the watcher thread.
+//
+// Runs as root in a private mount namespace of its own, so that it can lay a
+// stand-in (or a non-executable file) over /usr/bin/systemd-inhibit.  The
+// benchmarks on a real login manager run only under TAV_E2E_LOGIND=1 (the
+// tests' logind harness sets it); scripts/bench.sh runs both.
+#include <velmora_tavrin.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *kFixedInhibit = "/usr/bin/systemd-inhibit";
+constexpr const char *kNoSuchName = "tav-bench-none";
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// ---- extra processes for the /proc walk -------------------------------------
+
+std::vector<pid_t> g_kids;
+pid_t g_parent;
+
+void kill_kids_from(size_t keep) {
+    for (size_t i = keep; i < g_kids.size(); ++i) kill(g_kids[i], SIGKILL);
+    for (size_t i = keep; i < g_kids.size(); ++i) waitpid(g_kids[i], nullptr, 0);
+    g_kids.resize(std::min(keep, g_kids.size()));
+}
+
+void on_fatal_signal(int sig) {
+    for (pid_t p : g_kids) kill(p, SIGKILL);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Grows or shrinks the set of paused children to n.  Each child dies with
+// the benchmark (PR_SET_PDEATHSIG), so none outlives a crash either.
+bool set_kids(size_t n) {
+    if (g_kids.size() > n) kill_kids_from(n);
+    while (g_kids.size() < n) {
+        const pid_t p = fork();
+        if (p < 0) return false;
+        if (p == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != g_parent) _exit(0);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            for (;;) pause();
+        }
+        g_kids.push_back(p);
+    }
+    return true;
+}
+
+int count_procs() {
+    int n = 0;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] >= '1' && e->d_name[0] <= '9') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// ---- which systemd-inhibit the library finds --------------------------------
+
+enum class Inhibitor { kReal, kNone, kFake };
+
+bool g_have_ns = false;
+bool g_covered = false;
+std::string g_cover_file;  // a file without execute permission
+std::string g_fake_dir;    // a PATH directory holding a link to the stand-in
+std::string g_path;        // the PATH the benchmark was started with
+
+// Makes the library find the real program, none at all, or the stand-in
+// (behaving as fake_mode says).  False when that cannot be arranged here.
+bool use_inhibitor(Inhibitor kind, const char *fake_mode = "hold") {
+    if (g_covered) {
+        umount2(kFixedInhibit, MNT_DETACH);
+        g_covered = false;
+    }
+    setenv("PATH", g_path.c_str(), 1);
+    const bool fixed = access(kFixedInhibit, F_OK) == 0;
+    switch (kind) {
+    case Inhibitor::kReal:
+        return true;
+    case Inhibitor::kNone:
+        setenv("PATH", "/nonexistent-tav-bench", 1);
+        if (!fixed) return true;
+        if (!g_have_ns || mount(g_cover_file.c_str(), kFixedInhibit, nullptr, MS_BIND, nullptr) != 0) return false;
+        g_covered = true;
+        return true;
+    case Inhibitor::kFake:
+        setenv("TAV_FAKE_MODE", fake_mode, 1);
+        if (!fixed) {
+            setenv("PATH", g_fake_dir.c_str(), 1);
+            return true;
+        }
+        if (!g_have_ns || mount(TAV_BENCH_FAKE_INHIBIT, kFixedInhibit, nullptr, MS_BIND, nullptr) != 0) return false;
+        g_covered = true;
+        return true;
+    }
+    return false;
+}
+
+std::string status_text() {
+    char *s = tav_status();
+    std::string out = s ? s : "";
+    tav_free_string(s);
+    return out;
+}
+
+bool mechanism_is(const char *m) {
+    return status_text().find(std::string("\"mechanism\":\"") + m + "\"") != std::string::npos;
+}
+
+// Per-iteration samples, published as median / p90 / max counters in ms.
+struct Samples {
+    std::vector<double> ms;
+    void publish(benchmark::State &state, double minus_ms = 0.0) {
+        if (ms.empty()) return;
+        std::sort(ms.begin(), ms.end());
+        state.counters["median_ms"] = ms[ms.size() / 2];
+        state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+        state.counters["max_ms"] = ms.back();
+        if (minus_ms > 0) state.counters["over_start_check_ms"] = ms[ms.size() / 2] - minus_ms;
+    }
+};
+
+// ---- process lookup -----------------------------------------------------------
+
+void BM_FindProcess(benchmark::State &state) {
+    if (!set_kids(static_cast<size_t>(state.range(0)))) return state.SkipWithError("fork failed");
+    for (auto _ : state) benchmark::DoNotOptimize(tav_plat_find_process(kNoSuchName));
+    state.counters["procs"] = count_procs();
+}
+
+void BM_Pgrep(benchmark::State &state) {
+    if (!set_kids(static_cast<size_t>(state.range(0)))) return state.SkipWithError("fork failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    char *argv[] = {const_cast<char *>("pgrep"), const_cast<char *>("-x"), const_cast<char *>("-o"),
+                    const_cast<char *>(kNoSuchName), nullptr};
+    for (auto _ : state) {
+        pid_t pid;
+        if (posix_spawn(&pid, "/usr/bin/pgrep", &fa, nullptr, argv, environ) != 0) {
+            state.SkipWithError("cannot run /usr/bin/pgrep");
+            break;
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 1) {
+            state.SkipWithError("pgrep found something or failed");
+            break;
+        }
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    state.counters["procs"] = count_procs();
+}
+
+// ---- status report ------------------------------------------------------------
+
+// Setup and teardown of the status benchmarks: a "minutes" hold in stub mode,
+// so that the report also reads the clock for "remaining_s".
+void status_setup(const benchmark::State &) {
+    set_kids(0);
+    use_inhibitor(Inhibitor::kNone);
+    tav_on("{\"mode\":\"minutes\",\"minutes\":30,\"name\":\"benchmark\"}");
+}
+
+void status_teardown(const benchmark::State &) {
+    tav_off();
+    use_inhibitor(Inhibitor::kReal);
+}
+
+void BM_Status(benchmark::State &state) {
+    if (state.thread_index() == 0 && !mechanism_is("stub")) state.SkipWithError("no hold for the report");
+    for (auto _ : state) {
+        char *s = tav_status();
+        benchmark::DoNotOptimize(s);
+        tav_free_string(s);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- taking and releasing -----------------------------------------------------
+
+// tav_on alone; the tav_off after each take is outside the timing.
+void BM_On(benchmark::State &state, Inhibitor kind, const char *fake_mode, const char *options,
+           const char *want_mech, double minus_ms) {
+    if (!use_inhibitor(kind, fake_mode)) return state.SkipWithError("cannot arrange the inhibitor (needs root and unshare)");
+    Samples s;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const int ok = tav_on(options);
+        const double ms = ms_since(t0);
+        state.SetIterationTime(ms / 1000.0);
+        s.ms.push_back(ms);
+        if (!ok || !mechanism_is(want_mech)) {
+            std::string why = "tav_on failed or wrong mechanism: " + status_text() + " " + tav_last_error();
+            tav_off();
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        tav_off();
+    }
+    s.publish(state, minus_ms);
+    use_inhibitor(Inhibitor::kReal);
+}
+
+// tav_off alone, of a hold taken before each iteration.
+void BM_Off(benchmark::State &state, Inhibitor kind, const char *fake_mode, const char *options,
+            const char *want_mech) {
+    if (!use_inhibitor(kind, fake_mode)) return state.SkipWithError("cannot arrange the inhibitor");
+    Samples s;
+    for (auto _ : state) {
+        if (!tav_on(options) || !mechanism_is(want_mech)) {
+            std::string why = "tav_on failed or wrong mechanism: " + status_text() + " " + tav_last_error();
+            tav_off();
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        // Let a watcher settle into its sleep, the usual state of a hold.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto t0 = Clock::now();
+        tav_off();
+        const double ms = ms_since(t0);
+        state.SetIterationTime(ms / 1000.0);
+        s.ms.push_back(ms);
+    }
+    s.publish(state);
+    use_inhibitor(Inhibitor::kReal);
+}
+
+// ---- watcher cost -----------------------------------------------------------
+
+std::set<long> task_ids() {
+    std::set<long> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(std::strtol(e->d_name, nullptr, 10));
+        closedir(d);
+    }
+    return ids;
+}
+
+// CPU time in ns (schedstat) and voluntary context switches of one thread.
+bool thread_usage(long tid, double &cpu_ns, double &switches) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", tid);
+    FILE *f = std::fopen(path, "r");
+    if (!f) return false;
+    unsigned long long run = 0;
+    const bool ok = std::fscanf(f, "%llu", &run) == 1;
+    std::fclose(f);
+    if (!ok) return false;
+    cpu_ns = static_cast<double>(run);
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
+    f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[256];
+    switches = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) switches = std::strtod(line + 24, nullptr);
+    std::fclose(f);
+    return switches >= 0;
+}
+
+double watch_seconds() {
+    const char *e = std::getenv("TAV_BENCH_WATCH_S");
+    const double s = e ? std::strtod(e, nullptr) : 10.0;
+    return s > 0 ? s : 10.0;
+}
+
+// Holds for TAV_BENCH_WATCH_S seconds (default 10) and reports the watcher's
+// CPU time scaled to one minute and its wake-ups per second.
+void BM_Watcher(benchmark::State &state, const char *mode) {
+    if (!use_inhibitor(Inhibitor::kNone)) return state.SkipWithError("cannot arrange stub mode");
+    char options[128];
+    if (std::strcmp(mode, "minutes") == 0)
+        std::snprintf(options, sizeof options, "{\"mode\":\"minutes\",\"minutes\":60}");
+    else
+        std::snprintf(options, sizeof options, "{\"mode\":\"while_pid\",\"pid\":%d}", static_cast<int>(getpid()));
+    const double secs = watch_seconds();
+    for (auto _ : state) {
+        const std::set<long> before = task_ids();
+        if (!tav_on(options)) return state.SkipWithError(tav_last_error());
+        long tid = -1;
+        for (long t : task_ids())
+            if (!before.count(t)) tid = t;
+        double cpu0, sw0, cpu1, sw1;
+        if (tid < 0 || !thread_usage(tid, cpu0, sw0)) {
+            tav_off();
+            return state.SkipWithError("watcher thread not found in /proc/self/task");
+        }
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+        const bool ok = thread_usage(tid, cpu1, sw1);
+        const double wall_s = ms_since(t0) / 1000.0;
+        tav_off();
+        if (!ok) return state.SkipWithError("watcher thread ended early");
+        state.counters["cpu_us_per_min"] = (cpu1 - cpu0) / 1000.0 * 60.0 / wall_s;
+        state.counters["wakeups_per_s"] = (sw1 - sw0) / wall_s;
+        state.counters["measured_s"] = wall_s;
+    }
+    use_inhibitor(Inhibitor::kReal);
+}
+
+bool setup_namespace() {
+    if (geteuid() != 0) return false;
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::string make_temp_dir() {
+    char tmpl[] = "/tmp/tav-bench-XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Under the logind harness: its first run (no bus yet) has nothing for
+    // us, and it adds a --gtest_filter argument that is not ours.
+    if (const char *e = std::getenv("TAV_E2E_NOLOGIND"); e && std::strcmp(e, "1") == 0) return 0;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_filter=", 15) != 0) argv[kept++] = argv[i];
+    argc = kept;
+    argv[argc] = nullptr;
+
+    g_parent = getpid();
+    const char *path = std::getenv("PATH");
+    g_path = path ? path : "/usr/bin:/bin";
+    signal(SIGINT, on_fatal_signal);
+    signal(SIGTERM, on_fatal_signal);
+
+    const std::string tmp = make_temp_dir();
+    g_cover_file = tmp + "/not-executable";
+    if (FILE *f = std::fopen(g_cover_file.c_str(), "w")) std::fclose(f);
+    chmod(g_cover_file.c_str(), 0644);
+    g_fake_dir = tmp + "/bin";
+    mkdir(g_fake_dir.c_str(), 0755);
+    symlink(TAV_BENCH_FAKE_INHIBIT, (g_fake_dir + "/systemd-inhibit").c_str());
+    g_have_ns = setup_namespace();
+    if (!g_have_ns) std::fprintf(stderr, "tav_bench: no private mount namespace; benchmarks that need one skip\n");
+
+    const bool logind = [] {
+        const char *e = std::getenv("TAV_E2E_LOGIND");
+        return e && std::strcmp(e, "1") == 0;
+    }();
+
+    using benchmark::RegisterBenchmark;
+    if (!logind) {
+        for (int n : {0, 250, 500, 1000, 2000}) {
+            RegisterBenchmark("find_process/ours", BM_FindProcess)->Arg(n)->Unit(benchmark::kMillisecond)
+                ->Repetitions(5)->ReportAggregatesOnly(true);
+            RegisterBenchmark("find_process/pgrep", BM_Pgrep)->Arg(n)->Unit(benchmark::kMillisecond)
+                ->Repetitions(5)->ReportAggregatesOnly(true);
+        }
+        for (int t : {1, 8})
+            RegisterBenchmark("status/minutes_hold", BM_Status)->Threads(t)->UseRealTime()->Repetitions(5)
+                ->ReportAggregatesOnly(true)->Setup(status_setup)->Teardown(status_teardown);
+
+        RegisterBenchmark("on/stub_no_program/indefinite", BM_On, Inhibitor::kNone, "", nullptr, "stub", 0.0)
+            ->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+        RegisterBenchmark("on/stub_no_program/minutes", BM_On, Inhibitor::kNone, "",
+                          "{\"mode\":\"minutes\",\"minutes\":5}", "stub", 0.0)
+            ->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+        // A systemd-inhibit that ends at once (no login manager): stub after
+        // the early end of the start check.
+        RegisterBenchmark("on/stub_program_exits", BM_On, Inhibitor::kFake, "exit", nullptr, "stub", 0.0)
+            ->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+        RegisterBenchmark("on/fake_inhibit_hold", BM_On, Inhibitor::kFake, "hold", nullptr, "systemd-inhibit", 100.0)
+            ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+        RegisterBenchmark("off/fake_inhibit_sigterm", BM_Off, Inhibitor::kFake, "pause", nullptr, "systemd-inhibit")
+            ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+        RegisterBenchmark("off/fake_inhibit_eof", BM_Off, Inhibitor::kFake, "hold", nullptr, "systemd-inhibit")
+            ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+        const std::string while_pid = "{\"mode\":\"while_pid\",\"pid\":" + std::to_string(getpid()) + "}";
+        static std::string while_pid_keep = while_pid;
+        RegisterBenchmark("off/while_pid_stub", BM_Off, Inhibitor::kNone, "hold", while_pid_keep.c_str(), "stub")
+            ->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+        RegisterBenchmark("watcher/minutes", BM_Watcher, "minutes")->Iterations(1)->Unit(benchmark::kSecond);
+        RegisterBenchmark("watcher/while_pid", BM_Watcher, "while_pid")->Iterations(1)->Unit(benchmark::kSecond);
+    } else {
+        RegisterBenchmark("logind/on", BM_On, Inhibitor::kReal, "", nullptr, "systemd-inhibit", 100.0)
+            ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+        RegisterBenchmark("logind/off", BM_Off, Inhibitor::kReal, "hold", nullptr, "systemd-inhibit")
+            ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    kill_kids_from(0);
+    tav_off();
+    use_inhibitor(Inhibitor::kReal);
+    unlink((g_fake_dir + "/systemd-inhibit").c_str());
+    rmdir(g_fake_dir.c_str());
+    unlink(g_cover_file.c_str());
+    rmdir(tmp.c_str());
+    return 0;
+}

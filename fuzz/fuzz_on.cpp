@@ -1,0 +1,167 @@
+// libFuzzer target: arbitrary bytes as the options text of tav_on, against the
+// fake platform layer, then tav_status and tav_off.  After each call it checks
+// what must always hold: a failed tav_on leaves the reset state and a message;
+// a report is valid JSON with the eight members in order, and its mode,
+// numbers and mechanism fit the options; tav_off always leaves the reset state.
+//
+// Which faults to inject (the inhibitor's take fails, the watcher cannot be
+// created, the mechanism is "stub" or empty) is taken from a hash of the
+// input, so the seed files stay plain JSON.
+#include "fuzz_platform.h"
+
+#include <yyjson.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char kReset[] =
+    "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,\"platform\":\"linux\","
+    "\"mechanism\":\"none\",\"pid\":0,\"name\":\"\"}";
+constexpr const char *kMembers[] = {"active", "mode", "remaining_s", "keep_display",
+                                    "platform", "mechanism", "pid", "name"};
+
+[[noreturn]] void fail(const char *what, const std::string &input, const char *detail) {
+    std::fprintf(stderr, "invariant broken: %s\n  input: %s\n  detail: %s\n  error: %s\n", what, input.c_str(),
+                 detail ? detail : "", tav_last_error());
+    std::abort();
+}
+
+#define CHECK(cond, detail)                             \
+    do {                                                \
+        if (!(cond)) fail(#cond, input, (detail));      \
+    } while (0)
+
+int no_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
+
+uint32_t fnv1a(const uint8_t *data, size_t size) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
+// What the options ask for, read the way the library reads them; only the
+// parts that the checks need.
+struct asked {
+    bool object = false;
+    std::string mode = "indefinite";
+    bool mode_is_str = false;
+};
+
+asked read_asked(const std::string &text) {
+    asked a;
+    yyjson_doc *doc = yyjson_read(text.c_str(), std::strlen(text.c_str()), 0);
+    if (!doc) return a;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (yyjson_is_obj(root)) {
+        a.object = true;
+        yyjson_val *m = yyjson_obj_get(root, "mode");
+        if (yyjson_is_str(m)) {
+            a.mode = yyjson_get_str(m);
+            a.mode_is_str = true;
+        }
+    }
+    yyjson_doc_free(doc);
+    return a;
+}
+
+// Checks one report: valid JSON, the eight members in order with their types,
+// values within their ranges and consistent with each other.  Returns active.
+int check_report(const char *s, const std::string &input) {
+    CHECK(s != nullptr, "null report");
+    yyjson_doc *doc = yyjson_read(s, std::strlen(s), 0);
+    CHECK(doc != nullptr, s);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) == 8, s);
+    yyjson_obj_iter it = yyjson_obj_iter_with(root);
+    for (const char *want : kMembers) {
+        yyjson_val *key = yyjson_obj_iter_next(&it);
+        CHECK(key && std::strcmp(yyjson_get_str(key), want) == 0, s);
+    }
+    yyjson_val *active = yyjson_obj_get(root, "active");
+    yyjson_val *mode = yyjson_obj_get(root, "mode");
+    yyjson_val *remaining = yyjson_obj_get(root, "remaining_s");
+    yyjson_val *keep = yyjson_obj_get(root, "keep_display");
+    yyjson_val *mech = yyjson_obj_get(root, "mechanism");
+    yyjson_val *pid = yyjson_obj_get(root, "pid");
+    CHECK(yyjson_is_int(active) && yyjson_is_int(remaining) && yyjson_is_int(keep) && yyjson_is_int(pid), s);
+    CHECK(yyjson_is_str(mode) && yyjson_is_str(mech) && yyjson_is_str(yyjson_obj_get(root, "name")), s);
+    CHECK(std::strcmp(yyjson_get_str(yyjson_obj_get(root, "platform")), "linux") == 0, s);
+    const int64_t a = yyjson_get_sint(active);
+    const int64_t k = yyjson_get_sint(keep);
+    const int64_t r = yyjson_get_sint(remaining);
+    const int64_t p = yyjson_get_sint(pid);
+    const std::string m = yyjson_get_str(mode);
+    const std::string mc = yyjson_get_str(mech);
+    CHECK((a == 0 || a == 1) && (k == 0 || k == 1) && r >= 0, s);
+    if (a == 0) {
+        CHECK(std::strcmp(s, kReset) == 0, s);
+    } else {
+        CHECK(m == "indefinite" || m == "minutes" || m == "while_pid" || m == "while_process", s);
+        CHECK(mc == "systemd-inhibit" || mc == "stub" || mc == "unknown", s);
+        CHECK(m == "minutes" || r == 0, s);
+        CHECK((m == "while_pid" || m == "while_process") == (p != 0), s);
+        if (m == "while_process") CHECK(tav_plat_pid_alive(static_cast<int>(p)) == 1, s);
+    }
+    yyjson_doc_free(doc);
+    return static_cast<int>(a);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // The library reads up to the first NUL; give it a terminated copy.
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    const uint32_t h = fnv1a(data, size);
+    tav_fake_plat_reset();
+    tav_fake_plat.fail_take = (h & 0x0f) == 1;
+    tav_fake_plat.mechanism = (h & 0x30) == 0x10 ? "stub" : (h & 0x30) == 0x20 ? "" : nullptr;
+    const char *want_mech = (h & 0x30) == 0x10 ? "stub" : (h & 0x30) == 0x20 ? "unknown" : "systemd-inhibit";
+    const bool no_watcher_thread = (h & 0x1c0) == 0x40;
+    if (no_watcher_thread) tav_sys.pthread_create = no_thread;
+
+    const int ok = tav_on(input.c_str());
+    tav_sys_reset();
+    const asked want = read_asked(input);
+
+    if (!ok) {
+        CHECK(tav_last_error()[0] != '\0', "failure without a message");
+        CHECK(!tav_fake_plat.held, "inhibitor left held after a failure");
+        char *s = tav_status();
+        CHECK(s && std::strcmp(s, kReset) == 0, s);
+        tav_free_string(s);
+    } else {
+        CHECK(tav_last_error()[0] == '\0', "success with a message");
+        CHECK(!tav_fake_plat.fail_take, "success although the take failed");
+        CHECK(!(no_watcher_thread && want.mode != "indefinite"), "success without a watcher thread");
+        char *s = tav_status();
+        if (s == nullptr) {
+            // Only a name cut inside a UTF-8 character makes the report fail.
+            CHECK(std::strcmp(tav_last_error(), "status serialize failed") == 0, "null report");
+        } else {
+            const int active = check_report(s, input);
+            if (active) {
+                CHECK(std::strstr(s, ("\"mode\":\"" + want.mode + "\"").c_str()) != nullptr, s);
+                CHECK(std::strstr(s, ("\"mechanism\":\"" + std::string(want_mech) + "\"").c_str()) != nullptr, s);
+            } else {
+                // Only a timed hold ends by itself here.
+                CHECK(want.mode == "minutes", s);
+            }
+            tav_free_string(s);
+        }
+        CHECK(want.object || input.c_str()[0] == '\0', "success for an options text that is not an object");
+    }
+
+    CHECK(tav_off() == 1, "tav_off result");
+    CHECK(tav_last_error()[0] == '\0', "message after tav_off");
+    CHECK(!tav_fake_plat.held, "inhibitor held after tav_off");
+    char *s = tav_status();
+    CHECK(s && std::strcmp(s, kReset) == 0, s);
+    tav_free_string(s);
+    return 0;
+}

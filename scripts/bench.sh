@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the benchmarks (not part of the test run): bash scripts/bench.sh
+# Builds a Release tree in $TAV_BENCH_BUILD (default build-bench/), runs
+# tav_bench (as root, in a private mount namespace of its own), its logind
+# part under tests/e2e/with-logind.sh, and the resident-memory probe; then
+# prints the result table and redraws bench/find_process.svg.  Results stay in
+# $TAV_BENCH_BUILD/results/.  Extra arguments go to tav_bench (for example
+# --benchmark_filter=status).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=${TAV_BENCH_BUILD:-build-bench}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_TAVRIN_WERROR=ON -DVELMORA_TAVRIN_BUILD_BENCH=ON \
+    -DVELMORA_TAVRIN_BUILD_TESTS=OFF -DVELMORA_TAVRIN_BUILD_TOOLS=OFF -DVELMORA_TAVRIN_INSTALL=OFF >/dev/null
+cmake --build "$build" --target tav_bench tav_rss_probe -j"$(nproc 2>/dev/null || echo 2)"
+
+out=$build/results
+rm -rf "$out"
+mkdir -p "$out"
+bench=$build/bench/tav_bench
+"$bench" --benchmark_out="$out/main.json" --benchmark_out_format=json "$@"
+if ! bash tests/e2e/with-logind.sh "$bench" --benchmark_out="$out/logind.json" --benchmark_out_format=json; then
+    echo "bench: the logind part did not run (see above)" >&2
+fi
+for _ in 1 2 3 4 5; do "$build/bench/tav_rss_probe" >>"$out/rss.txt"; done
+
+{
+    echo "$(nproc) cores, $(date -u +%Y-%m-%d), $(uname -r)"
+    echo
+    python3 bench/report.py "$out" --svg bench/find_process.svg
+} | tee "$out/table.md"

@@ -1,0 +1,468 @@
+// Fault injection through the tav_sys seam against the real platform layer,
+// and how a hold ends when its host execs, forks or is killed.
+//
+// The process enters a private mount namespace of its own once, before any
+// test, and lays the stand-in systemd-inhibit (tests/fake_inhibit.cpp) over
+// /usr/bin/systemd-inhibit there; without a fixed path it is found through
+// PATH instead.  Tests that need the stand-in skip (fail under CI=true) when
+// neither can be arranged.
+#include "tav_internal.h"
+#include "tav_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kFixed = "/usr/bin/systemd-inhibit";
+constexpr const char kReset[] =
+    "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,\"platform\":\"linux\","
+    "\"mechanism\":\"none\",\"pid\":0,\"name\":\"\"}";
+
+// Set up once by FaultEnv: whether the stand-in is what the library finds.
+bool g_fake_found = false;
+std::string g_dir;
+
+std::string status() {
+    char *s = tav_status();
+    std::string out = s ? s : "(null)";
+    tav_free_string(s);
+    return out;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Pids of the stand-ins started so far, from the log they append to.
+std::vector<int> fake_pids(const std::string &log) {
+    std::vector<int> pids;
+    std::istringstream in(read_file(log));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("pid=", 0) == 0) pids.push_back(std::atoi(line.c_str() + 4));
+    return pids;
+}
+
+// True once pid has ended: gone, or a zombie nobody has reaped yet.
+bool ended(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const std::string st = read_file(path);
+    if (st.empty()) return true;
+    const size_t paren = st.rfind(')');
+    return paren != std::string::npos && paren + 2 < st.size() && (st[paren + 2] == 'Z' || st[paren + 2] == 'X');
+}
+
+bool ends_within(int pid, int ms) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (ended(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended(pid);
+}
+
+int count_dir(const char *path) {
+    int n = 0;
+    if (DIR *d = opendir(path)) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Children of this process, from the PPid of every /proc entry.
+int count_children() {
+    int n = 0;
+    const pid_t self = getpid();
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            const std::string st = read_file(std::string("/proc/") + e->d_name + "/stat");
+            const size_t paren = st.rfind(')');
+            if (paren == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(st.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self) ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+class FaultEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tav-faults-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        g_dir = tmpl;
+        if (access(kFixed, F_OK) != 0) {
+            // No fixed path: PATH leads to the stand-in.
+            const std::string bin = g_dir + "/bin";
+            mkdir(bin.c_str(), 0755);
+            g_fake_found = symlink(TAV_FAKE_INHIBIT, (bin + "/systemd-inhibit").c_str()) == 0 &&
+                           setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1) == 0;
+            return;
+        }
+        // Still one thread here, so the whole process enters the namespace.
+        if (!tavtest::can_unshare_mounts()) return;
+        g_fake_found = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       mount(TAV_FAKE_INHIBIT, kFixed, nullptr, MS_BIND, nullptr) == 0;
+    }
+    void TearDown() override {
+        if (!g_dir.empty()) {
+            unlink((g_dir + "/bin/systemd-inhibit").c_str());
+            rmdir((g_dir + "/bin").c_str());
+            rmdir(g_dir.c_str());
+        }
+    }
+};
+
+const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new FaultEnv);
+
+#define REQUIRE_FAKE_INHIBIT()                                                                           \
+    do {                                                                                                 \
+        if (!g_fake_found)                                                                               \
+            TAV_SKIP_OR_FAIL("needs the stand-in systemd-inhibit (root and a private mount namespace)"); \
+    } while (0)
+
+// Each test gets its own stand-in log, in mode "hold" (reads its input until
+// end of file), and the real system calls back afterwards.
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = g_dir + "/fake-" + std::to_string(counter_++) + ".log";
+        setenv("TAV_FAKE_LOG", log_.c_str(), 1);
+        setenv("TAV_FAKE_MODE", "hold", 1);
+        tav_off();
+    }
+    void TearDown() override {
+        tav_sys_reset();
+        tav_off();
+        for (pid_t p : kill_) kill(p, SIGKILL);
+        for (pid_t p : kill_) waitpid(p, nullptr, WNOHANG);
+        unlink(log_.c_str());
+        unsetenv("TAV_FAKE_LOG");
+    }
+    std::string log_;
+    std::vector<pid_t> kill_;
+    static inline int counter_ = 0;
+};
+
+// ---- fault injection ----------------------------------------------------------
+
+pid_t fork_fails() {
+    errno = EAGAIN;
+    return -1;
+}
+
+int thread_fails(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
+
+DIR *opendir_fails(const char *) {
+    errno = EMFILE;
+    return nullptr;
+}
+
+// openat that fails for every path, or only for paths with a given ending.
+const char *g_fail_suffix = nullptr;
+int openat_fails(int dirfd, const char *path, int flags, ...) {
+    const size_t n = std::strlen(path), m = g_fail_suffix ? std::strlen(g_fail_suffix) : 0;
+    if (!g_fail_suffix || (n >= m && std::strcmp(path + n - m, g_fail_suffix) == 0)) {
+        errno = EACCES;
+        return -1;
+    }
+    return openat(dirfd, path, flags);
+}
+
+ssize_t read_fails(int, void *, size_t) {
+    errno = EIO;
+    return -1;
+}
+
+// A read interrupted once per descriptor, then the real read.
+int g_last_interrupted_fd = -1;
+ssize_t read_interrupted_once(int fd, void *buf, size_t n) {
+    if (fd != g_last_interrupted_fd) {
+        g_last_interrupted_fd = fd;
+        errno = EINTR;
+        return -1;
+    }
+    return read(fd, buf, n);
+}
+
+int clock_fails(clockid_t, timespec *) {
+    errno = EINVAL;
+    return -1;
+}
+
+TEST_F(Faults, ForkFailureFailsTheTakeAndHoldsNothing) {
+    REQUIRE_FAKE_INHIBIT();
+    const int fds = count_dir("/proc/self/fd");
+    tav_sys.fork = fork_fails;
+    EXPECT_EQ(tav_on(nullptr), 0);
+    EXPECT_STREQ(tav_last_error(), (std::string("fork failed: ") + std::strerror(EAGAIN)).c_str());
+    EXPECT_EQ(status(), kReset);
+    EXPECT_EQ(count_dir("/proc/self/fd"), fds) << "pipe ends left open";
+    EXPECT_EQ(count_children(), 0);
+    EXPECT_TRUE(fake_pids(log_).empty()) << "a child was started";
+    // The seam restored, the next take works.
+    tav_sys_reset();
+    EXPECT_EQ(tav_on(nullptr), 1) << tav_last_error();
+    EXPECT_NE(status().find("\"mechanism\":\"systemd-inhibit\""), std::string::npos);
+}
+
+TEST_F(Faults, ThreadFailureReleasesTheInhibitorAndResets) {
+    REQUIRE_FAKE_INHIBIT();
+    const int threads = count_dir("/proc/self/task");
+    tav_sys.pthread_create = thread_fails;
+    for (const char *opts : {"{\"mode\":\"minutes\",\"minutes\":5}", "{\"mode\":\"while_pid\",\"pid\":1}"}) {
+        SCOPED_TRACE(opts);
+        EXPECT_EQ(tav_on(opts), 0);
+        EXPECT_STREQ(tav_last_error(), "pthread_create failed (11)");
+        EXPECT_EQ(status(), kReset);
+        EXPECT_EQ(count_dir("/proc/self/task"), threads);
+        const std::vector<int> pids = fake_pids(log_);
+        ASSERT_FALSE(pids.empty()) << "the inhibitor was never started";
+        EXPECT_TRUE(ended(pids.back()) && kill(pids.back(), 0) != 0) << "inhibitor child not ended and reaped";
+    }
+    EXPECT_EQ(count_children(), 0);
+}
+
+TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
+    // This process's comm and the base name of its first argument are both
+    // "tav_fault_tests": the lookup finds it (or an earlier one of that name).
+    const char *self = "tav_fault_tests";
+    const int found = tav_plat_find_process(self);
+    ASSERT_GT(found, 0);
+    ASSERT_LE(found, getpid());
+
+    struct fault {
+        const char *what;
+        DIR *(*opendir)(const char *);
+        int (*openat)(int, const char *, int, ...);
+        ssize_t (*read)(int, void *, size_t);
+        const char *suffix;
+        bool still_found;
+    };
+    const fault cases[] = {
+        {"opendir fails", opendir_fails, nullptr, nullptr, nullptr, false},
+        {"every openat fails", nullptr, openat_fails, nullptr, nullptr, false},
+        {"every read fails", nullptr, nullptr, read_fails, nullptr, false},
+        {"comm files fail: found by cmdline", nullptr, openat_fails, nullptr, "/comm", true},
+        {"cmdline files fail: found by comm", nullptr, openat_fails, nullptr, "/cmdline", true},
+        {"reads interrupted once: retried", nullptr, nullptr, read_interrupted_once, nullptr, true},
+    };
+    for (const fault &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fds = count_dir("/proc/self/fd");
+        tav_sys_reset();
+        if (c.opendir) tav_sys.opendir = c.opendir;
+        if (c.openat) tav_sys.openat = c.openat;
+        if (c.read) tav_sys.read = c.read;
+        g_fail_suffix = c.suffix;
+        g_last_interrupted_fd = -1;
+        EXPECT_EQ(tav_plat_find_process(self), c.still_found ? found : -1);
+        const std::string opts = std::string("{\"mode\":\"while_process\",\"name\":\"") + self + "\"}";
+        const int ok = tav_on(opts.c_str());
+        if (c.still_found) {
+            EXPECT_EQ(ok, 1) << tav_last_error();
+        } else {
+            EXPECT_EQ(ok, 0);
+            EXPECT_STREQ(tav_last_error(), (std::string("process not found: ") + self).c_str());
+            EXPECT_EQ(status(), kReset);
+        }
+        tav_sys_reset();
+        tav_off();
+        EXPECT_EQ(count_dir("/proc/self/fd"), fds) << "descriptor left open";
+    }
+    g_fail_suffix = nullptr;
+}
+
+TEST_F(Faults, BrokenMonotonicClockFallsBackToWallClock) {
+    tav_sys.clock_gettime = clock_fails;
+    const int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
+    const int64_t now = tav_now_ms();
+    const int64_t after = static_cast<int64_t>(time(nullptr)) * 1000;
+    EXPECT_EQ(now % 1000, 0);
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
+
+    // A minutes hold still counts down, on the wall clock's scale.
+    ASSERT_EQ(tav_on("{\"mode\":\"minutes\",\"minutes\":1}"), 1) << tav_last_error();
+    const std::string s = status();
+    EXPECT_NE(s.find("\"active\":1,\"mode\":\"minutes\""), std::string::npos) << s;
+    const size_t at = s.find("\"remaining_s\":");
+    ASSERT_NE(at, std::string::npos);
+    const int remaining = std::atoi(s.c_str() + at + 14);
+    EXPECT_GE(remaining, 58);
+    EXPECT_LE(remaining, 60);
+    // And a zero-second hold still ends by itself.
+    ASSERT_EQ(tav_on("{\"mode\":\"minutes\",\"seconds\":0}"), 1) << tav_last_error();
+    std::string end;
+    for (int i = 0; i < 500 && (end = status()) != kReset; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(end, kReset);
+}
+
+// ---- how the host's fate ends the inhibitor -----------------------------------
+
+// A host (tav_test_helper) with its standard output on a pipe.
+struct Host {
+    pid_t pid = -1;
+    int out = -1;
+    std::string buffered;
+
+    bool start(const char *action) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return false;
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            dup2(p[1], 1);
+            execl(TAV_TEST_HELPER, "tav_test_helper", action, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+        out = p[0];
+        return true;
+    }
+    // The next line that starts with prefix, within timeout_ms ("" if none).
+    std::string line(const char *prefix, int timeout_ms = 5000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            size_t nl;
+            while ((nl = buffered.find('\n')) != std::string::npos) {
+                std::string l = buffered.substr(0, nl);
+                buffered.erase(0, nl + 1);
+                if (l.rfind(prefix, 0) == 0) return l;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            pollfd pf = {out, POLLIN, 0};
+            if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) return "";
+            char buf[512];
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffered.append(buf, static_cast<size_t>(n));
+        }
+    }
+    void kill_and_reap() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    ~Host() {
+        kill_and_reap();
+        if (out >= 0) close(out);
+    }
+};
+
+class HostFate : public Faults {
+protected:
+    // Starts the host, waits for its hold and returns the stand-in's pid.
+    int start(Host &h, const char *action) {
+        if (!h.start(action)) return -1;
+        const std::string ok = h.line("ok ");
+        if (ok.find("\"mechanism\":\"systemd-inhibit\"") == std::string::npos) return -1;
+        const std::vector<int> pids = fake_pids(log_);
+        if (pids.empty()) return -1;
+        kill_.push_back(pids.back());
+        return pids.back();
+    }
+    int copy_pid(Host &h, const char *prefix) {
+        const std::string l = h.line(prefix);
+        const int p = l.empty() ? -1 : std::atoi(l.c_str() + std::strlen(prefix));
+        if (p > 0) kill_.push_back(p);
+        return p;
+    }
+};
+
+TEST_F(HostFate, SigkillOfTheHostEndsTheInhibitor) {
+    REQUIRE_FAKE_INHIBIT();
+    Host h;
+    const int fake = start(h, "pause");
+    ASSERT_GT(fake, 0);
+    EXPECT_FALSE(ended(fake));
+    h.kill_and_reap();
+    EXPECT_TRUE(ends_within(fake, 3000)) << "inhibitor outlived a killed host";
+}
+
+TEST_F(HostFate, ExecOfTheHostEndsTheInhibitorAtOnce) {
+    REQUIRE_FAKE_INHIBIT();
+    Host h;
+    const int fake = start(h, "exec");
+    ASSERT_GT(fake, 0);
+    // The write end is close-on-exec: the new program holds nothing.
+    EXPECT_TRUE(ends_within(fake, 3000)) << "inhibitor outlived the exec";
+    EXPECT_FALSE(ended(h.pid)) << "the host itself should live on";
+}
+
+TEST_F(HostFate, ForkedCopyKeepsTheInhibitorUntilBothEnd) {
+    REQUIRE_FAKE_INHIBIT();
+    Host h;
+    const int fake = start(h, "fork");
+    ASSERT_GT(fake, 0);
+    const int copy = copy_pid(h, "copy ");
+    ASSERT_GT(copy, 0);
+    h.kill_and_reap();
+    // The copy still holds the write end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ended(fake)) << "inhibitor ended although the forked copy lives";
+    kill(copy, SIGKILL);
+    EXPECT_TRUE(ends_within(fake, 3000)) << "inhibitor outlived both copies";
+}
+
+TEST_F(HostFate, ForkedCopysOffSendsNoSignal) {
+    REQUIRE_FAKE_INHIBIT();
+    Host h;
+    const int fake = start(h, "fork-copy-off");
+    ASSERT_GT(fake, 0);
+    ASSERT_GT(copy_pid(h, "copy-off "), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ended(fake)) << "the copy's tav_off ended the taker's inhibitor";
+    // The copy dropped its write end; the taker's end alone remains.
+    h.kill_and_reap();
+    EXPECT_TRUE(ends_within(fake, 3000));
+}
+
+TEST_F(HostFate, TakersOffEndsTheInhibitorWhileTheCopyLives) {
+    REQUIRE_FAKE_INHIBIT();
+    Host h;
+    const int fake = start(h, "fork-taker-off");
+    ASSERT_GT(fake, 0);
+    const int copy = copy_pid(h, "copy ");
+    ASSERT_GT(copy, 0);
+    EXPECT_FALSE(h.line("taker-off").empty());
+    EXPECT_TRUE(ends_within(fake, 3000)) << "taker's tav_off left the inhibitor running";
+    EXPECT_FALSE(ended(copy));
+}
+
+}  // namespace
