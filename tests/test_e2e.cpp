@@ -217,7 +217,14 @@ std::vector<Proc> running_in_group(pid_t pgrp) {
 
 std::string names(const std::vector<Proc> &ps) {
     std::string s;
-    for (const Proc &p : ps) s += " " + std::to_string(p.pid) + ":" + p.comm + ":" + p.state;
+    for (const Proc &p : ps) {
+        s += ' ';
+        s += std::to_string(p.pid);
+        s += ':';
+        s += p.comm;
+        s += ':';
+        s += p.state;
+    }
     return s.empty() ? " none" : s;
 }
 

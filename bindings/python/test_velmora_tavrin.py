@@ -1,0 +1,289 @@
+"""Tests of the Python binding against the built library.
+
+Run from this directory with VELMORA_TAVRIN_LIBRARY naming the library:
+    VELMORA_TAVRIN_LIBRARY=../../build/libvelmora_tavrin.so.0 python3 test_velmora_tavrin.py -v
+Under tests/e2e/with-logind.sh it runs twice: without any bus (stub mode),
+then with TAV_E2E_LOGIND=1, when a real login manager must take the inhibitor
+and its list of inhibitors is checked too.
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import velmora_tavrin as vt
+
+IDLE = {"active": 0, "mode": "none", "remaining_s": 0, "keep_display": 0, "platform": "linux",
+        "mechanism": "none", "pid": 0, "name": ""}
+E2E = bool(os.environ.get("TAV_E2E_LOGIND"))
+
+
+def expected_mechanism():
+    """"systemd-inhibit" when a login manager can take the inhibitor, else "stub"."""
+    if E2E:
+        return "systemd-inhibit"
+    tool = shutil.which("systemd-inhibit") or "/usr/bin/systemd-inhibit"
+    try:
+        ok = subprocess.run([tool, "--list"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        ok = False
+    return "systemd-inhibit" if ok else "stub"
+
+
+MECHANISM = expected_mechanism()
+
+
+def wait_for(predicate, timeout=15.0):
+    """Polls predicate until it is true or timeout seconds have passed."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def cmdline_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class OptionsTest(unittest.TestCase):
+    """The options text built from keyword arguments, without the library."""
+
+    def test_keywords_become_options(self):
+        cases = [
+            ({}, {"mode": "indefinite"}),
+            ({"minutes": 30}, {"mode": "minutes", "minutes": 30}),
+            ({"seconds": 90, "name": "x"}, {"mode": "minutes", "seconds": 90, "name": "x"}),
+            ({"pid": 42, "display": True}, {"mode": "while_pid", "pid": 42, "keep_display": True}),
+            ({"process": "make"}, {"mode": "while_process", "name": "make"}),
+            ({"name": "n", "display": False}, {"mode": "indefinite", "name": "n"}),
+        ]
+        for kw, want in cases:
+            with self.subTest(kw=kw):
+                self.assertEqual(vt._options(**kw), want)
+
+    def test_conflicting_keywords_are_refused(self):
+        for kw in ({"minutes": 1, "pid": 2}, {"seconds": 1, "process": "a"}, {"pid": 1, "process": "a"},
+                   {"minutes": 1, "seconds": 2}, {"process": "a", "name": "b"}):
+            with self.subTest(kw=kw), self.assertRaises(ValueError):
+                vt.on(**kw)
+
+
+class HoldTest(unittest.TestCase):
+    def setUp(self):
+        vt.off()
+
+    def tearDown(self):
+        vt.off()
+
+    def test_no_hold_reports_the_idle_state(self):
+        self.assertEqual(vt.status(), IDLE)
+
+    def test_keep_awake_holds_for_the_block(self):
+        with vt.keep_awake(name="py block") as st:
+            self.assertEqual(st["active"], 1)
+            self.assertEqual(st["mode"], "indefinite")
+            self.assertEqual(st["mechanism"], MECHANISM)
+            self.assertEqual(st["name"], "py block")
+            self.assertEqual(vt.status(), st)
+        self.assertEqual(vt.status(), IDLE)
+
+    def test_keep_awake_ends_the_hold_on_an_exception(self):
+        with self.assertRaises(KeyError):
+            with vt.keep_awake(minutes=10):
+                raise KeyError("boom")
+        self.assertEqual(vt.status(), IDLE)
+
+    def test_timed_hold_with_display(self):
+        vt.on(minutes=30, display=True, name="nightly build")
+        st = vt.status()
+        self.assertEqual((st["active"], st["mode"], st["keep_display"], st["name"]),
+                         (1, "minutes", 1, "nightly build"))
+        self.assertIn(st["remaining_s"], (1799, 1800))
+
+    def test_next_on_replaces_the_hold(self):
+        vt.on(minutes=5)
+        vt.on(name="second")
+        st = vt.status()
+        self.assertEqual((st["mode"], st["name"], st["remaining_s"]), ("indefinite", "second", 0))
+
+    def test_seconds_hold_ends_by_itself(self):
+        vt.on(seconds=1)
+        self.assertEqual(vt.status()["active"], 1)
+        self.assertTrue(wait_for(lambda: vt.status() == IDLE), vt.status())
+
+    def test_pid_hold_ends_with_the_process(self):
+        child = subprocess.Popen(["sleep", "60"])
+        try:
+            vt.on(pid=child.pid)
+            st = vt.status()
+            self.assertEqual((st["active"], st["mode"], st["pid"]), (1, "while_pid", child.pid))
+        finally:
+            child.kill()
+            child.wait()
+        self.assertTrue(wait_for(lambda: vt.status()["active"] == 0))
+
+    def test_process_hold_finds_the_process_by_name(self):
+        name = "tav-py-%d" % os.getpid()
+        child = subprocess.Popen([name, "60"], executable=shutil.which("sleep"))
+        # Popen returns once exec has begun, a moment before the new command line
+        # is readable in /proc; the lookup reads it.
+        self.assertTrue(wait_for(lambda: cmdline_of(child.pid).startswith(name + "\0")))
+        try:
+            vt.on(process=name)
+            st = vt.status()
+            self.assertEqual((st["mode"], st["pid"], st["name"]), ("while_process", child.pid, name))
+        finally:
+            child.kill()
+            child.wait()
+        self.assertTrue(wait_for(lambda: vt.status()["active"] == 0))
+
+
+class ErrorTest(unittest.TestCase):
+    def setUp(self):
+        vt.off()
+
+    def test_failures_raise_the_library_reason(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        cases = [
+            ({"pid": 0}, "while_pid requires positive pid"),
+            ({"pid": gone.pid}, "pid %d is not alive" % gone.pid),
+            ({"process": "tav-no-such-process"}, "process not found: tav-no-such-process"),
+            ({"minutes": 0}, "minutes mode requires minutes>0 or seconds>=0"),
+            ({"minutes": float("nan")}, "invalid options_json"),
+        ]
+        for kw, message in cases:
+            with self.subTest(kw=kw):
+                vt.on(name="before")
+                with self.assertRaises(vt.TavrinError) as caught:
+                    vt.on(**kw)
+                self.assertEqual(caught.exception.message, message)
+                self.assertEqual(str(caught.exception), message)
+                self.assertIsInstance(caught.exception, RuntimeError)
+                # A failed request leaves no hold, not even the one before it.
+                self.assertEqual(vt.status(), IDLE)
+
+    def test_off_clears_the_error(self):
+        with self.assertRaises(vt.TavrinError):
+            vt.on(pid=0)
+        vt.off()
+        self.assertEqual(vt._library().tav_last_error(), b"")
+
+
+class StatusMemoryTest(unittest.TestCase):
+    """status() gives every text back to the library, and reports a failure."""
+
+    def setUp(self):
+        self.lib = vt._library()
+        self.real_status = self.lib.tav_status
+        self.real_free = self.lib.tav_free_string
+        self.given, self.freed = [], []
+
+        def counting_status():
+            ptr = self.real_status()
+            self.given.append(ptr)
+            return ptr
+
+        def counting_free(ptr):
+            self.freed.append(ptr)
+            self.real_free(ptr)
+
+        self.lib.tav_status = counting_status
+        self.lib.tav_free_string = counting_free
+
+    def tearDown(self):
+        self.lib.tav_status = self.real_status
+        self.lib.tav_free_string = self.real_free
+        vt.off()
+
+    def test_each_report_is_freed_once(self):
+        vt.on(name="memory")
+        for _ in range(3):
+            self.assertEqual(vt.status()["name"], "memory")
+        self.assertEqual(len(self.given), 3)
+        self.assertTrue(all(isinstance(p, int) and p for p in self.given))
+        self.assertEqual(self.freed, self.given)
+
+    def test_a_failed_report_raises_with_the_error_text(self):
+        self.lib.tav_status = lambda: None
+        self.lib.tav_set_error(b"status serialize failed")
+        with self.assertRaises(vt.TavrinError) as caught:
+            vt.status()
+        self.assertEqual(caught.exception.message, "status serialize failed")
+        self.assertEqual(self.freed, [])
+
+    def test_status_result_is_declared_as_a_pointer(self):
+        self.assertIs(self.real_status.restype, ctypes.c_void_p)
+        self.assertEqual(self.real_free.argtypes, [ctypes.c_void_p])
+
+
+class LoadingTest(unittest.TestCase):
+    """Which library file the module loads."""
+
+    def run_python(self, code, env):
+        return subprocess.run([sys.executable, "-c", code], env=env, cwd=os.path.dirname(vt.__file__),
+                              capture_output=True, text=True, timeout=60)
+
+    @unittest.skipUnless(os.environ.get("VELMORA_TAVRIN_LIBRARY"), "VELMORA_TAVRIN_LIBRARY is not set")
+    def test_environment_names_the_library(self):
+        self.assertEqual(vt.library_path(), os.environ["VELMORA_TAVRIN_LIBRARY"])
+
+    def test_missing_named_library_is_an_error(self):
+        env = dict(os.environ, VELMORA_TAVRIN_LIBRARY="/nonexistent/libvelmora_tavrin.so.0")
+        r = self.run_python("import velmora_tavrin as vt\n"
+                            "try:\n    vt.on()\nexcept vt.TavrinError as e:\n    print(e.message)\n", env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("cannot load velmora_tavrin: /nonexistent/libvelmora_tavrin.so.0", r.stdout)
+
+    @unittest.skipUnless(os.environ.get("VELMORA_TAVRIN_LIBRARY"), "VELMORA_TAVRIN_LIBRARY is not set")
+    def test_without_a_name_the_loader_search_is_used(self):
+        env = dict(os.environ)
+        lib = env.pop("VELMORA_TAVRIN_LIBRARY")
+        env["LD_LIBRARY_PATH"] = os.path.dirname(os.path.abspath(lib))
+        r = self.run_python("import velmora_tavrin as vt\nprint(vt.library_path())\n"
+                            "with vt.keep_awake() as st:\n    print(st['active'])\n", env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split(), ["libvelmora_tavrin.so.0", "1"])
+
+
+def logind_inhibitors():
+    """The text of logind's ListInhibitors answer."""
+    return subprocess.run(["busctl", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "ListInhibitors"],
+                          capture_output=True, text=True, timeout=30, check=True).stdout
+
+
+@unittest.skipUnless(E2E, "needs a real login manager (run through tests/e2e/with-logind.sh)")
+class LogindTest(unittest.TestCase):
+    def tearDown(self):
+        vt.off()
+
+    def test_logind_lists_the_inhibitor_while_held(self):
+        for display, what in ((False, {"idle", "sleep"}), (True, {"idle", "sleep", "handle-lid-switch"})):
+            with self.subTest(display=display):
+                with vt.keep_awake(display=display) as st:
+                    self.assertEqual(st["mechanism"], "systemd-inhibit")
+                    listed = logind_inhibitors()
+                    ours = re.findall(r'"([^"]*)" "velmora-tavrin" "keep-awake" "block"', listed)
+                    self.assertEqual(len(ours), 1, listed)
+                    self.assertEqual(set(ours[0].split(":")), what)
+                self.assertTrue(wait_for(lambda: "velmora-tavrin" not in logind_inhibitors(), 10),
+                                logind_inhibitors())
+
+
+if __name__ == "__main__":
+    # tests/e2e/with-logind.sh passes a gtest filter to choose the run; every
+    # test here decides for itself from TAV_E2E_LOGIND, so it is dropped.
+    unittest.main(argv=[a for a in sys.argv if not a.startswith("--gtest_filter=")])

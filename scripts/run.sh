@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The run command: installs what is missing, builds the tavrin tool in build/
+# (configuring only when build/ has not been configured yet), then runs it
+# with the given arguments, e.g.  bash scripts/run.sh -t 45m
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh >&2
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if [ ! -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -DVELMORA_TAVRIN_WERROR=ON >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+fi
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target tavrin >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+rm -f "$log"
+trap - EXIT
+exec build/tools/tavrin "$@"

@@ -1,0 +1,76 @@
+# Install, consumer, command-line tool and Python binding tests.  Included
+# from tests/CMakeLists.txt.
+
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  # The interpreter itself, not a wrapper script (pyenv's shims are bash
+  # scripts, which crash with the ThreadSanitizer runtime preloaded).
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+    OUTPUT_VARIABLE _tav_python_exe OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _tav_rc)
+  if(NOT _tav_rc EQUAL 0 OR NOT EXISTS "${_tav_python_exe}")
+    set(_tav_python_exe ${Python3_EXECUTABLE})
+  endif()
+endif()
+
+# The sanitizer runtime that an uninstrumented interpreter must preload to
+# load an instrumented library.
+set(_tav_preload "")
+if(VELMORA_TAVRIN_SANITIZE STREQUAL "address")
+  set(_tav_runtime libasan.so)
+elseif(VELMORA_TAVRIN_SANITIZE STREQUAL "thread")
+  set(_tav_runtime libtsan.so)
+endif()
+if(DEFINED _tav_runtime)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_tav_runtime}
+    OUTPUT_VARIABLE _tav_runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${_tav_runtime_path}" AND EXISTS "${_tav_runtime_path}")
+    set(_tav_preload "LD_PRELOAD=${_tav_runtime_path}")
+  endif()
+endif()
+# Python's own allocations at exit are no leaks of ours.
+set(_tav_python_env PYTHONDONTWRITEBYTECODE=1 ${_tav_preload} ASAN_OPTIONS=detect_leaks=0)
+
+if(VELMORA_TAVRIN_INSTALL AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
+   AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  if(TARGET tavrin)
+    set(_tav_have_tool 1)
+  else()
+    set(_tav_have_tool 0)
+  endif()
+  add_test(NAME install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh install)
+  set_tests_properties(install PROPERTIES TIMEOUT 600 ENVIRONMENT
+    "TAV_BUILD_DIR=${PROJECT_BINARY_DIR};TAV_LIBDIR=${CMAKE_INSTALL_LIBDIR};TAV_INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR};TAV_BINDIR=${CMAKE_INSTALL_BINDIR};TAV_VERSION=${PROJECT_VERSION};TAV_SOVERSION=${PROJECT_VERSION_MAJOR};TAV_SANITIZE=${VELMORA_TAVRIN_SANITIZE};TAV_HAVE_TOOL=${_tav_have_tool};CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER};CMAKE=${CMAKE_COMMAND}")
+endif()
+
+add_test(NAME install_subproject COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh subproject)
+set_tests_properties(install_subproject PROPERTIES TIMEOUT 600 ENVIRONMENT
+  "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER};CMAKE=${CMAKE_COMMAND}")
+
+if(NOT Python3_Interpreter_FOUND)
+  message(WARNING "python3 not found: the tool and Python binding tests are left out")
+  return()
+endif()
+
+if(TARGET tavrin)
+  add_test(NAME tavrin_tool COMMAND ${_tav_python_exe} -m unittest -v test_tavrin
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tools)
+  set_tests_properties(tavrin_tool PROPERTIES TIMEOUT 600 ENVIRONMENT
+    "TAVRIN=$<TARGET_FILE:tavrin>;TAVRIN_VERSION=${PROJECT_VERSION};TAV_FAKE_INHIBIT=$<TARGET_FILE:tav_fake_inhibit>;PYTHONDONTWRITEBYTECODE=1")
+endif()
+
+set(_tav_binding_dir ${PROJECT_SOURCE_DIR}/bindings/python)
+# The preload goes through "cmake -E env" to the interpreter alone, not to the
+# dbus-daemon and logind that with-logind.sh starts.
+set(_tav_python ${CMAKE_COMMAND} -E env ${_tav_python_env} ${_tav_python_exe})
+add_test(NAME python COMMAND ${_tav_python} test_velmora_tavrin.py -v WORKING_DIRECTORY ${_tav_binding_dir})
+set_tests_properties(python PROPERTIES TIMEOUT 300 ENVIRONMENT "VELMORA_TAVRIN_LIBRARY=$<TARGET_FILE:velmora_tavrin>")
+
+# The same tests against a private dbus-daemon and systemd-logind: once with
+# no bus (stub), once with logind (77: not available here).
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/with-logind.sh)
+  add_test(NAME python_e2e
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/with-logind.sh ${_tav_python} test_velmora_tavrin.py -v
+    WORKING_DIRECTORY ${_tav_binding_dir})
+  set_tests_properties(python_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+    ENVIRONMENT "VELMORA_TAVRIN_LIBRARY=$<TARGET_FILE:velmora_tavrin>")
+endif()
