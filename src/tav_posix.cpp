@@ -251,13 +251,14 @@ int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_
         tav_set_error("pipe failed: %s", std::strerror(errno));
         return -1;
     }
-    if (fds[0] <= 2) {
-        const int moved = fcntl(fds[0], F_DUPFD_CLOEXEC, 3);
-        close(fds[0]);
-        fds[0] = moved;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] > 2) continue;
+        const int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        const int e = errno;
+        close(fds[i]);
+        fds[i] = moved;
         if (moved < 0) {
-            const int e = errno;
-            close(fds[1]);
+            if (fds[1 - i] >= 0) close(fds[1 - i]);
             tav_set_error("pipe failed: %s", std::strerror(e));
             return -1;
         }
@@ -279,6 +280,21 @@ int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_
 
     close(fds[0]);
     int pidfd = sys_pidfd_open(pid);
+    if (pidfd >= 0 && pidfd <= 2) {
+        const int moved = fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+        close(pidfd);
+        pidfd = moved;
+        if (moved < 0) errno = EMFILE;
+    }
+    if (pidfd >= 0) {
+        // Linux 5.3 has pidfd_open but not waitid(P_PIDFD): reap by pid there.
+        siginfo_t probe;
+        if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &probe, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == EINVAL) {
+            close(pidfd);
+            pidfd = -1;
+            errno = ENOSYS;
+        }
+    }
     if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
 
     // Start check: a child still running after 100 ms holds the inhibitor; one

@@ -2,13 +2,24 @@
 //
 // TAV_FAKE_LOG   file to which it appends what it was started with: one line
 //                "pid=N", one "argN=TEXT" per argument, one "fd=N" per open
-//                descriptor, "stdin=TARGET", then "end".
+//                descriptor, "stdin=TARGET", then "stdout=TARGET",
+//                "stderr=TARGET", "exe=TARGET" (the links in /proc/self),
+//                "sigblk=HEX" and "sigign=HEX" (the masks it was started with,
+//                from /proc/self/status), then "end".
 // TAV_FAKE_MODE  what it then does:
 //   hold         (default) read standard input until end of file, like cat
 //   exit         exit at once with status 0
 //   ignore_term  ignore SIGTERM and never end by itself
 //   pause        never read standard input; end on a signal only
+//   linger       never read standard input; exit with status 0 after
+//                TAV_FAKE_MS milliseconds (default 300)
+//   slow_eof     read standard input until end of file, then take
+//                TAV_FAKE_MS milliseconds (default 50) to wind up, as
+//                systemd-inhibit does while it reaps its command; then append
+//                "ended=PID" to the log and exit with status 0.  A signal in
+//                the meantime ends it without that line.
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,45 +27,114 @@
 #include <dirent.h>
 #include <unistd.h>
 
+namespace {
+
+// The record written to the log in one piece, so that records of fakes
+// started one after another never interleave.
+struct record {
+    char text[8192];
+    size_t n = 0;
+};
+
+__attribute__((format(printf, 2, 3))) void add(record &rec, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int w = std::vsnprintf(rec.text + rec.n, sizeof rec.text - rec.n, fmt, ap);
+    va_end(ap);
+    if (w > 0) rec.n += static_cast<size_t>(w) < sizeof rec.text - rec.n ? static_cast<size_t>(w) : sizeof rec.text - rec.n - 1;
+}
+
+// Copies the value of the "Key:" line of /proc/self/status into out.
+void status_field(const char *key, char *out, size_t size) {
+    out[0] = '\0';
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f) return;
+    char line[256];
+    const size_t klen = std::strlen(key);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, key, klen) == 0 && line[klen] == ':') {
+            const char *v = line + klen + 1;
+            while (*v == ' ' || *v == '\t') ++v;
+            std::snprintf(out, size, "%.*s", static_cast<int>(std::strcspn(v, "\n")), v);
+            break;
+        }
+    }
+    std::fclose(f);
+}
+
+void link_target(const char *link, char *out, size_t size) {
+    const ssize_t len = readlink(link, out, size - 1);
+    out[len > 0 ? len : 0] = '\0';
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     const char *mode = std::getenv("TAV_FAKE_MODE");
     if (!mode) mode = "hold";
+    // Read before this program changes any disposition itself.
+    char sigblk[64], sigign[64];
+    status_field("SigBlk", sigblk, sizeof sigblk);
+    status_field("SigIgn", sigign, sizeof sigign);
     if (std::strcmp(mode, "ignore_term") == 0) std::signal(SIGTERM, SIG_IGN);
 
     if (const char *log = std::getenv("TAV_FAKE_LOG")) {
-        char rec[8192];
-        size_t n = 0;
-        auto add = [&](const char *fmt, auto... a) {
-            int w = std::snprintf(rec + n, sizeof rec - n, fmt, a...);
-            if (w > 0) n += static_cast<size_t>(w) < sizeof rec - n ? static_cast<size_t>(w) : sizeof rec - n - 1;
-        };
-        add("pid=%d\n", static_cast<int>(getpid()));
-        for (int i = 0; i < argc; ++i) add("arg%d=%s\n", i, argv[i]);
+        record rec;
+        add(rec, "pid=%d\n", static_cast<int>(getpid()));
+        for (int i = 0; i < argc; ++i) add(rec, "arg%d=%s\n", i, argv[i]);
         if (DIR *d = opendir("/proc/self/fd")) {
             const int self = dirfd(d);
             while (dirent *e = readdir(d)) {
                 if (e->d_name[0] == '.') continue;
                 if (std::atoi(e->d_name) == self) continue;
-                add("fd=%s\n", e->d_name);
+                add(rec, "fd=%s\n", e->d_name);
             }
             closedir(d);
         }
-        char target[256] = "";
-        ssize_t len = readlink("/proc/self/fd/0", target, sizeof target - 1);
-        if (len > 0) target[len] = '\0';
-        add("stdin=%s\nend\n", target);
+        char target[512];
+        link_target("/proc/self/fd/0", target, sizeof target);
+        add(rec, "stdin=%s\n", target);
+        link_target("/proc/self/fd/1", target, sizeof target);
+        add(rec, "stdout=%s\n", target);
+        link_target("/proc/self/fd/2", target, sizeof target);
+        add(rec, "stderr=%s\n", target);
+        link_target("/proc/self/exe", target, sizeof target);
+        add(rec, "exe=%s\n", target);
+        add(rec, "sigblk=%s\nsigign=%s\nend\n", sigblk, sigign);
         if (FILE *f = std::fopen(log, "a")) {
-            std::fwrite(rec, 1, n, f);
+            std::fwrite(rec.text, 1, rec.n, f);
             std::fclose(f);
         }
     }
 
-    if (std::strcmp(mode, "exit") == 0) return 0;
+    // Ends through _exit: in sanitizer builds a normal exit runs the leak
+    // check, which clones a helper process; a SIGTERM during it would leave
+    // that helper behind as a stray child of whoever reaps orphans.
+    if (std::strcmp(mode, "exit") == 0) _exit(0);
     if (std::strcmp(mode, "hold") == 0) {
         char buf[256];
         while (read(0, buf, sizeof buf) > 0) {
         }
-        return 0;
+        _exit(0);
+    }
+    if (std::strcmp(mode, "linger") == 0) {
+        const char *ms = std::getenv("TAV_FAKE_MS");
+        usleep(static_cast<useconds_t>((ms ? std::atoi(ms) : 300) * 1000));
+        _exit(0);
+    }
+    if (std::strcmp(mode, "slow_eof") == 0) {
+        char buf[256];
+        while (read(0, buf, sizeof buf) > 0) {
+        }
+        const char *ms = std::getenv("TAV_FAKE_MS");
+        usleep(static_cast<useconds_t>((ms ? std::atoi(ms) : 50) * 1000));
+        if (const char *log = std::getenv("TAV_FAKE_LOG")) {
+            if (FILE *f = std::fopen(log, "a")) {
+                std::fprintf(f, "ended=%d\n", static_cast<int>(getpid()));
+                std::fclose(f);
+            }
+        }
+        _exit(0);
     }
     for (;;) pause();
 }

@@ -43,6 +43,27 @@ inline bool can_unshare_mounts() {
     return cached == 1;
 }
 
+// Whether this process may make private mount and pid namespaces together
+// (and so write the new namespace's ns_last_pid).  Probed once.
+inline bool can_unshare_mount_and_pid() {
+    static int cached = -1;
+    if (cached < 0) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(unshare(CLONE_NEWNS | CLONE_NEWPID) == 0 ? 0 : 1);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        cached = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    return cached == 1;
+}
+
+#define TAV_REQUIRE_MOUNT_PID_NS()                                                     \
+    do {                                                                               \
+        if (!::tavtest::can_unshare_mount_and_pid())                                   \
+            TAV_SKIP_OR_FAIL("needs root with mount and pid namespaces "               \
+                             "(unshare(CLONE_NEWNS | CLONE_NEWPID))");                 \
+    } while (0)
+
 #define TAV_REQUIRE_MOUNT_NS()                                                            \
     do {                                                                                  \
         if (!::tavtest::can_unshare_mounts())                                             \

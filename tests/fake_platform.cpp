@@ -1,0 +1,437 @@
+// The fake platform layer (see fake_platform.h) and the shared test helpers.
+#include "fake_platform.h"
+
+#include "tav_internal.h"
+
+#include <yyjson.h>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+constexpr size_t kLogCap = 4096;
+
+std::atomic<pid_t> g_home{0};
+
+// Clock.
+std::atomic<bool> g_real_clock{false};
+std::atomic<int64_t> g_clock{fake::kStartMs};
+std::atomic<int> g_clock_off_home{0};
+
+// Clock gate.
+std::mutex g_gate_mu;
+std::condition_variable g_gate_cv;
+std::atomic<bool> g_gate_armed{false};
+bool g_gate_entered = false;  // g_gate_mu
+pid_t g_gate_armer = 0;       // g_gate_mu
+std::atomic<pid_t> g_gate_tid{0};
+
+// Inhibitor.  The counters are atomics so that a core that called the
+// inhibitor without its lock would show up as overlaps, not as a data race.
+std::atomic<int> g_takes{0}, g_failed{0}, g_releases{0}, g_effective{0};
+std::atomic<int> g_held{0}, g_max_held{0}, g_overlaps{0}, g_inside{0};
+std::atomic<int> g_last_kd{-1};
+std::atomic<size_t> g_last_size{0};
+std::atomic<int> g_fail_every{0};
+
+// Settings, logs and the process table.
+std::mutex g_mu;
+bool g_take_fails = false;
+std::string g_take_error;
+std::string g_mechanism = "systemd-inhibit";
+std::vector<pid_t> g_release_tids, g_effective_tids;
+std::vector<std::string> g_lookups;
+std::map<std::string, int> g_names;
+std::set<int> g_alive;
+std::set<int> g_home_only;
+std::atomic<int> g_alive_off_home{0};
+
+bool off_home() { return fake::tid() != g_home.load(); }
+
+// Counts entry into an inhibitor call; notes it if another call is inside.
+struct InsideGuard {
+    InsideGuard() {
+        if (g_inside.fetch_add(1) != 0) g_overlaps.fetch_add(1);
+    }
+    ~InsideGuard() { g_inside.fetch_sub(1); }
+    InsideGuard(const InsideGuard &) = delete;
+    InsideGuard &operator=(const InsideGuard &) = delete;
+};
+
+void raise_max(int now) {
+    int seen = g_max_held.load();
+    while (now > seen && !g_max_held.compare_exchange_weak(seen, now)) {
+    }
+}
+
+void gate(void) {
+    if (!g_gate_armed.load()) return;
+    std::unique_lock<std::mutex> lk(g_gate_mu);
+    if (!g_gate_armed.load() || fake::tid() == g_gate_armer) return;
+    g_gate_entered = true;
+    g_gate_tid.store(fake::tid());
+    g_gate_cv.notify_all();
+    g_gate_cv.wait(lk, [] { return !g_gate_armed.load(); });
+}
+
+}  // namespace
+
+// ---- the platform functions ------------------------------------------------------
+
+extern "C" {
+
+const char *tav_plat_name(void) { return "linux"; }
+
+int64_t tav_now_ms(void) {
+    if (off_home()) g_clock_off_home.fetch_add(1);
+    gate();
+    if (g_real_clock.load()) {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+    return g_clock.load();
+}
+
+int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
+    InsideGuard inside;
+    const int n = g_takes.fetch_add(1) + 1;
+    g_last_kd.store(keep_display);
+    g_last_size.store(mechanism_size);
+    std::string error, mechanism;
+    bool fail;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        const int every = g_fail_every.load();
+        fail = g_take_fails || (every > 0 && n % every == 0);
+        error = g_take_fails ? g_take_error : std::string("fake take failed");
+        mechanism = g_mechanism;
+    }
+    if (fail) {
+        g_failed.fetch_add(1);
+        tav_set_error("%s", error.c_str());
+        return -1;
+    }
+    // A core that takes a second inhibitor without releasing the first shows
+    // here as two held at once.
+    raise_max(g_held.fetch_add(1) + 1);
+    if (mechanism_out && mechanism_size > 0 && !mechanism.empty())
+        std::snprintf(mechanism_out, mechanism_size, "%s", mechanism.c_str());
+    return 0;
+}
+
+void tav_plat_inhibit_off(void) {
+    InsideGuard inside;
+    g_releases.fetch_add(1);
+    int held = g_held.load();
+    bool effective = false;
+    while (held > 0 && !g_held.compare_exchange_weak(held, held - 1)) {
+    }
+    if (held > 0) {
+        effective = true;
+        g_effective.fetch_add(1);
+    }
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_release_tids.size() < kLogCap) g_release_tids.push_back(fake::tid());
+    if (effective && g_effective_tids.size() < kLogCap) g_effective_tids.push_back(fake::tid());
+}
+
+int tav_plat_pid_alive(int pid) {
+    if (off_home()) g_alive_off_home.fetch_add(1);
+    if (pid <= 0) return 0;
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_home_only.count(pid)) return off_home() ? 0 : 1;
+    return g_alive.count(pid) ? 1 : 0;
+}
+
+int tav_plat_find_process(const char *name) {
+    if (!name || !*name) return -1;
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_lookups.size() < kLogCap) g_lookups.emplace_back(name);
+    auto it = g_names.find(name);
+    return it == g_names.end() ? -1 : it->second;
+}
+
+}  // extern "C"
+
+// ---- control of the fake ---------------------------------------------------------
+
+namespace fake {
+
+pid_t tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+void reset() {
+    open_clock_gate();
+    g_home.store(tid());
+    g_real_clock.store(false);
+    g_clock.store(kStartMs);
+    g_clock_off_home.store(0);
+    g_gate_tid.store(0);
+    for (auto *a : {&g_takes, &g_failed, &g_releases, &g_effective, &g_held, &g_max_held, &g_overlaps,
+                    &g_alive_off_home, &g_fail_every})
+        a->store(0);
+    g_last_kd.store(-1);
+    g_last_size.store(0);
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_take_fails = false;
+    g_take_error.clear();
+    g_mechanism = "systemd-inhibit";
+    g_release_tids.clear();
+    g_effective_tids.clear();
+    g_lookups.clear();
+    g_names.clear();
+    g_alive.clear();
+    g_home_only.clear();
+}
+
+void use_real_clock() { g_real_clock.store(true); }
+
+void set_clock_ms(int64_t ms) {
+    g_clock.store(ms);
+    g_real_clock.store(false);
+}
+
+int64_t clock_ms() { return g_clock.load(); }
+
+void arm_clock_gate() {
+    std::lock_guard<std::mutex> lk(g_gate_mu);
+    g_gate_armer = tid();
+    g_gate_entered = false;
+    g_gate_armed.store(true);
+}
+
+bool wait_gate_entered(int timeout_ms) {
+    std::unique_lock<std::mutex> lk(g_gate_mu);
+    return g_gate_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [] { return g_gate_entered; });
+}
+
+void open_clock_gate() {
+    std::lock_guard<std::mutex> lk(g_gate_mu);
+    g_gate_armed.store(false);
+    g_gate_entered = false;
+    g_gate_cv.notify_all();
+}
+
+pid_t gate_tid() { return g_gate_tid.load(); }
+
+void set_take_error(const char *text) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_take_fails = text != nullptr;
+    g_take_error = text ? text : "";
+}
+
+void set_fail_every(int n) { g_fail_every.store(n); }
+
+void set_mechanism(const char *text) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_mechanism = text;
+}
+
+Counts counts() {
+    Counts c;
+    c.takes = g_takes.load();
+    c.failed_takes = g_failed.load();
+    c.releases = g_releases.load();
+    c.effective_releases = g_effective.load();
+    c.held = g_held.load();
+    c.max_held = g_max_held.load();
+    c.overlaps = g_overlaps.load();
+    c.last_keep_display = g_last_kd.load();
+    c.last_mechanism_size = g_last_size.load();
+    return c;
+}
+
+std::vector<pid_t> effective_release_tids() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_effective_tids;
+}
+
+std::vector<pid_t> release_tids() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_release_tids;
+}
+
+void add_process(const std::string &name, int pid, bool alive) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_names[name] = pid;
+    if (alive)
+        g_alive.insert(pid);
+    else
+        g_alive.erase(pid);
+}
+
+void set_alive(int pid, bool alive) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (alive)
+        g_alive.insert(pid);
+    else
+        g_alive.erase(pid);
+}
+
+void set_alive_for_home_only(int pid) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_home_only.insert(pid);
+}
+
+std::vector<std::string> lookups() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_lookups;
+}
+
+int clock_calls_off_home() { return g_clock_off_home.load(); }
+int alive_calls_off_home() { return g_alive_off_home.load(); }
+
+}  // namespace fake
+
+// ---- shared helpers --------------------------------------------------------------
+
+namespace coretest {
+
+std::string status_text() {
+    char *s = tav_status();
+    if (!s) return "<null>";
+    std::string out(s);
+    tav_free_string(s);
+    return out;
+}
+
+Report parse_report(const std::string &text) {
+    Report r;
+    yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+    if (!doc) return r;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    static const char *const keys[] = {"active", "mode", "remaining_s", "keep_display",
+                                       "platform", "mechanism", "pid", "name"};
+    bool ok = yyjson_is_obj(root) && yyjson_obj_size(root) == 8;
+    if (ok) {
+        yyjson_obj_iter it = yyjson_obj_iter_with(root);
+        for (int i = 0; i < 8 && ok; ++i) {
+            yyjson_val *k = yyjson_obj_iter_next(&it);
+            yyjson_val *v = yyjson_obj_iter_get_val(k);
+            ok = yyjson_equals_str(k, keys[i]);
+            const bool is_text = i == 1 || i == 4 || i == 5 || i == 7;
+            ok = ok && (is_text ? yyjson_is_str(v) : yyjson_is_int(v));
+            if (!ok) break;
+            switch (i) {
+                case 0: r.active = yyjson_get_sint(v); break;
+                case 1: r.mode = yyjson_get_str(v); break;
+                case 2: r.remaining_s = yyjson_get_sint(v); break;
+                case 3: r.keep_display = yyjson_get_sint(v); break;
+                case 4: r.platform = yyjson_get_str(v); break;
+                case 5: r.mechanism = yyjson_get_str(v); break;
+                case 6: r.pid = yyjson_get_sint(v); break;
+                default: r.name.assign(yyjson_get_str(v), yyjson_get_len(v)); break;
+            }
+        }
+    }
+    r.ok = ok;
+    yyjson_doc_free(doc);
+    return r;
+}
+
+namespace {
+
+int count_tasks() {
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// ThreadSanitizer starts a helper thread of its own at the first thread
+// creation; one throwaway thread, fully gone, makes that happen before the
+// first count, so that counts compare.
+int g_idle_threads = -1;
+
+void warm_up_threads() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pid_t gone = 0;
+        std::thread([&gone] { gone = fake::tid(); }).join();
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(gone));
+        for (int i = 0; i < 1000 && access(path, F_OK) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_idle_threads = count_tasks();
+    });
+}
+
+}  // namespace
+
+int thread_count() {
+    warm_up_threads();
+    return count_tasks();
+}
+
+int idle_thread_count() {
+    warm_up_threads();
+    return g_idle_threads;
+}
+
+int wait_thread_count(int want, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int n = thread_count();
+    while (n != want && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        n = thread_count();
+    }
+    return n;
+}
+
+bool wait_released(int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (fake::counts().held != 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+char thread_state(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    FILE *f = std::fopen(path, "re");
+    if (!f) return 0;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char *close = std::strrchr(buf, ')');
+    return close && close[1] == ' ' ? close[2] : 0;
+}
+
+void Fixture::SetUp() {
+    fake::open_clock_gate();
+    tav_off();
+    // A watcher that has just been joined may still be listed for a moment.
+    wait_thread_count(idle_thread_count(), 2000);
+    tav_sys_reset();
+    fake::reset();
+    tav_clear_error();
+}
+
+// The gate is opened first: a watcher held in it would never let tav_off's
+// join return.
+void Fixture::TearDown() {
+    fake::open_clock_gate();
+    tav_sys_reset();
+    tav_off();
+}
+
+}  // namespace coretest

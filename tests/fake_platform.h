@@ -1,0 +1,144 @@
+// A fake platform layer for the hold-core tests, and small helpers that those
+// tests share.  fake_platform.cpp defines the platform functions of the public
+// header (tav_plat_*, tav_now_ms) with no processes, no forks and no sleeps:
+// the inhibitor is a set of counters, the clock is settable, and the process
+// table is a map the test fills.  Everything here may be called from any
+// thread; the watcher calls the clock and the liveness test from its own.
+#ifndef TAV_FAKE_PLATFORM_H
+#define TAV_FAKE_PLATFORM_H
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+// Puts every setting and counter back to its default and makes the calling
+// thread the "home" thread (calls from other threads are counted apart).
+// Defaults: frozen clock at kStartMs, takes succeed with "systemd-inhibit",
+// empty process table, clock gate open.  Call only with no hold and no watcher.
+void reset();
+
+inline constexpr int64_t kStartMs = 10'000'000;
+
+// ---- clock ------------------------------------------------------------------
+
+// tav_now_ms reads CLOCK_MONOTONIC from now on.
+void use_real_clock();
+// tav_now_ms returns ms from now on, until changed again.
+void set_clock_ms(int64_t ms);
+int64_t clock_ms();
+
+// Arms the gate: the next tav_now_ms call made by a thread other than the
+// caller blocks (before reading the clock) until open_clock_gate().  This holds
+// the watcher between its copy of the record and its expiry test.
+void arm_clock_gate();
+// Waits until a thread is blocked in the gate; false after timeout_ms.
+bool wait_gate_entered(int timeout_ms);
+// Lets the blocked thread (if any) go on and disarms the gate.
+void open_clock_gate();
+// Thread id of the last thread that entered the gate (0 if none).
+pid_t gate_tid();
+
+// ---- inhibitor ----------------------------------------------------------------
+
+// Takes fail with -1 and write text into the error slot; nullptr makes them
+// succeed again.
+void set_take_error(const char *text);
+// Every nth take fails (with the take error text, or "fake take failed"); 0 off.
+void set_fail_every(int n);
+// Text a successful take writes into the mechanism buffer ("" writes nothing).
+void set_mechanism(const char *text);
+
+struct Counts {
+    int takes;               // tav_plat_inhibit_on calls
+    int failed_takes;        // of which returned -1
+    int releases;            // tav_plat_inhibit_off calls
+    int effective_releases;  // of which found an inhibitor held
+    int held;                // inhibitors held now
+    int max_held;            // most ever held at once
+    int overlaps;            // inhibitor calls that began while another was inside
+    int last_keep_display;   // keep_display of the last take (-1 if none)
+    size_t last_mechanism_size;  // mechanism_size of the last take
+};
+Counts counts();
+
+// Thread ids of every tav_plat_inhibit_off call that found an inhibitor held
+// (capped at a few thousand entries).
+std::vector<pid_t> effective_release_tids();
+// Thread ids of every tav_plat_inhibit_off call (capped likewise).
+std::vector<pid_t> release_tids();
+
+// ---- processes ----------------------------------------------------------------
+
+// find_process(name) gives pid; pid_alive(pid) gives alive.
+void add_process(const std::string &name, int pid, bool alive = true);
+// Marks a pid alive or dead (it need not have a name).
+void set_alive(int pid, bool alive);
+// Makes pid alive for the home thread only: every other thread (the
+// watcher) finds it gone from its first test on.
+void set_alive_for_home_only(int pid);
+// Names passed to tav_plat_find_process, in order (capped).
+std::vector<std::string> lookups();
+
+// Calls of tav_now_ms / tav_plat_pid_alive made by threads other than home.
+int clock_calls_off_home();
+int alive_calls_off_home();
+
+// The calling thread's kernel thread id.
+pid_t tid();
+
+}  // namespace fake
+
+namespace coretest {
+
+// The report of a library with no hold, byte for byte.
+inline constexpr const char *kResetReport =
+    "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,"
+    "\"platform\":\"linux\",\"mechanism\":\"none\",\"pid\":0,\"name\":\"\"}";
+
+// tav_status() as a std::string; "<null>" when it returned NULL.
+std::string status_text();
+
+// The eight members of a report, read back with yyjson.
+struct Report {
+    bool ok = false;  // parsed, and exactly the eight members in order with the right types
+    int64_t active = -1;
+    std::string mode;
+    int64_t remaining_s = -1;
+    int64_t keep_display = -1;
+    std::string platform;
+    std::string mechanism;
+    int64_t pid = -1;
+    std::string name;
+};
+Report parse_report(const std::string &text);
+
+// Number of threads of this process (entries of /proc/self/task).
+int thread_count();
+// thread_count() of this process with no watcher and no thread of the tests
+// (the first call of either takes it, so make that with none running).
+int idle_thread_count();
+// Polls until thread_count() == want or timeout_ms passes; returns the last count.
+int wait_thread_count(int want, int timeout_ms);
+// Polls until the fake holds no inhibitor; false after timeout_ms.
+bool wait_released(int timeout_ms);
+// One-letter scheduler state of thread tid of this process ('R', 'S', ...), or 0.
+char thread_state(pid_t tid);
+
+// Base fixture: each test starts and ends with no hold, the fake at its
+// defaults, the fault seam restored and an empty error slot.
+class Fixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace coretest
+
+#endif

@@ -1,0 +1,173 @@
+// Many threads at once against the fake platform layer: tav_on in every mode,
+// tav_off and tav_status at random, while the watched fake processes come and
+// go and the watcher ends holds by itself.  Meant to be run under
+// ThreadSanitizer too.  The error slot is not read here: it is shared and
+// unguarded, meaningful only to a caller with no other call running.
+#include "fake_platform.h"
+#include "velmora_tavrin.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkers = 6;
+constexpr int kProcs = 8;
+constexpr int kFirstPid = 5001;
+constexpr auto kRunFor = std::chrono::seconds(3);
+
+std::vector<std::string> option_texts() {
+    std::vector<std::string> v = {
+        "",
+        "{}",
+        R"({"keep_display":true,"name":"n1"})",
+        R"({"mode":"minutes","seconds":0})",
+        R"({"mode":"minutes","seconds":0,"name":"job"})",
+        R"({"mode":"minutes","seconds":1,"name":"job"})",
+        R"({"mode":"minutes","minutes":0.001})",
+        R"({"mode":"minutes","minutes":30,"keep_display":1})",
+        // Requests that fail in the options reader.
+        R"({"mode":"bogus"})",
+        R"({"mode":"while_pid","pid":-1})",
+        "[",
+        R"({"mode":"while_process","name":"nosuch"})",
+    };
+    for (int i = 0; i < kProcs; ++i) {
+        v.push_back(R"({"mode":"while_pid","pid":)" + std::to_string(kFirstPid + i) + "}");
+        v.push_back(R"({"mode":"while_process","name":"proc)" + std::to_string(i) + "\"}");
+    }
+    return v;
+}
+
+// Empty when the report is well formed and its members agree with each other;
+// otherwise what is wrong with it.
+std::string check_report(const std::string &text) {
+    const coretest::Report r = coretest::parse_report(text);
+    if (!r.ok) return "unparsable report: " + text;
+    if (r.platform != "linux") return "platform: " + text;
+    if (r.active == 0) {
+        if (text != coretest::kResetReport) return "inactive but not reset: " + text;
+        return "";
+    }
+    if (r.active != 1) return "active not 0/1: " + text;
+    if (r.mechanism != "systemd-inhibit") return "mechanism: " + text;
+    if (r.keep_display != 0 && r.keep_display != 1) return "keep_display: " + text;
+    const bool bound = r.mode == "while_pid" || r.mode == "while_process";
+    if (bound) {
+        if (r.pid < kFirstPid || r.pid >= kFirstPid + kProcs) return "pid of a bound hold: " + text;
+        if (r.remaining_s != 0) return "remaining_s of a bound hold: " + text;
+        if (r.mode == "while_process" && r.name != "proc" + std::to_string(r.pid - kFirstPid))
+            return "name of while_process: " + text;
+    } else if (r.mode == "minutes") {
+        if (r.pid != 0 || r.remaining_s < 0 || r.remaining_s > 1800) return "minutes: " + text;
+    } else if (r.mode == "indefinite") {
+        if (r.pid != 0 || r.remaining_s != 0) return "indefinite: " + text;
+    } else {
+        return "mode: " + text;
+    }
+    if (r.mode != "while_process" && r.name != "" && r.name != "n1" && r.name != "job") return "name: " + text;
+    return "";
+}
+
+struct WorkerResult {
+    long ons = 0, ons_ok = 0, offs = 0, reports = 0;
+    std::string bad;  // the first bad report, if any
+};
+
+TEST(Concurrency, ManyThreadsKeepAtMostOneHoldAndConsistentReports) {
+    tav_off();
+    fake::reset();
+    fake::use_real_clock();
+    fake::set_fail_every(13);  // some takes fail, through the error slot
+    for (int i = 0; i < kProcs; ++i) fake::add_process("proc" + std::to_string(i), kFirstPid + i, i % 2 == 0);
+    const std::vector<std::string> options = option_texts();
+    const int baseline = coretest::thread_count();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> finished{0};
+    std::vector<WorkerResult> results(kWorkers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWorkers; ++w) {
+        threads.emplace_back([&, w] {
+            std::mt19937 rng(1000 + w);
+            WorkerResult &res = results[w];
+            while (!stop.load()) {
+                const unsigned pick = rng() % 100;
+                if (pick < 45) {
+                    const std::string &o = options[rng() % options.size()];
+                    ++res.ons;
+                    // The empty text stands for NULL half of the time.
+                    res.ons_ok += tav_on(o.empty() && (rng() & 1) ? nullptr : o.c_str());
+                } else if (pick < 60) {
+                    tav_off();
+                    ++res.offs;
+                } else {
+                    char *s = tav_status();
+                    ++res.reports;
+                    const std::string text = s ? s : "<null>";
+                    tav_free_string(s);
+                    if (res.bad.empty()) res.bad = check_report(text);
+                }
+                if (rng() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+            }
+            finished.fetch_add(1);
+        });
+    }
+    // The processes come and go.
+    threads.emplace_back([&] {
+        std::mt19937 rng(7);
+        while (!stop.load()) {
+            fake::set_alive(kFirstPid + static_cast<int>(rng() % kProcs), rng() % 2 == 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 4000));
+        }
+        finished.fetch_add(1);
+    });
+
+    std::this_thread::sleep_for(kRunFor);
+    stop.store(true);
+    // A deadlock would otherwise hang the test run.
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (finished.load() < kWorkers + 1) {
+        if (Clock::now() > give_up) {
+            std::fprintf(stderr, "threads still inside the library after 60 s: deadlock\n");
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::thread &t : threads) t.join();
+
+    EXPECT_EQ(tav_off(), 1);
+    EXPECT_EQ(coretest::status_text(), coretest::kResetReport);
+
+    long ons = 0, ons_ok = 0, offs = 0, reports = 0;
+    for (const WorkerResult &r : results) {
+        EXPECT_EQ(r.bad, "");
+        ons += r.ons;
+        ons_ok += r.ons_ok;
+        offs += r.offs;
+        reports += r.reports;
+    }
+    const fake::Counts c = fake::counts();
+    EXPECT_LE(c.max_held, 1);
+    EXPECT_EQ(c.overlaps, 0) << "inhibitor calls ran at the same time";
+    EXPECT_EQ(c.held, 0);
+    EXPECT_EQ(c.takes - c.failed_takes, c.effective_releases);
+    EXPECT_EQ(ons_ok, c.takes - c.failed_takes) << "a successful tav_on is exactly a successful take";
+    EXPECT_GT(ons_ok, 0);
+    EXPECT_GT(c.failed_takes, 0);
+    EXPECT_EQ(coretest::wait_thread_count(baseline, 2000), baseline);
+    std::printf("tav_on %ld (%ld held), tav_off %ld, tav_status %ld, takes %d, releases %d\n", ons, ons_ok, offs,
+                reports, c.takes, c.effective_releases);
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// Process lookup by name, the liveness test, the clock and the platform name,
+// against real processes with names made unique per run.
+#include "tav_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// A name that no other process has: prefix and eight random hex digits.
+std::string unique_name(const char *prefix) {
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rng()));
+    return std::string(prefix) + hex;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A child process for the length of a test; killed and reaped at the end.
+struct child {
+    pid_t pid = -1;
+    child() = default;
+    child(child &&o) noexcept : pid(o.pid) { o.pid = -1; }
+    child &operator=(child &&o) noexcept {
+        std::swap(pid, o.pid);
+        return *this;
+    }
+    ~child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Forks a child that renames itself (its comm) to name, then waits.
+child spawn_named(const std::string &name) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+        prctl(PR_SET_NAME, name.c_str());
+        const char ok = 1;
+        (void)!write(p[1], &ok, 1);
+        for (;;) pause();
+    }
+    close(p[1]);
+    char ok = 0;
+    EXPECT_EQ(read(p[0], &ok, 1), 1);
+    close(p[0]);
+    return c;
+}
+
+// Executes path with argv in a child and waits until the exec has happened.
+child spawn_exec(const std::string &path, const std::vector<std::string> &argv) {
+    child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // kept across the exec
+        execv(path.c_str(), args.data());
+        _exit(127);
+    }
+    const std::string cmdline = "/proc/" + std::to_string(c.pid) + "/cmdline";
+    for (int i = 0; i < 5000 && read_text(cmdline).compare(0, argv[0].size() + 1, argv[0] + '\0') != 0; ++i)
+        usleep(1000);
+    EXPECT_EQ(read_text(cmdline).compare(0, argv[0].size() + 1, argv[0] + '\0'), 0) << "exec of " << path;
+    return c;
+}
+
+std::string upper(std::string s) {
+    for (char &ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// ---- lookup by name ------------------------------------------------------------
+
+// One set of processes for all lookups:
+//   by_comm   a fork renamed by prctl; its command line is this test program
+//   by_long   /bin/sleep run through a symlink with a name of 16+ characters,
+//             argv[0] the symlink's full path; comm holds its first 15
+//   by_arg0   /bin/sleep with a chosen argv[0] and a unique later argument
+//   cut       /bin/sleep with an argv[0] of more than 255 bytes whose last
+//             part starts 13 bytes before the 255-byte mark
+//   dups      three forks with the same comm
+class ProcLookup : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/tav-proc-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        comm_ = unique_name("tvc-");
+        long_ = unique_name("tl") + "-long-name-xyz";  // unique within 15
+        arg0_ = unique_name("tva-");
+        later_ = "300." + std::to_string(std::random_device{}() % 1000000);
+        cut_ = unique_name("tc") + "-tail-of-it";
+        dup_ = unique_name("tvd-");
+        const std::string link = dir_ + "/" + long_;
+        ASSERT_EQ(symlink("/bin/sleep", link.c_str()), 0);
+
+        by_comm_ = new child(spawn_named(comm_));
+        by_long_ = new child(spawn_exec(link, {link, "300"}));
+        by_arg0_ = new child(spawn_exec("/bin/sleep", {arg0_, later_}));
+        const std::string long_arg0 = "/" + std::string(240, 'p') + "/" + cut_;
+        ASSERT_GT(long_arg0.size(), 255u);
+        cut_proc_ = new child(spawn_exec("/bin/sleep", {long_arg0, "300"}));
+        dups_ = new std::vector<child>();
+        for (int i = 0; i < 3; ++i) dups_->push_back(spawn_named(dup_));
+        // The exec is done; comm and command line stay without the link.
+        unlink(link.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    static void TearDownTestSuite() {
+        delete by_comm_;
+        delete by_long_;
+        delete by_arg0_;
+        delete cut_proc_;
+        delete dups_;
+    }
+
+    static pid_t lowest_dup() {
+        pid_t low = INT_MAX;
+        for (const child &c : *dups_) low = std::min(low, c.pid);
+        return low;
+    }
+
+    static inline std::string dir_, comm_, long_, arg0_, later_, cut_, dup_;
+    static inline child *by_comm_, *by_long_, *by_arg0_, *cut_proc_;
+    static inline std::vector<child> *dups_;
+};
+
+TEST_F(ProcLookup, MatchesCommOrArgv0Exactly) {
+    ASSERT_GE(long_.size(), 17u);
+    ASSERT_EQ(read_text("/proc/" + std::to_string(by_long_->pid) + "/comm"), long_.substr(0, 15) + "\n");
+    struct lookup_case {
+        const char *what;
+        std::string name;
+        pid_t want;
+    };
+    const lookup_case cases[] = {
+        {"comm", comm_, by_comm_->pid},
+        {"comm in other case", upper(comm_), -1},
+        {"comm with a trailing space", comm_ + " ", -1},
+        {"comm prefix", comm_.substr(0, comm_.size() - 1), -1},
+        {"16+ characters through argv[0] after its last slash", long_, by_long_->pid},
+        {"the first 15 characters through comm", long_.substr(0, 15), by_long_->pid},
+        {"16 characters: neither comm nor argv[0]", long_.substr(0, 16), -1},
+        {"long name in other case", upper(long_), -1},
+        {"full path finds nothing", dir_ + "/" + long_, -1},
+        {"a name with a slash", "x/" + long_, -1},
+        {"argv[0] without a slash", arg0_, by_arg0_->pid},
+        {"a later argument is never looked at", later_, -1},
+        {"argv[0] cut at 255 bytes", cut_.substr(0, 13), cut_proc_->pid},
+        {"argv[0] past 255 bytes", cut_, -1},
+        {"of several, the lowest pid", dup_, lowest_dup()},
+    };
+    for (const lookup_case &c : cases) EXPECT_EQ(tav_plat_find_process(c.name.c_str()), c.want) << c.what << ": " << c.name;
+}
+
+int g_opendir_calls;
+DIR *counting_opendir(const char *path) {
+    ++g_opendir_calls;
+    return opendir(path);
+}
+DIR *failing_opendir(const char *) {
+    ++g_opendir_calls;
+    errno = EMFILE;
+    return nullptr;
+}
+
+pid_t g_unreadable_pid;
+int openat_hiding_one_pid(int dirfd, const char *path, int flags, ...) {
+    const std::string prefix = std::to_string(g_unreadable_pid) + "/";
+    if (std::strncmp(path, prefix.c_str(), prefix.size()) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return openat(dirfd, path, flags);
+}
+
+TEST_F(ProcLookup, NullOrEmptyNameOpensNothing) {
+    g_opendir_calls = 0;
+    tav_sys.opendir = counting_opendir;
+    EXPECT_EQ(tav_plat_find_process(nullptr), -1);
+    EXPECT_EQ(tav_plat_find_process(""), -1);
+    EXPECT_EQ(g_opendir_calls, 0);
+    EXPECT_EQ(tav_plat_find_process(comm_.c_str()), by_comm_->pid);
+    EXPECT_EQ(g_opendir_calls, 1);
+    tav_sys_reset();
+}
+
+TEST_F(ProcLookup, UnopenableProcFindsNothing) {
+    g_opendir_calls = 0;
+    tav_sys.opendir = failing_opendir;
+    EXPECT_EQ(tav_plat_find_process(comm_.c_str()), -1);
+    tav_sys_reset();
+    EXPECT_EQ(g_opendir_calls, 1);
+}
+
+// An entry whose files cannot be opened is passed over; the walk goes on.
+TEST_F(ProcLookup, UnreadableEntryIsPassedOver) {
+    g_unreadable_pid = lowest_dup();
+    tav_sys.openat = openat_hiding_one_pid;
+    const pid_t found = tav_plat_find_process(dup_.c_str());
+    tav_sys_reset();
+    std::vector<pid_t> pids;
+    for (const child &c : *dups_) pids.push_back(c.pid);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(found, pids[1]);
+}
+
+TEST(ProcLookupSelf, FindsTheCallingProcess) {
+    const std::string name = unique_name("tvs-");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, name.c_str());
+        _exit(tav_plat_find_process(name.c_str()) == getpid() ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
+// An ended child keeps its pid and comm until reaped; its command line is
+// empty, so only the comm finds it.
+TEST(ProcLiveness, UnreapedChildCountsAliveReapedDead) {
+    const std::string name = unique_name("tvz-");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, name.c_str());
+        _exit(0);
+    }
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/cmdline"), "");
+    EXPECT_EQ(tav_plat_pid_alive(pid), 1);
+    EXPECT_EQ(tav_plat_find_process(name.c_str()), pid);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    EXPECT_EQ(tav_plat_pid_alive(pid), 0);
+    EXPECT_EQ(tav_plat_find_process(name.c_str()), -1);
+}
+
+TEST(ProcLiveness, TestsTheNumber) {
+    struct alive_case {
+        int pid;
+        int want;
+    };
+    const alive_case cases[] = {
+        {0, 0}, {-1, 0}, {INT_MIN, 0}, {INT_MAX, 0}, {getpid(), 1}, {1, 1},
+    };
+    for (const alive_case &c : cases) EXPECT_EQ(tav_plat_pid_alive(c.pid), c.want) << "pid " << c.pid;
+}
+
+// A process that may not signal its target (EPERM) still counts it alive.
+TEST(ProcLiveness, ProcessOfAnotherUserCountsAlive) {
+    if (geteuid() != 0) {
+        errno = 0;
+        EXPECT_EQ(kill(1, 0), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(tav_plat_pid_alive(1), 1);
+        return;
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        errno = 0;
+        if (kill(parent, 0) != -1 || errno != EPERM) _exit(3);
+        _exit(tav_plat_pid_alive(parent) == 1 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
+// ---- the clock and the platform name ---------------------------------------------
+
+int64_t mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+TEST(Clock, FollowsTheMonotonicClock) {
+    const int64_t before = mono_ms();
+    int64_t last = tav_now_ms();
+    for (int i = 0; i < 100000; ++i) {
+        const int64_t now = tav_now_ms();
+        ASSERT_GE(now, last);
+        last = now;
+    }
+    const int64_t after = mono_ms();
+    EXPECT_GE(last, before);
+    EXPECT_LE(last, after);
+}
+
+int failing_clock_gettime(clockid_t, timespec *) {
+    errno = EINVAL;
+    return -1;
+}
+
+TEST(Clock, FallsBackToWholeWallClockSeconds) {
+    tav_sys.clock_gettime = failing_clock_gettime;
+    const int64_t t0 = time(nullptr);
+    const int64_t now = tav_now_ms();
+    const int64_t t1 = time(nullptr);
+    tav_sys_reset();
+    EXPECT_EQ(now % 1000, 0);
+    EXPECT_GE(now, t0 * 1000);
+    EXPECT_LE(now, t1 * 1000);
+    const int64_t m0 = mono_ms();
+    const int64_t back = tav_now_ms();
+    EXPECT_GE(back, m0) << "seam not restored";
+    EXPECT_LE(back, mono_ms());
+}
+
+TEST(PlatformName, IsLinuxAtOneAddress) {
+    const char *a = tav_plat_name();
+    const char *b = tav_plat_name();
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a, "linux");
+    EXPECT_EQ(a, b);
+}
+
+}  // namespace
