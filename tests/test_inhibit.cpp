@@ -236,7 +236,10 @@ std::string describe(const std::vector<pid_t> &pids) {
 
 std::string logged_pids() {
     std::string out = "fake starts logged:";
-    for (const fake_run &r : read_runs()) out += " " + std::to_string(r.pid);
+    for (const fake_run &r : read_runs()) {
+        out += ' ';
+        out += std::to_string(r.pid);
+    }
     return out;
 }
 
