@@ -99,6 +99,22 @@ void commit(int32_t mode, int32_t keep_display, int32_t seconds, int64_t start_m
     std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", mechanism[0] ? mechanism : "unknown");
 }
 
+// Joins the watcher thread, which this caller has claimed by finding
+// g_joining clear.  Called and returns with g_mu held; the lock is let go for
+// the join, since the watcher takes it on its way out.  Clears the flags.
+void join_watcher() {
+    g_joining = 1;
+    const pthread_t thread = g_watch_thread;
+    pthread_mutex_unlock(&g_mu);
+    pthread_join(thread, nullptr);
+    pthread_mutex_lock(&g_mu);
+    g_have_thread = 0;
+    g_watch_running = 0;
+    g_watch_stop = 0;
+    g_joining = 0;
+    pthread_cond_broadcast(&g_joined);
+}
+
 // Stops and joins the current watcher, or waits for the party that is already
 // joining it.  Called with g_mu held and g_have_thread set; returns with g_mu
 // held.  The callers loop until g_have_thread is clear (see g_joining).
@@ -110,17 +126,7 @@ void stop_watcher() {
         while (g_have_thread && g_joining && g_watch_gen == gen) pthread_cond_wait(&g_joined, &g_mu);
         return;
     }
-    g_joining = 1;
-    const pthread_t thread = g_watch_thread;
-    // The lock is let go for the join: the watcher takes it on its way out.
-    pthread_mutex_unlock(&g_mu);
-    pthread_join(thread, nullptr);
-    pthread_mutex_lock(&g_mu);
-    g_have_thread = 0;
-    g_watch_running = 0;
-    g_watch_stop = 0;
-    g_joining = 0;
-    pthread_cond_broadcast(&g_joined);
+    join_watcher();
 }
 
 void stop_all_watchers() {
@@ -374,17 +380,7 @@ char *tav_status(void) {
     pthread_mutex_lock(&g_mu);
     // Reaping: join a watcher that has left its loop by itself, unless another
     // party is already joining it.
-    if (g_have_thread && !g_watch_running && !g_joining) {
-        g_joining = 1;
-        const pthread_t thread = g_watch_thread;
-        pthread_mutex_unlock(&g_mu);
-        pthread_join(thread, nullptr);
-        pthread_mutex_lock(&g_mu);
-        g_have_thread = 0;
-        g_watch_stop = 0;
-        g_joining = 0;
-        pthread_cond_broadcast(&g_joined);
-    }
+    if (g_have_thread && !g_watch_running && !g_joining) join_watcher();
     // One plain copy of the record is the whole snapshot: the lock is held
     // for a memcpy only, so that callers on many threads hardly wait.
     const tav_state snap = g_st;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -69,6 +73,45 @@ inline bool can_unshare_mount_and_pid() {
         if (!::tavtest::can_unshare_mounts())                                             \
             TAV_SKIP_OR_FAIL("needs root and mount namespaces (unshare(CLONE_NEWNS))");   \
     } while (0)
+
+// The whole content of a file, or "" when it cannot be read.
+inline std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Entries of a directory other than "." and "..": open descriptors in
+// /proc/self/fd, threads in /proc/self/task.
+inline int count_dir(const char *path) {
+    int n = 0;
+    if (DIR *d = opendir(path)) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Processes whose parent is this one, ended or not, from /proc/PID/stat.
+inline int count_children() {
+    int n = 0;
+    const pid_t self = getpid();
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            const std::string st = read_file(std::string("/proc/") + e->d_name + "/stat");
+            const size_t paren = st.rfind(')');
+            if (paren == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(st.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self) ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
 
 }  // namespace tavtest
 

@@ -36,6 +36,10 @@
 
 namespace {
 
+using tavtest::count_children;
+using tavtest::count_dir;
+using tavtest::read_file;
+
 constexpr const char *kFixed = "/usr/bin/systemd-inhibit";
 constexpr const char kReset[] =
     "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,\"platform\":\"linux\","
@@ -50,13 +54,6 @@ std::string status() {
     std::string out = s ? s : "(null)";
     tav_free_string(s);
     return out;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 // Pids of the stand-ins started so far, from the log they append to.
@@ -85,35 +82,6 @@ bool ends_within(int pid, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ended(pid);
-}
-
-int count_dir(const char *path) {
-    int n = 0;
-    if (DIR *d = opendir(path)) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// Children of this process, from the PPid of every /proc entry.
-int count_children() {
-    int n = 0;
-    const pid_t self = getpid();
-    if (DIR *d = opendir("/proc")) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-            const std::string st = read_file(std::string("/proc/") + e->d_name + "/stat");
-            const size_t paren = st.rfind(')');
-            if (paren == std::string::npos) continue;
-            int ppid = 0;
-            char state = 0;
-            if (std::sscanf(st.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self) ++n;
-        }
-        closedir(d);
-    }
-    return n;
 }
 
 class FaultEnv : public ::testing::Environment {

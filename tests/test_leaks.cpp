@@ -41,46 +41,13 @@ constexpr bool kHeapMeasurable = true;
 
 namespace {
 
+using tavtest::count_children;
+using tavtest::count_dir;
+using tavtest::read_file;
+
 constexpr const char kReset[] =
     "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,\"platform\":\"linux\","
     "\"mechanism\":\"none\",\"pid\":0,\"name\":\"\"}";
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-int count_dir(const char *path) {
-    int n = 0;
-    if (DIR *d = opendir(path)) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// Processes whose parent is this one, ended or not.
-int count_children() {
-    int n = 0;
-    const pid_t self = getpid();
-    if (DIR *d = opendir("/proc")) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-            const std::string st = read_file(std::string("/proc/") + e->d_name + "/stat");
-            const size_t paren = st.rfind(')');
-            int ppid = 0;
-            char state = 0;
-            if (paren != std::string::npos && std::sscanf(st.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 &&
-                ppid == self)
-                ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 struct Usage {
     int fds, threads, children;
