@@ -30,7 +30,7 @@ pid_t g_inhibit_owner = -1;  // the process that started the child
 constexpr size_t kPathCopySize = 4096;
 constexpr size_t kCandidateSize = 512;
 constexpr int kStartCheckMs = 100;
-constexpr int kEofGraceMs = 250;
+constexpr int kEofGraceMs = 50;
 constexpr int kTermGraceMs = 1000;
 
 void write_mechanism(char *out, size_t size, const char *text) {
@@ -335,7 +335,8 @@ void tav_plat_inhibit_off(void) {
     // A copy of the host made by fork without exec is not the child's parent:
     // it only drops its copies of the descriptors.
     if (getpid() == g_inhibit_owner) {
-        // Closing the pipe ends cat, and systemd-inhibit reaps it and exits.
+        // Closing the pipe ends cat, and systemd-inhibit reaps it and exits
+        // (about a millisecond).
         // Signalled first, systemd-inhibit would often die before reaping
         // cat and leave it to whoever adopts orphans; so SIGTERM only goes to
         // a child that has not ended by itself shortly after the close.

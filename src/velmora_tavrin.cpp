@@ -43,8 +43,10 @@ static_assert(sizeof(kModeNames[4]) <= TAV_MODE_NAME_SIZE);
 static_assert(sizeof("systemd-inhibit") <= TAV_MECHANISM_SIZE);
 
 // The record and the watcher flags; read and written only with g_mu held.
-tav_state g_st;
-pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
+// The lock sits on a cache line of its own: taking it must not evict the
+// record that the status report copies while holding it.
+alignas(64) tav_state g_st;
+alignas(64) pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 int32_t g_have_thread;
 int32_t g_watch_stop;
 int32_t g_watch_running;
@@ -68,6 +70,22 @@ pthread_cond_t g_wake;
 pthread_once_t g_wake_once = PTHREAD_ONCE_INIT;
 
 char g_err[TAV_ERROR_SIZE];
+
+// Takes g_mu for a short holding.  Under contention it retries for a while
+// before sleeping in the kernel: the holders of this lock in tav_status keep
+// it for a copy of the record only, so a brief spin almost always wins it, and
+// nobody pays for a futex sleep and wake-up per report.
+void lock_briefly() {
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        if (pthread_mutex_trylock(&g_mu) == 0) return;
+        for (int i = 0; i < (4 << (attempt < 6 ? attempt : 6)); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    pthread_mutex_lock(&g_mu);
+}
 
 void wake_init() {
     pthread_condattr_t attr;
@@ -377,7 +395,7 @@ int tav_on(const char *options_json) {
 }
 
 char *tav_status(void) {
-    pthread_mutex_lock(&g_mu);
+    lock_briefly();
     // Reaping: join a watcher that has left its loop by itself, unless another
     // party is already joining it.
     if (g_have_thread && !g_watch_running && !g_joining) join_watcher();
