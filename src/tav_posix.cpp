@@ -335,11 +335,11 @@ void tav_plat_inhibit_off(void) {
     // A copy of the host made by fork without exec is not the child's parent:
     // it only drops its copies of the descriptors.
     if (getpid() == g_inhibit_owner) {
-        // Closing the pipe ends cat, and systemd-inhibit reaps it and exits
-        // (about a millisecond).
-        // Signalled first, systemd-inhibit would often die before reaping
-        // cat and leave it to whoever adopts orphans; so SIGTERM only goes to
-        // a child that has not ended by itself shortly after the close.
+        // Closing the pipe ends cat, and systemd-inhibit reaps it and exits,
+        // about a millisecond later.  Signalled first, systemd-inhibit would
+        // often die before reaping cat and leave it to whoever adopts
+        // orphans; so SIGTERM only goes to a child that has not ended by
+        // itself shortly after the close.
         close_fd(g_inhibit_pipe);
         if (!wait_child_end(pid, g_inhibit_pidfd, kEofGraceMs) && signal_own_child(pid, g_inhibit_pidfd, SIGTERM) &&
             !wait_child_end(pid, g_inhibit_pidfd, kTermGraceMs)) {
