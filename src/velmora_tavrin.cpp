@@ -43,10 +43,8 @@ static_assert(sizeof(kModeNames[4]) <= TAV_MODE_NAME_SIZE);
 static_assert(sizeof("systemd-inhibit") <= TAV_MECHANISM_SIZE);
 
 // The record and the watcher flags; read and written only with g_mu held.
-// The lock sits on a cache line of its own: taking it must not evict the
-// record that the status report copies while holding it.
-alignas(64) tav_state g_st;
-alignas(64) pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
+tav_state g_st;
+pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 int32_t g_have_thread;
 int32_t g_watch_stop;
 int32_t g_watch_running;
