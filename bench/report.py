@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark results of scripts/bench.sh into a Markdown table and an
 SVG plot of find_process time against the number of processes.
 

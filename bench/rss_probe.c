@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Measures the resident memory that a fresh host gains from loading the
  * library with dlopen and holding a "minutes" hold.  Prints one line per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of velmora_tavrin: the /proc lookup against pgrep over the same
 // processes, the status report on one and on eight threads, taking and
 // releasing holds, and the cost of the watcher thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary bytes as the options text of tav_on, against the
 // fake platform layer, then tav_status and tav_off.  After each call it checks
 // what must always hold: a failed tav_on leaves the reset state and a message;

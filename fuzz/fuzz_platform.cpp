@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fake platform layer for driving the hold core without processes: no fork,
 // no sleeps, a small fixed process table.  Shared by the fuzz target and the
 // leak tests (tests/test_leaks.cpp); see fuzz_platform.h.

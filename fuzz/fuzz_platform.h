@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The fake platform layer of fuzz_platform.cpp: its process table holds
 //   1 "systemd", 321 "sshd", 4242 "worker", 5000 and 5001 "twin" (alive) and
 //   77777 "dead" (found by name, not alive);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * velmora_tavrin - keep a Linux machine awake while a host program asks.
  *
@@ -26,9 +27,14 @@
 #  define TAV_PRINTF(fmt, args)
 #endif
 
-#define TAV_VERSION_MAJOR 0
-#define TAV_VERSION_MINOR 1
-#define TAV_VERSION_PATCH 0
+/* The version of this header; tav_version() gives that of the loaded library. */
+#define VELMORA_TAVRIN_VERSION_MAJOR 0
+#define VELMORA_TAVRIN_VERSION_MINOR 2
+#define VELMORA_TAVRIN_VERSION_PATCH 0
+/* The names of 0.1, kept for callers that use them. */
+#define TAV_VERSION_MAJOR VELMORA_TAVRIN_VERSION_MAJOR
+#define TAV_VERSION_MINOR VELMORA_TAVRIN_VERSION_MINOR
+#define TAV_VERSION_PATCH VELMORA_TAVRIN_VERSION_PATCH
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,6 +56,17 @@ TAV_API int tav_off(void);
  * tav_last_error()).  Leaves the error slot untouched on success. */
 TAV_API char *tav_status(void);
 
+/* Returns a compact JSON object in a new heap block (give it back with
+ * tav_free_string()), or NULL on failure with the reason in tav_last_error().
+ * It holds the eight members of tav_status() first, with the same values, then
+ * "inhibitor": what holds the sleep inhibitor ("state", "what", "who", "why",
+ * "pid", "granted_ms", "retakes", "reason").  Since 0.2. */
+TAV_API char *tav_report(void);
+
+/* Returns the version of the loaded library as "MAJOR.MINOR.PATCH"; a constant
+ * text, never NULL, not to be freed.  Since 0.2. */
+TAV_API const char *tav_version(void);
+
 /* ---- Errors and strings ------------------------------------------------- */
 
 /* Returns the text of the last failure, or "" when there is none; never NULL.
@@ -62,7 +79,7 @@ TAV_API void tav_clear_error(void);
 /* Formats printf-style into the error slot, cut to 511 bytes. */
 TAV_API void tav_set_error(const char *format, ...) TAV_PRINTF(1, 2);
 
-/* Gives back a text returned by tav_status(); NULL is accepted and ignored. */
+/* Gives back a text returned by tav_status() or tav_report(); NULL is accepted and ignored. */
 TAV_API void tav_free_string(char *text);
 
 /* ---- Platform layer ------------------------------------------------------ */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the benchmarks (not part of the test run): bash scripts/bench.sh
 # Builds a Release tree in $TAV_BENCH_BUILD (default build-bench/), runs
 # tav_bench (as root, in a private mount namespace of its own), its logind

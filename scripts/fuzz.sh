@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes tav_on for a bounded time: scripts/fuzz.sh [SECONDS] (default 60).
 # Configures and builds the libFuzzer target with clang in $TAV_FUZZ_BUILD
 # (default build-fuzz/), runs it on a copy of fuzz/corpus/ in a temporary

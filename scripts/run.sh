@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The run command: installs what is missing, builds the tavrin tool in build/
 # (configuring only when build/ has not been configured yet), then runs it
 # with the given arguments, e.g.  bash scripts/run.sh -t 45m

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the build needs and is missing: a C/C++ toolchain, CMake,
-# pkg-config, GoogleTest/GoogleMock, Google Benchmark and yyjson.  Does
+# pkg-config, libsystemd (sd-bus), GoogleTest/GoogleMock, Google Benchmark
+# and yyjson.  Does
 # nothing when everything is present, so running it again is cheap.
 #
 # yyjson is not packaged for Debian 12; when it is missing there, the Debian 13
@@ -28,6 +30,7 @@ command -v clang++ >/dev/null || missing+=(clang)
 [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 command -v python3 >/dev/null || missing+=(python3)
 command -v nm >/dev/null || missing+=(binutils)
+[ -e /usr/include/systemd/sd-bus.h ] || missing+=(libsystemd-dev)
 # Sanitizer runtimes for g++ and clang (the fuzzer needs clang's).
 for p in libtsan2 libasan8 libubsan1 libclang-rt-14-dev; do have_pkg "$p" || missing+=("$p"); done
 want_yyjson=0

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The test command: installs what is missing, then configures, builds and runs
 # every test in three builds: plain, ThreadSanitizer, and
 # AddressSanitizer+UndefinedBehaviorSanitizer.  Warnings are errors.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Private names shared by the hold core (velmora_tavrin.cpp) and the platform
  * layer (tav_posix.cpp).  Nothing here is exported from the shared library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer for Linux: the sleep inhibitor (a systemd-inhibit child),
 // process lookup in /proc, the liveness test, the clock and the platform name.
 // The only code of the library that knows it runs on Linux.

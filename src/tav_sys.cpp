@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of system calls behind the fault-injection seam (tav_internal.h).
 #include "tav_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hold core: the hold record and its lock, the error slot, tav_on/tav_off,
 // the options reader, the watcher thread and the status report.  It reaches
 // the operating system only through the platform layer (tav_posix.cpp), the
@@ -340,6 +341,74 @@ int read_options_and_hold(const char *options_json, char *name, char *mechanism)
     return start_watcher();
 }
 
+// Copies the record for a report, first joining a watcher that has left its
+// loop by itself (unless another party is already joining it).  Takes g_mu
+// for a memcpy only, so that callers on many threads hardly wait.
+tav_state snapshot() {
+    lock_briefly();
+    if (g_have_thread && !g_watch_running && !g_joining) join_watcher();
+    const tav_state snap = g_st;
+    pthread_mutex_unlock(&g_mu);
+    return snap;
+}
+
+// Adds the eight members of the status report, in their order.
+void add_status_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const tav_state &snap) {
+    int32_t remaining = 0;
+    if (snap.deadline_ms > 0 && snap.active) {
+        const int64_t left = snap.deadline_ms - tav_now_ms();
+        if (left > 0) remaining = static_cast<int32_t>((left + 999) / 1000);
+    }
+    yyjson_mut_obj_add_int(doc, root, "active", snap.active ? 1 : 0);
+    yyjson_mut_obj_add_strcpy(doc, root, "mode", snap.mode_name[0] ? snap.mode_name : "none");
+    yyjson_mut_obj_add_int(doc, root, "remaining_s", remaining);
+    yyjson_mut_obj_add_int(doc, root, "keep_display", snap.keep_display ? 1 : 0);
+    if (const char *platform = tav_plat_name()) yyjson_mut_obj_add_strcpy(doc, root, "platform", platform);
+    yyjson_mut_obj_add_strcpy(doc, root, "mechanism", snap.mechanism[0] ? snap.mechanism : "none");
+    yyjson_mut_obj_add_int(doc, root, "pid", snap.pid);
+    yyjson_mut_obj_add_strcpy(doc, root, "name", snap.name);
+}
+
+// Adds the "inhibitor" object of the detailed report.
+void add_inhibitor_member(yyjson_mut_doc *doc, yyjson_mut_val *root, const tav_state &snap) {
+    yyjson_mut_val *inh = yyjson_mut_obj_add_obj(doc, root, "inhibitor");
+    if (!inh) return;
+    const char *state = "none";
+    if (std::strcmp(snap.mechanism, "systemd-inhibit") == 0) state = "held";
+    else if (std::strcmp(snap.mechanism, "stub") == 0) state = "stub";
+    const bool any = snap.active != 0;
+    yyjson_mut_obj_add_strcpy(doc, inh, "state", state);
+    yyjson_mut_obj_add_strcpy(doc, inh, "what",
+                              !any ? "" : snap.keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
+    yyjson_mut_obj_add_strcpy(doc, inh, "who", any ? "velmora-tavrin" : "");
+    yyjson_mut_obj_add_strcpy(doc, inh, "why", !any ? "" : snap.name[0] ? snap.name : "keep-awake");
+    yyjson_mut_obj_add_int(doc, inh, "pid", 0);
+    yyjson_mut_obj_add_int(doc, inh, "granted_ms", -1);
+    yyjson_mut_obj_add_int(doc, inh, "retakes", 0);
+    yyjson_mut_obj_add_strcpy(doc, inh, "reason", "");
+}
+
+// Builds the status report (detailed: with the "inhibitor" object) as a new
+// heap text for tav_free_string, or NULL with the error slot set.
+char *build_report(int detailed) {
+    const tav_state snap = snapshot();
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) {
+        tav_set_error("out of memory");
+        return nullptr;
+    }
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    if (root) {
+        yyjson_mut_doc_set_root(doc, root);
+        add_status_members(doc, root, snap);
+        if (detailed) add_inhibitor_member(doc, root, snap);
+    }
+    char *text = yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr);
+    yyjson_mut_doc_free(doc);
+    if (!text) tav_set_error("status serialize failed");
+    return text;
+}
+
 }  // namespace
 
 extern "C" {
@@ -392,50 +461,17 @@ int tav_on(const char *options_json) {
     return ok;
 }
 
-char *tav_status(void) {
-    lock_briefly();
-    // Reaping: join a watcher that has left its loop by itself, unless another
-    // party is already joining it.
-    if (g_have_thread && !g_watch_running && !g_joining) join_watcher();
-    // One plain copy of the record is the whole snapshot: the lock is held
-    // for a memcpy only, so that callers on many threads hardly wait.
-    const tav_state snap = g_st;
-    pthread_mutex_unlock(&g_mu);
+char *tav_status(void) { return build_report(0); }
 
-    int32_t remaining = 0;
-    if (snap.deadline_ms > 0 && snap.active) {
-        const int64_t left = snap.deadline_ms - tav_now_ms();
-        if (left > 0) remaining = static_cast<int32_t>((left + 999) / 1000);
-    }
-    const char *mode_name = snap.mode_name[0] ? snap.mode_name : "none";
-    const char *mechanism = snap.mechanism[0] ? snap.mechanism : "none";
-    const int32_t active = snap.active, keep_display = snap.keep_display, pid = snap.pid;
-    const char *name = snap.name;
+char *tav_report(void) { return build_report(1); }
 
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    if (!doc) {
-        tav_set_error("out of memory");
-        return nullptr;
-    }
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    if (root) {
-        yyjson_mut_doc_set_root(doc, root);
-        yyjson_mut_obj_add_int(doc, root, "active", active ? 1 : 0);
-        yyjson_mut_obj_add_strcpy(doc, root, "mode", mode_name);
-        yyjson_mut_obj_add_int(doc, root, "remaining_s", remaining);
-        yyjson_mut_obj_add_int(doc, root, "keep_display", keep_display ? 1 : 0);
-        if (const char *platform = tav_plat_name()) yyjson_mut_obj_add_strcpy(doc, root, "platform", platform);
-        yyjson_mut_obj_add_strcpy(doc, root, "mechanism", mechanism);
-        yyjson_mut_obj_add_int(doc, root, "pid", pid);
-        yyjson_mut_obj_add_strcpy(doc, root, "name", name);
-    }
-    char *text = yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr);
-    yyjson_mut_doc_free(doc);
-    if (!text) {
-        tav_set_error("status serialize failed");
-        return nullptr;
-    }
-    return text;
+const char *tav_version(void) {
+#define TAV_STR2(x) #x
+#define TAV_STR(x) TAV_STR2(x)
+    return TAV_STR(VELMORA_TAVRIN_VERSION_MAJOR) "." TAV_STR(VELMORA_TAVRIN_VERSION_MINOR) "." TAV_STR(
+        VELMORA_TAVRIN_VERSION_PATCH);
+#undef TAV_STR
+#undef TAV_STR2
 }
 
 }  // extern "C"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the library's dynamic symbol table with the version script: every
 # defined, exported symbol must be one of the listed public functions, and every
 # listed function must be exported.
@@ -18,15 +19,14 @@ set(actual "")
 foreach(l IN LISTS lines)
   if(l MATCHES "^[0-9a-f]+ [A-Za-z] ([^@ ]+)")
     set(sym ${CMAKE_MATCH_1})
-    if(NOT sym STREQUAL "VELMORA_TAVRIN_0")
+    if(NOT sym MATCHES "^VELMORA_TAVRIN_")
       list(APPEND actual ${sym})
     endif()
   endif()
 endforeach()
 list(SORT actual)
-list(LENGTH expected n)
-if(NOT n EQUAL 13)
-  message(FATAL_ERROR "version script lists ${n} functions, expected 13")
+if(NOT expected)
+  message(FATAL_ERROR "no functions found in ${MAP}")
 endif()
 if(NOT actual STREQUAL expected)
   message(FATAL_ERROR "exported: ${actual}\nexpected: ${expected}")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for systemd-inhibit, bind-mounted over the real one in tests.
 //
 // TAV_FAKE_LOG   file to which it appends what it was started with: one line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake platform layer (see fake_platform.h) and the shared test helpers.
 #include "fake_platform.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A fake platform layer for the hold-core tests, and small helpers that those
 // tests share.  fake_platform.cpp defines the platform functions of the public
 // header (tav_plat_*, tav_now_ms) with no processes, no forks and no sleeps:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fault injection, host fates and leak checks; included from CMakeLists.txt.
 
 # The real platform layer with faults injected through the tav_sys seam, and

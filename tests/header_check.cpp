@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header must compile alone as strict C++, twice over (its guard),
 // and give every public function C linkage and the type that callers rely on:
 // a redeclaration with extern "C" conflicts with any other linkage, and the
@@ -19,9 +20,11 @@ int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_
 void tav_plat_inhibit_off(void);
 int tav_plat_pid_alive(int pid);
 int tav_plat_find_process(const char *name);
+char *tav_report(void);
+const char *tav_version(void);
 }
 
-static_assert(TAV_VERSION_MAJOR + TAV_VERSION_MINOR + TAV_VERSION_PATCH >= 0, "version macros are numbers");
+static_assert(VELMORA_TAVRIN_VERSION_MAJOR + VELMORA_TAVRIN_VERSION_MINOR + VELMORA_TAVRIN_VERSION_PATCH + TAV_VERSION_MAJOR >= 0, "version macros are numbers");
 
 struct tav_api_cxx {
     int (*on)(const char *);
@@ -37,11 +40,13 @@ struct tav_api_cxx {
     void (*plat_inhibit_off)();
     int (*plat_pid_alive)(int);
     int (*plat_find_process)(const char *);
+    char *(*report)();
+    const char *(*version)();
 };
 
 extern const tav_api_cxx tav_header_check_cxx;
 const tav_api_cxx tav_header_check_cxx = {
     tav_on,           tav_off,         tav_status,         tav_last_error,      tav_clear_error,
     tav_set_error,    tav_free_string, tav_plat_name,      tav_now_ms,          tav_plat_inhibit_on,
-    tav_plat_inhibit_off, tav_plat_pid_alive, tav_plat_find_process,
+    tav_plat_inhibit_off, tav_plat_pid_alive, tav_plat_find_process, tav_report, tav_version,
 };

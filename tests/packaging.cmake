@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install, consumer, command-line tool and Python binding tests.  Included
 # from tests/CMakeLists.txt.
 

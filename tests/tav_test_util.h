@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Helpers shared by the test files.
 #ifndef TAV_TEST_UTIL_H
 #define TAV_TEST_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads at once against the fake platform layer: tav_on in every mode,
 // tav_off and tav_status at random, while the watched fake processes come and
 // go and the watcher ends holds by itself.  Meant to be run under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control frame of the hold core against the fake platform layer: the
 // state of a library never used, tav_off, the frame of tav_on, the error slot.
 #include "fake_platform.h"

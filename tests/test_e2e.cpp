@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the shared library: real systemd-inhibit children
 // against a real systemd-logind, observed through logind's own list of
 // inhibitors (busctl ... ListInhibitors) and through /proc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection through the tav_sys seam against the real platform layer,
 // and how a hold ends when its host execs, forks or is killed.
 //

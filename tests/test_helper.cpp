@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small host of the shared library, run by tests as a separate process.
 //
 //   tav_test_helper ACTION [OPTIONS_JSON]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sleep inhibitor against real processes: which systemd-inhibit is run and
 // how, stub mode, the release and its timing, and hosts that reap or ignore
 // their children.

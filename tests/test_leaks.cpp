@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many take/release cycles must leave no descriptors, threads, child
 // processes or heap behind.  Built twice:
 //  - against the hold core and the fake platform layer of fuzz/ (1,000

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process lookup by name, the liveness test, the clock and the platform name,
 // against real processes with names made unique per run.
 #include "tav_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status report: its exact text in each state, escaping, the remaining
 // seconds against a fake clock, the reaping of an ended watcher, and what it
 // leaves alone.
@@ -166,6 +167,38 @@ TEST_F(Status, EachCallReturnsItsOwnBlock) {
     EXPECT_EQ(b[0], '{');
     tav_free_string(a);
     tav_free_string(b);
+}
+
+}  // namespace
+
+namespace {
+
+// The detailed report begins with the status report's members, unchanged,
+// and then describes the inhibitor; with no hold it says "none".
+TEST_F(Status, DetailedReportExtendsTheStatusReport) {
+    fake::set_mechanism("systemd-inhibit");
+    ASSERT_EQ(tav_on(R"({"name":"nightly build","keep_display":true})"), 1) << tav_last_error();
+    const std::string status = status_text();
+    char *text = tav_report();
+    ASSERT_NE(text, nullptr);
+    const std::string report = text;
+    tav_free_string(text);
+    ASSERT_EQ(report.compare(0, status.size() - 1, status, 0, status.size() - 1), 0) << report;
+    EXPECT_NE(report.find(R"("inhibitor":{"state":"held","what":"idle:sleep:handle-lid-switch","who":"velmora-tavrin","why":"nightly build")"),
+              std::string::npos)
+        << report;
+    tav_off();
+    text = tav_report();
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find(R"("inhibitor":{"state":"none")"), std::string::npos) << text;
+    tav_free_string(text);
+}
+
+TEST(Version, MatchesTheHeader) {
+    const std::string expected = std::to_string(VELMORA_TAVRIN_VERSION_MAJOR) + "." +
+                                 std::to_string(VELMORA_TAVRIN_VERSION_MINOR) + "." +
+                                 std::to_string(VELMORA_TAVRIN_VERSION_PATCH);
+    EXPECT_EQ(tav_version(), expected);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The watcher thread: holds that end by themselves, stops that interrupt its
 // sleep, the race between a stop and an expiry, and a failing thread start.
 #include "fake_platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrin: keeps the machine awake from the command line, until interrupted,
 // for a time, while a process lives, or while a command runs, through the
 // velmora_tavrin library.
@@ -153,7 +154,7 @@ cli parse_args(int argc, char **argv) {
         case opt_json: c.json = true; break;
         case 'h': std::fputs(kUsageLine, stdout); std::fputs(kHelp, stdout); std::exit(0);
         case opt_version:
-            std::printf("tavrin %d.%d.%d\n", TAV_VERSION_MAJOR, TAV_VERSION_MINOR, TAV_VERSION_PATCH);
+            std::printf("tavrin %s\n", tav_version());
             std::exit(0);
         default: usage_error(nullptr, nullptr);  // getopt has said what is wrong
         }

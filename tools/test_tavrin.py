@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the tavrin command-line tool, run as a program.
 
 Environment: TAVRIN (the tool), TAVRIN_VERSION (the version it must report),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the Python binding against the built library.
 
 Run from this directory with VELMORA_TAVRIN_LIBRARY naming the library:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Keep a Linux machine awake from Python, through the velmora_tavrin library.
 
     import velmora_tavrin as vt

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a test program against a private D-Bus system bus and systemd-logind.
 #
 #   tests/e2e/with-logind.sh TEST_PROGRAM [ARGS...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a finished build into a temporary prefix and checks what lands
 # there: the library with its SONAME links, the header, the tool, the .pc file
 # and the CMake package; then builds and runs a C consumer through pkg-config

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Consumer of an installed velmora_tavrin built through pkg-config: takes a
  * hold, checks its report, ends it, and checks that a bad request fails with
  * a reason.  Exits 0 when all of that holds. */

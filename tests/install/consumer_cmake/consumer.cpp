@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Consumer of velmora_tavrin through CMake (an installed package or a
 // subproject): a timed hold that is reported, then ended by tav_off.
 #include <velmora_tavrin.h>
