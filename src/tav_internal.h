@@ -41,5 +41,106 @@ inline constexpr size_t TAV_NAME_SIZE = 256;
 inline constexpr size_t TAV_MODE_NAME_SIZE = 32;
 inline constexpr size_t TAV_MECHANISM_SIZE = 64;
 inline constexpr size_t TAV_ERROR_SIZE = 512;
+inline constexpr size_t TAV_WHAT_SIZE = 32;
+inline constexpr size_t TAV_REASON_SIZE = 256;
+inline constexpr size_t TAV_INTERFACE_SIZE = 64;
+
+/*
+ * The sleep inhibitor as the hold core sees it (platform layer, tav_posix.cpp).
+ * Called only under g_mu, or before any other thread can reach the library.
+ */
+enum : int32_t {
+    TAV_INHIBIT_NONE = 0,     // nothing taken
+    TAV_INHIBIT_PENDING = 1,  // child running, logind's grant not seen yet
+    TAV_INHIBIT_HELD = 2,     // logind granted the inhibitor
+    TAV_INHIBIT_STUB = 3,     // no inhibitor: the hold goes on without one
+};
+
+// What tav_plat_inhibit_poll() saw.
+enum : int32_t {
+    TAV_INHIBIT_EVENT_NONE = 0,     // nothing changed
+    TAV_INHIBIT_EVENT_GRANTED = 1,  // pending -> held
+    TAV_INHIBIT_EVENT_LOST = 2,     // the child ended unasked (now stub, reason kept)
+};
+
+struct tav_inhibit_info {
+    int32_t state;                  // TAV_INHIBIT_*
+    int32_t pid;                    // the systemd-inhibit child, 0 without one
+    int64_t granted_ms;             // how long the grant took, -1 without one
+    int32_t retakes;                // takes by tav_plat_inhibit_retake() so far
+    char what[TAV_WHAT_SIZE];       // "idle:sleep" or "idle:sleep:handle-lid-switch"; "" when none
+    char who[TAV_NAME_SIZE];        // "velmora-tavrin"; "" when none
+    char why[TAV_NAME_SIZE];        // the hold's name or "keep-awake"; "" when none
+    char reason[TAV_REASON_SIZE];   // why stub ("" otherwise)
+};
+
+// Takes the inhibitor for a hold named why (NULL or "": "keep-awake") after
+// releasing any held one; waits at most 100 ms for logind's grant.  Returns 0
+// (held, pending or stub: see tav_plat_inhibit_get), or -1 when the child
+// cannot be started (reason in the error slot; nothing held).
+extern "C" TAV_HIDDEN int tav_plat_inhibit_take(int keep_display, const char *why);
+
+// Takes the inhibitor again with the arguments of the last take, after a loss;
+// counts a retake.  Results as tav_plat_inhibit_take.
+extern "C" TAV_HIDDEN int tav_plat_inhibit_retake(void);
+
+// Copies the inhibitor's state into *out (never NULL).
+extern "C" TAV_HIDDEN void tav_plat_inhibit_get(tav_inhibit_info *out);
+
+// Gives the descriptors the watcher polls for POLLIN, -1 where there is none:
+// child_fd turns readable when the child ends (its pidfd); grant_fd while a
+// grant is pending (the child's output).  Both stay owned by the platform layer.
+extern "C" TAV_HIDDEN void tav_plat_inhibit_fds(int *child_fd, int *grant_fd);
+
+// Makes progress without blocking: looks for the grant while pending, reaps a
+// child that has ended.  Returns a TAV_INHIBIT_EVENT_* code.
+extern "C" TAV_HIDDEN int tav_plat_inhibit_poll(void);
+
+// In a child forked from the host: forgets the parent's inhibitor without
+// signalling or waiting on anything, closing this process's copies of its
+// descriptors.  Async-signal-safe.
+extern "C" TAV_HIDDEN void tav_plat_inhibit_forget(void);
+
+/*
+ * The desktop session's idle inhibitor, taken with the logind one when a hold
+ * keeps the display on (tav_display.cpp).  Called only under g_mu or from the
+ * watcher with g_mu held.  No call blocks for more than about 250 ms.
+ */
+enum : int32_t {
+    TAV_DISPLAY_NONE = 0,         // no display part asked for
+    TAV_DISPLAY_HELD = 1,         // the session's service holds it
+    TAV_DISPLAY_UNAVAILABLE = 2,  // asked for, not held (reason says why)
+};
+
+struct tav_display_info {
+    int32_t state;                       // TAV_DISPLAY_*
+    char interface[TAV_INTERFACE_SIZE];  // the D-Bus interface that holds it; "" otherwise
+    char reason[TAV_REASON_SIZE];        // why unavailable; "" otherwise
+};
+
+// Takes the session's idle inhibitor for a hold named why (NULL or "":
+// "keep-awake"), after releasing any held one.  Never fails the hold: a
+// failure leaves the state "unavailable" with its reason.
+extern "C" TAV_HIDDEN void tav_display_take(const char *why);
+
+// Releases it (UnInhibit, then the connection is closed); state "none".
+extern "C" TAV_HIDDEN void tav_display_release(void);
+
+// Copies the state into *out (never NULL).
+extern "C" TAV_HIDDEN void tav_display_get(tav_display_info *out);
+
+// Gives the bus descriptor with the poll events it waits for (fd -1 when
+// none) and the monotonic time in ms by which tav_display_process() wants to
+// run again (-1: no such time).
+extern "C" TAV_HIDDEN void tav_display_poll_args(int *fd, short *events, int64_t *due_ms);
+
+// Handles what arrived on the bus or fell due: notices a service that went
+// away and takes the inhibitor again when it is back.  Returns 1 when the
+// state changed, 0 otherwise.
+extern "C" TAV_HIDDEN int tav_display_process(void);
+
+// In a child forked from the host: drops the parent's connection without
+// writing to it.  Async-signal-safe.
+extern "C" TAV_HIDDEN void tav_display_forget(void);
 
 #endif /* TAV_INTERNAL_H */

@@ -401,4 +401,53 @@ int tav_plat_find_process(const char *name) {
     return -1;
 }
 
+// First forms of the interface that the hold core's watcher uses
+// (tav_internal.h): the take waits for the start check as before.
+namespace {
+tav_inhibit_info g_info;
+int g_last_keep_display;
+}  // namespace
+
+int tav_plat_inhibit_take(int keep_display, const char *why) {
+    char mechanism[TAV_MECHANISM_SIZE] = "";
+    const int rc = tav_plat_inhibit_on(keep_display, mechanism, sizeof mechanism);
+    const int32_t retakes = g_info.retakes;
+    std::memset(&g_info, 0, sizeof g_info);
+    g_info.retakes = retakes;
+    g_info.granted_ms = -1;
+    if (rc != 0) return rc;
+    g_last_keep_display = keep_display;
+    g_info.state = std::strcmp(mechanism, "stub") == 0 ? TAV_INHIBIT_STUB : TAV_INHIBIT_HELD;
+    g_info.pid = g_inhibit_child > 0 ? g_inhibit_child : 0;
+    std::snprintf(g_info.what, sizeof g_info.what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
+    std::snprintf(g_info.who, sizeof g_info.who, "%s", "velmora-tavrin");
+    std::snprintf(g_info.why, sizeof g_info.why, "%s", why && why[0] ? why : "keep-awake");
+    return 0;
+}
+
+int tav_plat_inhibit_retake(void) {
+    char why[TAV_NAME_SIZE];
+    std::snprintf(why, sizeof why, "%s", g_info.why);
+    ++g_info.retakes;
+    return tav_plat_inhibit_take(g_last_keep_display, why);
+}
+
+void tav_plat_inhibit_get(tav_inhibit_info *out) { *out = g_info; }
+
+void tav_plat_inhibit_fds(int *child_fd, int *grant_fd) {
+    *child_fd = g_inhibit_pidfd;
+    *grant_fd = -1;
+}
+
+int tav_plat_inhibit_poll(void) { return TAV_INHIBIT_EVENT_NONE; }
+
+void tav_plat_inhibit_forget(void) {
+    if (g_inhibit_pipe >= 0) close(g_inhibit_pipe);
+    if (g_inhibit_pidfd >= 0) close(g_inhibit_pidfd);
+    g_inhibit_pipe = g_inhibit_pidfd = -1;
+    g_inhibit_child = -1;
+    g_using_stub = 0;
+    std::memset(&g_info, 0, sizeof g_info);
+}
+
 }  // extern "C"
