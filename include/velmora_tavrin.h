@@ -76,13 +76,20 @@ TAV_API const char *tav_last_error(void);
 /* Empties the error slot. */
 TAV_API void tav_clear_error(void);
 
-/* Formats printf-style into the error slot, cut to 511 bytes. */
-TAV_API void tav_set_error(const char *format, ...) TAV_PRINTF(1, 2);
-
 /* Gives back a text returned by tav_status() or tav_report(); NULL is accepted and ignored. */
 TAV_API void tav_free_string(char *text);
 
-/* ---- Platform layer ------------------------------------------------------ */
+/* ==== Low-level layer ======================================================
+ * Exported for the library's own tests and tools, and for hosts that need the
+ * bare parts.  NOT part of the stable everyday interface: these functions take
+ * no lock, bypass the hold record, and may change in a minor release.  Use the
+ * functions above unless you know you need these.
+ * ========================================================================== */
+
+/* Formats printf-style into the error slot, cut to 511 bytes on a character
+ * boundary. */
+TAV_API void tav_set_error(const char *format, ...) TAV_PRINTF(1, 2);
+
 
 /* Returns the constant text "linux"; never NULL, not to be freed. */
 TAV_API const char *tav_plat_name(void);
@@ -108,6 +115,8 @@ TAV_API int tav_plat_pid_alive(int pid);
 /* Returns the lowest pid whose comm, or whose first command-line argument after
  * its last '/', equals name exactly; -1 when none does or name is NULL/empty. */
 TAV_API int tav_plat_find_process(const char *name);
+
+/* ==== End of the low-level layer ========================================== */
 
 #ifdef __cplusplus
 }
