@@ -46,6 +46,45 @@ inline constexpr size_t TAV_REASON_SIZE = 256;
 inline constexpr size_t TAV_INTERFACE_SIZE = 64;
 
 /*
+ * Every failure reason the library writes into the error slot, in the style
+ * of libuv's UV_ERRNO_MAP: XX(name, format, (parameters), (, arguments)).
+ * Each entry becomes a tav_fail_NAME(parameters) function that formats its
+ * text with the arguments (so printf checks each format against its
+ * arguments here, once), and a row of tav_error_table for the tests and the
+ * README check.  A reason changes in this one place.
+ */
+#define TAV_ERROR_MAP(XX)                                                                   \
+    XX(invalid_options, "invalid options_json", (), ())                                      \
+    XX(options_not_object, "options_json must be object", (), ())                             \
+    XX(unknown_mode, "unknown mode: %s", (const char *mode), (, mode))                        \
+    XX(minutes_required, "minutes mode requires minutes>0 or seconds>=0", (), ())             \
+    XX(pid_required, "while_pid requires positive pid", (), ())                              \
+    XX(name_required, "while_process requires name", (), ())                                 \
+    XX(process_not_found, "process not found: %s", (const char *name), (, name))              \
+    XX(pid_not_alive, "pid %d is not alive", (int pid), (, pid))                              \
+    XX(not_taken, "sleep inhibitor not taken: %s", (const char *reason), (, reason))          \
+    XX(fork_failed, "fork failed: %s", (const char *reason), (, reason))                      \
+    XX(pipe_failed, "pipe failed: %s", (const char *reason), (, reason))                      \
+    XX(thread_failed, "pthread_create failed (%d)", (int rc), (, rc))                         \
+    XX(out_of_memory, "out of memory", (), ())                                                \
+    XX(serialize_failed, "status serialize failed", (), ())
+
+#define TAV_EXPAND_ARGS(...) __VA_ARGS__
+#define TAV_ERROR_FN(name, format, params, args) \
+    inline void tav_fail_##name params { tav_set_error(format TAV_EXPAND_ARGS args); }
+TAV_ERROR_MAP(TAV_ERROR_FN)
+#undef TAV_ERROR_FN
+
+struct tav_error_entry {
+    const char *name;    // the entry's name, as in tav_fail_NAME
+    const char *format;  // its printf format
+};
+
+#define TAV_ERROR_ROW(name, format, params, args) {#name, format},
+inline constexpr tav_error_entry tav_error_table[] = {TAV_ERROR_MAP(TAV_ERROR_ROW)};
+#undef TAV_ERROR_ROW
+
+/*
  * The sleep inhibitor as the hold core sees it (platform layer, tav_posix.cpp).
  * Called only under g_mu, or before any other thread can reach the library.
  */
