@@ -130,6 +130,76 @@ TEST_F(NoSession, UnreachableBusIsRetriedWithGrowingDelay) {
     EXPECT_LE(due2 - now, 2500);
 }
 
+// A bus of the test's own with no desktop service on it.
+class NoSessionService : public NoSession {
+protected:
+    void SetUp() override {
+        NoSession::SetUp();
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0) {
+            if (under_ci()) FAIL() << "needs /usr/bin/dbus-daemon";
+            GTEST_SKIP() << "needs /usr/bin/dbus-daemon";
+        }
+        ASSERT_NE(mkdtemp(dir_), nullptr);
+        socket_ = std::string(dir_) + "/bus";
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_).c_str(), 1);
+        start_bus();
+    }
+    void TearDown() override {
+        NoSession::TearDown();
+        stop_bus();
+        unlink(socket_.c_str());
+        rmdir(dir_);
+    }
+    void start_bus() {
+        unlink(socket_.c_str());
+        const std::string address = "--address=unix:path=" + socket_;
+        bus_ = fork();
+        ASSERT_GE(bus_, 0);
+        if (bus_ == 0) {
+            execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                  "--nosyslog", address.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && access(socket_.c_str(), F_OK) != 0; ++i) usleep(25000);
+        ASSERT_EQ(access(socket_.c_str(), F_OK), 0) << "dbus-daemon did not come up";
+    }
+    void stop_bus() {
+        if (bus_ <= 0) return;
+        kill(bus_, SIGKILL);
+        waitpid(bus_, nullptr, 0);
+        bus_ = -1;
+    }
+    char dir_[32] = "/tmp/tav-display-bus-XXXXXX";
+    std::string socket_;
+    pid_t bus_ = -1;
+};
+
+// No service: unavailable, watched and retried; a lost bus is noticed on the
+// descriptor and the connection made again on the retry schedule.
+TEST_F(NoSessionService, NoServiceThenLostBusThenReconnect) {
+    const int64_t start = tav_now_ms();
+    tav_display_take("build");
+    EXPECT_LT(tav_now_ms() - start, 1000);
+    EXPECT_EQ(display().state, TAV_DISPLAY_UNAVAILABLE);
+    EXPECT_STREQ(display().reason, "no desktop session service");
+    int fd;
+    short events;
+    int64_t due;
+    tav_display_poll_args(&fd, &events, &due);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(due, 0);  // the retry, or at once for input already queued
+    stop_bus();
+    ASSERT_TRUE(drive_until([] { return std::strcmp(display().reason, "lost the session bus") == 0; }, 3000))
+        << display().reason;
+    tav_display_poll_args(&fd, &events, &due);
+    EXPECT_EQ(fd, -1);
+    EXPECT_GE(due, 0);
+    start_bus();
+    ASSERT_TRUE(drive_until([] { return std::strcmp(display().reason, "no desktop session service") == 0; }, 5000))
+        << display().reason;
+    EXPECT_EQ(display().state, TAV_DISPLAY_UNAVAILABLE);
+}
+
 // The session bus of the harness, for asking the session manager.
 class Session : public ::testing::Test {
 protected:
@@ -286,6 +356,37 @@ TEST_F(Session, HostKilledEndsTheInhibitor) {
     EXPECT_TRUE(wait_inhibited(true, 2000));
     kill(host, SIGKILL);
     waitpid(host, nullptr, 0);
+    EXPECT_TRUE(wait_inhibited(false, 2000));
+}
+
+}  // namespace
+
+namespace {
+
+// A forked child drops its copy of the connection; the parent's hold and
+// connection go on untouched.
+TEST_F(Session, ForkedChildForgetsWithoutTouchingTheParentsHold) {
+    start_proxy();
+    tav_display_take("parent");
+    ASSERT_EQ(display().state, TAV_DISPLAY_HELD);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tav_display_forget();
+        int fd;
+        short events;
+        int64_t due;
+        tav_display_poll_args(&fd, &events, &due);
+        _exit(display().state == TAV_DISPLAY_NONE && fd == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    usleep(200000);
+    EXPECT_EQ(tav_display_process(), 0);
+    EXPECT_EQ(display().state, TAV_DISPLAY_HELD);
+    EXPECT_EQ(inhibited(), 1);
+    tav_display_release();
     EXPECT_TRUE(wait_inhibited(false, 2000));
 }
 
