@@ -4,6 +4,8 @@
 // tests/e2e/with-session.sh (TAV_E2E_SESSION=1) and ask its session manager
 // whether idle is inhibited.
 #include "tav_internal.h"
+#include "tav_session_util.h"
+#include "tav_test_util.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,18 +20,8 @@
 
 namespace {
 
-constexpr char SCREENSAVER[] = "org.freedesktop.ScreenSaver";
-constexpr char SESSION_MANAGER[] = "org.gnome.SessionManager";
-
-bool under_ci() {
-    const char *ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-
-std::string env_or_empty(const char *name) {
-    const char *v = std::getenv(name);
-    return v ? v : "";
-}
+using tavtest::SCREENSAVER;
+using tavtest::SESSION_MANAGER;
 
 tav_display_info display() {
     tav_display_info info;
@@ -62,8 +54,8 @@ bool drive_until(Pred pred, int ms) {
 class NoSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        addr_ = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
-        rt_ = env_or_empty("XDG_RUNTIME_DIR");
+        addr_ = tavtest::env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+        rt_ = tavtest::env_or_empty("XDG_RUNTIME_DIR");
     }
     void TearDown() override {
         tav_display_release();
@@ -135,10 +127,7 @@ class NoSessionService : public NoSession {
 protected:
     void SetUp() override {
         NoSession::SetUp();
-        if (access("/usr/bin/dbus-daemon", X_OK) != 0) {
-            if (under_ci()) FAIL() << "needs /usr/bin/dbus-daemon";
-            GTEST_SKIP() << "needs /usr/bin/dbus-daemon";
-        }
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0) TAV_SKIP_OR_FAIL("needs /usr/bin/dbus-daemon");
         ASSERT_NE(mkdtemp(dir_), nullptr);
         socket_ = std::string(dir_) + "/bus";
         setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_).c_str(), 1);
@@ -200,85 +189,13 @@ TEST_F(NoSessionService, NoServiceThenLostBusThenReconnect) {
     EXPECT_EQ(display().state, TAV_DISPLAY_UNAVAILABLE);
 }
 
-// The session bus of the harness, for asking the session manager.
-class Session : public ::testing::Test {
+// Every case ends with the display part released.
+class Session : public tavtest::SessionTest {
 protected:
-    void SetUp() override {
-        if (env_or_empty("TAV_E2E_SESSION") != "1") {
-            if (under_ci()) FAIL() << "needs the session of tests/e2e/with-session.sh";
-            GTEST_SKIP() << "needs the session of tests/e2e/with-session.sh";
-        }
-        ASSERT_GE(sd_bus_open_user(&bus_), 0);
-        ASSERT_TRUE(wait_inhibited(false, 3000)) << "the session is inhibited before the test";
-    }
     void TearDown() override {
         tav_display_release();
-        stop_proxy();
-        sd_bus_flush_close_unref(bus_);
+        SessionTest::TearDown();
     }
-
-    // org.gnome.SessionManager.IsInhibited(idle): 1, 0, or -1 on error.
-    int inhibited() {
-        sd_bus_error err = SD_BUS_ERROR_NULL;
-        sd_bus_message *reply = nullptr;
-        int yes = -1;
-        if (sd_bus_call_method(bus_, SESSION_MANAGER, "/org/gnome/SessionManager", SESSION_MANAGER,
-                               "IsInhibited", &err, &reply, "u", 8u) >= 0)
-            if (sd_bus_message_read(reply, "b", &yes) < 0) yes = -1;
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&err);
-        return yes;
-    }
-    // Releases are asynchronous in the session: poll.
-    bool wait_inhibited(bool want, int ms) {
-        const int64_t end = tav_now_ms() + ms;
-        while (inhibited() != (want ? 1 : 0)) {
-            if (tav_now_ms() >= end) return false;
-            usleep(20000);
-        }
-        return true;
-    }
-    bool has_owner(const char *name) {
-        sd_bus_error err = SD_BUS_ERROR_NULL;
-        sd_bus_message *reply = nullptr;
-        int yes = 0;
-        if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", &err, &reply, "s", name) >= 0)
-            if (sd_bus_message_read(reply, "b", &yes) < 0) yes = 0;
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&err);
-        return yes == 1;
-    }
-    bool wait_owner(const char *name, bool want, int ms) {
-        const int64_t end = tav_now_ms() + ms;
-        while (has_owner(name) != want) {
-            if (tav_now_ms() >= end) return false;
-            usleep(20000);
-        }
-        return true;
-    }
-    // Starts the screen saver service and waits until it owns its name.
-    void start_proxy() {
-        const std::string prog = env_or_empty("TAV_E2E_PROXY");
-        ASSERT_FALSE(prog.empty()) << "TAV_E2E_PROXY is not set";
-        proxy_ = fork();
-        ASSERT_GE(proxy_, 0);
-        if (proxy_ == 0) {
-            execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(wait_owner(SCREENSAVER, true, 5000)) << prog << " did not take its name";
-    }
-    void stop_proxy(int sig = SIGTERM) {
-        if (proxy_ <= 0) return;
-        kill(proxy_, sig);
-        waitpid(proxy_, nullptr, 0);
-        proxy_ = -1;
-        EXPECT_TRUE(wait_owner(SCREENSAVER, false, 3000));
-    }
-
-    sd_bus *bus_ = nullptr;
-    pid_t proxy_ = -1;
 };
 
 TEST_F(Session, ScreenSaverHoldsUntilReleased) {
@@ -306,7 +223,7 @@ TEST_F(Session, ScreenSaverHoldsUntilReleased) {
 TEST_F(Session, SessionManagerHoldsWhenItIsTheOnlyService) {
     for (const bool via_runtime_dir : {false, true}) {
         SCOPED_TRACE(via_runtime_dir ? "found through XDG_RUNTIME_DIR" : "DBUS_SESSION_BUS_ADDRESS");
-        const std::string addr = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+        const std::string addr = tavtest::env_or_empty("DBUS_SESSION_BUS_ADDRESS");
         if (via_runtime_dir) unsetenv("DBUS_SESSION_BUS_ADDRESS");
         tav_display_take(nullptr);
         setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
