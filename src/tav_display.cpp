@@ -250,7 +250,7 @@ int try_services(void) {
             skip_next = false;
             continue;
         }
-        sd_bus_error err = SD_BUS_ERROR_NULL;
+        sd_bus_error err{};  // SD_BUS_ERROR_NULL, without its C compound literal
         uint32_t cookie = 0;
         const int r = call_inhibit(SERVICES[i], &err, &cookie);
         if (r == 0) {

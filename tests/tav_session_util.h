@@ -46,7 +46,7 @@ protected:
 
     // org.gnome.SessionManager.IsInhibited(idle): 1, 0, or -1 on error.
     int inhibited() {
-        sd_bus_error err = SD_BUS_ERROR_NULL;
+        sd_bus_error err{};
         sd_bus_message *reply = nullptr;
         int yes = -1;
         if (sd_bus_call_method(bus_, SESSION_MANAGER, "/org/gnome/SessionManager", SESSION_MANAGER,
@@ -66,7 +66,7 @@ protected:
         return true;
     }
     bool has_owner(const char *name) {
-        sd_bus_error err = SD_BUS_ERROR_NULL;
+        sd_bus_error err{};
         sd_bus_message *reply = nullptr;
         int yes = 0;
         if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
