@@ -36,9 +36,11 @@ struct display_service {
     int gnome;  // 1: org.gnome.SessionManager's Inhibit(susu)
 };
 
+// The bus names whose owners the connection follows.
+constexpr const char *WATCHED[] = {SCREENSAVER, SESSION_MANAGER};
+
 // In order of preference; the second path of the screen saver is the one
 // older services export.
-constexpr const char *WATCHED[] = {SCREENSAVER, SESSION_MANAGER};
 constexpr display_service SERVICES[] = {
     {SCREENSAVER, "/org/freedesktop/ScreenSaver", 0},
     {SCREENSAVER, "/ScreenSaver", 0},
@@ -51,6 +53,7 @@ int g_bus_fd = -1;        // g_bus's socket, kept apart for tav_display_forget()
 int g_wanted;             // a hold asked for the display part
 int g_holder = -1;        // index into SERVICES of the service that holds, -1 none
 uint32_t g_cookie;        // the holder's cookie
+char g_owner[TAV_INTERFACE_SIZE];  // the holder's unique bus name (":1.42")
 char g_why[TAV_NAME_SIZE];
 int64_t g_due_ms = -1;    // next attempt to take the inhibitor, -1 none
 int64_t g_delay_ms = RETRY_FIRST_MS;
@@ -65,14 +68,16 @@ __attribute__((format(printf, 1, 2))) void set_unavailable(const char *fmt, ...)
     va_end(ap);
     g_holder = -1;
     g_cookie = 0;
+    g_owner[0] = '\0';
 }
 
-void set_held(int holder, uint32_t cookie) {
+void set_held(int holder, uint32_t cookie, const char *owner) {
     g_display.state = TAV_DISPLAY_HELD;
     std::snprintf(g_display.interface, sizeof g_display.interface, "%s", SERVICES[holder].name);
     g_display.reason[0] = '\0';
     g_holder = holder;
     g_cookie = cookie;
+    std::snprintf(g_owner, sizeof g_owner, "%s", owner);
     g_due_ms = -1;
     g_delay_ms = RETRY_FIRST_MS;
 }
@@ -151,12 +156,14 @@ int wait_ready(sd_bus *bus) {
 
 // NameOwnerChanged of one of the services: the holder going away makes the
 // part unavailable; any of them getting an owner while not held makes the
-// next tav_display_process() take the inhibitor again at once.
+// next tav_display_process() take the inhibitor again at once.  The unique
+// name tells the holder from an owner that left before our take.
 int on_owner_changed(sd_bus_message *m, void *, sd_bus_error *) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
     if (!g_wanted) return 0;
-    if (g_holder >= 0 && std::strcmp(name, SERVICES[g_holder].name) == 0 && *old_owner) {
+    if (g_holder >= 0 && std::strcmp(name, SERVICES[g_holder].name) == 0 &&
+        std::strcmp(old_owner, g_owner) == 0) {
         set_unavailable("%s went away", name);
         g_delay_ms = RETRY_FIRST_MS;
         schedule_retry();
@@ -209,9 +216,9 @@ int new_call(const display_service &s, const char *method, sd_bus_message **out)
     return r;
 }
 
-// Calls Inhibit on service s; returns 0 with the cookie, or a negative errno
-// with the bus's error in *err.
-int call_inhibit(const display_service &s, sd_bus_error *err, uint32_t *cookie) {
+// Calls Inhibit on service s; returns 0 with the cookie and the unique name
+// of the service that answered, or a negative errno with the error in *err.
+int call_inhibit(const display_service &s, sd_bus_error *err, uint32_t *cookie, char *owner) {
     sd_bus_message *m = nullptr, *reply = nullptr;
     int r = new_call(s, "Inhibit", &m);
     if (r >= 0)
@@ -219,6 +226,10 @@ int call_inhibit(const display_service &s, sd_bus_error *err, uint32_t *cookie) 
                     : sd_bus_message_append(m, "ss", APP_ID, g_why);
     if (r >= 0) r = sd_bus_call(g_bus, m, CALL_TIMEOUT_US, err, &reply);
     if (r >= 0) r = sd_bus_message_read(reply, "u", cookie);
+    if (r >= 0) {
+        const char *sender = sd_bus_message_get_sender(reply);
+        std::snprintf(owner, TAV_INTERFACE_SIZE, "%s", sender ? sender : "");
+    }
     sd_bus_message_unref(reply);
     sd_bus_message_unref(m);
     return r < 0 ? r : 0;
@@ -252,9 +263,10 @@ int try_services(void) {
         }
         sd_bus_error err{};  // SD_BUS_ERROR_NULL, without its C compound literal
         uint32_t cookie = 0;
-        const int r = call_inhibit(SERVICES[i], &err, &cookie);
+        char owner[TAV_INTERFACE_SIZE] = "";
+        const int r = call_inhibit(SERVICES[i], &err, &cookie, owner);
         if (r == 0) {
-            set_held(static_cast<int>(i), cookie);
+            set_held(static_cast<int>(i), cookie, owner);
             return 1;
         }
         // The second path of the same service is worth a try only when the
@@ -345,6 +357,7 @@ void tav_display_release(void) {
     g_wanted = 0;
     g_holder = -1;
     g_cookie = 0;
+    g_owner[0] = '\0';
     g_due_ms = -1;
     g_why[0] = '\0';
 }
@@ -386,6 +399,7 @@ void tav_display_forget(void) {
     g_wanted = 0;
     g_holder = -1;
     g_cookie = 0;
+    g_owner[0] = '\0';
     g_due_ms = -1;
     g_display.state = TAV_DISPLAY_NONE;
     g_display.interface[0] = '\0';

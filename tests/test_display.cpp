@@ -184,7 +184,8 @@ TEST_F(NoSessionService, NoServiceThenLostBusThenReconnect) {
     EXPECT_EQ(fd, -1);
     EXPECT_GE(due, 0);
     start_bus();
-    ASSERT_TRUE(drive_until([] { return std::strcmp(display().reason, "no desktop session service") == 0; }, 5000))
+    ASSERT_TRUE(drive_until(
+        [] { return std::strcmp(display().reason, "no desktop session service") == 0; }, 5000))
         << display().reason;
     EXPECT_EQ(display().state, TAV_DISPLAY_UNAVAILABLE);
 }

@@ -99,7 +99,8 @@ TEST_F(DisplayHold, HostKilledEndsIt) {
     ASSERT_GE(host, 0);
     if (host == 0) {
         dup2(out[1], 1);
-        execl(TAV_TEST_HELPER, TAV_TEST_HELPER, "pause", R"({"keep_display":true})", static_cast<char *>(nullptr));
+        execl(TAV_TEST_HELPER, TAV_TEST_HELPER, "pause", R"({"keep_display":true})",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
