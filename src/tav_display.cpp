@@ -1,36 +1,409 @@
 // SPDX-License-Identifier: MIT
-// The desktop session's idle inhibitor.  First form: no session bus is
-// reached yet, so a hold that keeps the display on reports the display part
-// "unavailable".
+// The desktop session's idle inhibitor: while a hold keeps the display on,
+// the library holds an inhibitor of the session's screen saver
+// (org.freedesktop.ScreenSaver) or, where only that is offered, of the GNOME
+// session manager, over a session-bus connection of its own.  The connection
+// is used only under g_mu (tav_on, tav_off, the watcher), so sd-bus, which is
+// not thread-safe, never sees two threads at once.
 #include "tav_internal.h"
 
+#include <systemd/sd-bus.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
+
+constexpr uint64_t CALL_TIMEOUT_US = 250000;  // every method call, the Hello included
+constexpr int64_t RETRY_FIRST_MS = 1000;
+constexpr int64_t RETRY_MAX_MS = 60000;
+constexpr int PROCESS_BATCH = 64;  // messages handled per tav_display_process()
+constexpr size_t ADDRESS_SIZE = 512;
+constexpr char APP_ID[] = "velmora-tavrin";
+constexpr char SCREENSAVER[] = "org.freedesktop.ScreenSaver";
+constexpr char SESSION_MANAGER[] = "org.gnome.SessionManager";
+constexpr uint32_t GSM_INHIBIT_IDLE = 8;
+
+struct display_service {
+    const char *name;  // bus name, also the interface
+    const char *path;
+    int gnome;  // 1: org.gnome.SessionManager's Inhibit(susu)
+};
+
+// The bus names whose owners the connection follows.
+constexpr const char *WATCHED[] = {SCREENSAVER, SESSION_MANAGER};
+
+// In order of preference; the second path of the screen saver is the one
+// older services export.
+constexpr display_service SERVICES[] = {
+    {SCREENSAVER, "/org/freedesktop/ScreenSaver", 0},
+    {SCREENSAVER, "/ScreenSaver", 0},
+    {SESSION_MANAGER, "/org/gnome/SessionManager", 1},
+};
+
 tav_display_info g_display;
+sd_bus *g_bus;            // the library's own session-bus connection, or NULL
+int g_bus_fd = -1;        // g_bus's socket, kept apart for tav_display_forget()
+int g_wanted;             // a hold asked for the display part
+int g_holder = -1;        // index into SERVICES of the service that holds, -1 none
+uint32_t g_cookie;        // the holder's cookie
+char g_owner[TAV_INTERFACE_SIZE];  // the holder's unique bus name (":1.42")
+char g_why[TAV_NAME_SIZE];
+int64_t g_due_ms = -1;    // next attempt to take the inhibitor, -1 none
+int64_t g_delay_ms = RETRY_FIRST_MS;
+
+// Marks the display part unavailable with a printf-style reason.
+__attribute__((format(printf, 1, 2))) void set_unavailable(const char *fmt, ...) {
+    g_display.state = TAV_DISPLAY_UNAVAILABLE;
+    g_display.interface[0] = '\0';
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(g_display.reason, sizeof g_display.reason, fmt, ap);
+    va_end(ap);
+    g_holder = -1;
+    g_cookie = 0;
+    g_owner[0] = '\0';
+}
+
+void set_held(int holder, uint32_t cookie, const char *owner) {
+    g_display.state = TAV_DISPLAY_HELD;
+    std::snprintf(g_display.interface, sizeof g_display.interface, "%s", SERVICES[holder].name);
+    g_display.reason[0] = '\0';
+    g_holder = holder;
+    g_cookie = cookie;
+    std::snprintf(g_owner, sizeof g_owner, "%s", owner);
+    g_due_ms = -1;
+    g_delay_ms = RETRY_FIRST_MS;
+}
+
+// Plans the next attempt after the current delay, which then doubles up to
+// a minute.
+void schedule_retry(void) {
+    g_due_ms = tav_now_ms() + g_delay_ms;
+    g_delay_ms = g_delay_ms * 2 > RETRY_MAX_MS ? RETRY_MAX_MS : g_delay_ms * 2;
+}
+
+// Writes path into out as a D-Bus address value: bytes outside the safe set
+// are %-escaped.  Returns 0, or -1 when it does not fit.
+int escape_address_value(const char *path, char *out, size_t size) {
+    size_t n = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p) {
+        const bool safe = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                          (*p >= '0' && *p <= '9') || std::strchr("-_/.\\", *p) != nullptr;
+        const int w = safe ? std::snprintf(out + n, size - n, "%c", *p)
+                           : std::snprintf(out + n, size - n, "%%%02x", *p);
+        if (w < 0 || static_cast<size_t>(w) >= size - n) return -1;
+        n += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// Finds the session bus as D-Bus clients do: DBUS_SESSION_BUS_ADDRESS, else
+// $XDG_RUNTIME_DIR/bus when that socket exists.  Returns 1 with the address
+// in out, 0 when there is none.
+int find_session_bus(char *out, size_t size) {
+    const char *env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (env && *env) {
+        std::snprintf(out, size, "%s", env);
+        return 1;
+    }
+    const char *rt = std::getenv("XDG_RUNTIME_DIR");
+    if (!rt || *rt != '/') return 0;
+    char path[ADDRESS_SIZE];
+    std::snprintf(path, sizeof path, "%s/bus", rt);
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    const int n = std::snprintf(out, size, "unix:path=");
+    return escape_address_value(path, out + n, size - static_cast<size_t>(n)) == 0;
+}
+
+// Closes and frees the connection without flushing what is still queued.
+void drop_bus(void) {
+    if (!g_bus) return;
+    sd_bus_close(g_bus);
+    sd_bus_unref(g_bus);
+    g_bus = nullptr;
+    g_bus_fd = -1;
+}
+
+}  // namespace
+
+namespace {
+
+// Drives the connection until the bus has answered our Hello, for at most
+// one call timeout: sd-bus alone would wait through a slow authentication
+// (25 s), which must not hold up a hold.  Returns 0, or a negative errno.
+int wait_ready(sd_bus *bus) {
+    const int64_t end_ms = tav_now_ms() + static_cast<int64_t>(CALL_TIMEOUT_US / 1000);
+    for (;;) {
+        int r = sd_bus_is_ready(bus);
+        if (r > 0) return 0;
+        r = sd_bus_process(bus, nullptr);
+        if (r < 0) return r;
+        if (r > 0) continue;
+        const int64_t left_ms = end_ms - tav_now_ms();
+        if (left_ms <= 0) return -ETIMEDOUT;
+        r = sd_bus_wait(bus, static_cast<uint64_t>(left_ms) * 1000);
+        if (r < 0) return r;
+    }
+}
+
+// NameOwnerChanged of one of the services: the holder going away makes the
+// part unavailable; any of them getting an owner while not held makes the
+// next tav_display_process() take the inhibitor again at once.  The unique
+// name tells the holder from an owner that left before our take.
+int on_owner_changed(sd_bus_message *m, void *, sd_bus_error *) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (!g_wanted) return 0;
+    if (g_holder >= 0 && std::strcmp(name, SERVICES[g_holder].name) == 0 &&
+        std::strcmp(old_owner, g_owner) == 0) {
+        set_unavailable("%s went away", name);
+        g_delay_ms = RETRY_FIRST_MS;
+        schedule_retry();
+    }
+    if (g_display.state != TAV_DISPLAY_HELD && *new_owner) g_due_ms = tav_now_ms();
+    return 0;
+}
+
+// Asks the bus, without waiting for its answer, to tell us when one of the
+// services changes hands.  The slots float: they go with the connection.
+int add_watches(sd_bus *bus) {
+    for (const char *name : WATCHED) {
+        char match[256];
+        std::snprintf(match, sizeof match,
+                      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='%s'",
+                      name);
+        const int r = sd_bus_add_match_async(bus, nullptr, match, on_owner_changed, nullptr, nullptr);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+// Opens the library's own connection to address with the short call timeout
+// and the watches.  Returns 0 (g_bus set), or a negative errno (nothing kept).
+int open_bus(const char *address) {
+    sd_bus *bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r < 0) return r;
+    if ((r = sd_bus_set_address(bus, address)) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0 &&
+        (r = sd_bus_set_method_call_timeout(bus, CALL_TIMEOUT_US)) >= 0 &&
+        (r = sd_bus_set_description(bus, APP_ID)) >= 0 && (r = sd_bus_start(bus)) >= 0 &&
+        (r = wait_ready(bus)) >= 0 && (r = add_watches(bus)) >= 0)
+        r = sd_bus_get_fd(bus);
+    if (r < 0) {
+        sd_bus_close(bus);
+        sd_bus_unref(bus);
+        return r;
+    }
+    g_bus = bus;
+    g_bus_fd = r;
+    return 0;
+}
+
+// Builds a call of method on service s that never starts a service (bus
+// activation could take seconds).  Returns 0 with *out, or a negative errno.
+int new_call(const display_service &s, const char *method, sd_bus_message **out) {
+    int r = sd_bus_message_new_method_call(g_bus, out, s.name, s.path, s.name, method);
+    if (r >= 0) r = sd_bus_message_set_auto_start(*out, 0);
+    return r;
+}
+
+// Calls Inhibit on service s; returns 0 with the cookie and the unique name
+// of the service that answered, or a negative errno with the error in *err.
+int call_inhibit(const display_service &s, sd_bus_error *err, uint32_t *cookie, char *owner) {
+    sd_bus_message *m = nullptr, *reply = nullptr;
+    int r = new_call(s, "Inhibit", &m);
+    if (r >= 0)
+        r = s.gnome ? sd_bus_message_append(m, "susu", APP_ID, 0u, g_why, GSM_INHIBIT_IDLE)
+                    : sd_bus_message_append(m, "ss", APP_ID, g_why);
+    if (r >= 0) r = sd_bus_call(g_bus, m, CALL_TIMEOUT_US, err, &reply);
+    if (r >= 0) r = sd_bus_message_read(reply, "u", cookie);
+    if (r >= 0) {
+        const char *sender = sd_bus_message_get_sender(reply);
+        std::snprintf(owner, TAV_INTERFACE_SIZE, "%s", sender ? sender : "");
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    return r < 0 ? r : 0;
+}
+
+bool is_missing_service(const sd_bus_error *e) {
+    return sd_bus_error_has_name(e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+           sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+bool is_missing_object(const sd_bus_error *e) {
+    return sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_METHOD) ||
+           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_INTERFACE);
+}
+
+}  // namespace
+
+namespace {
+
+// Tries the services in order of preference on the open connection.  A
+// timeout ends the round, so that one take never waits more than one call
+// timeout for a service.  Returns 1 when one holds, else 0 with the reason set.
+int try_services(void) {
+    char reason[TAV_REASON_SIZE] = "";
+    bool skip_next = false;
+    for (size_t i = 0; i < std::size(SERVICES); ++i) {
+        if (skip_next) {
+            skip_next = false;
+            continue;
+        }
+        sd_bus_error err{};  // SD_BUS_ERROR_NULL, without its C compound literal
+        uint32_t cookie = 0;
+        char owner[TAV_INTERFACE_SIZE] = "";
+        const int r = call_inhibit(SERVICES[i], &err, &cookie, owner);
+        if (r == 0) {
+            set_held(static_cast<int>(i), cookie, owner);
+            return 1;
+        }
+        // The second path of the same service is worth a try only when the
+        // service answered that it has no such object or method.
+        skip_next = i == 0 && !is_missing_object(&err);
+        if (!reason[0] && !is_missing_service(&err))
+            std::snprintf(reason, sizeof reason, "%s: %s", SERVICES[i].name,
+                          err.message ? err.message : std::strerror(-r));
+        sd_bus_error_free(&err);
+        if (r == -ETIMEDOUT) break;
+    }
+    if (reason[0])
+        set_unavailable("%s", reason);
+    else
+        set_unavailable("no desktop session service");
+    return 0;
+}
+
+// One attempt to hold: connects when there is no connection yet, then asks
+// the services.  Without a session bus nothing is retried; any other failure
+// plans a retry.
+void attempt(void) {
+    g_due_ms = -1;
+    if (!g_bus) {
+        char address[ADDRESS_SIZE];
+        if (!find_session_bus(address, sizeof address)) {
+            set_unavailable("no session bus");
+            return;
+        }
+        const int r = open_bus(address);
+        if (r < 0) {
+            set_unavailable("cannot connect to the session bus: %s", std::strerror(-r));
+            schedule_retry();
+            return;
+        }
+    }
+    if (!try_services()) schedule_retry();
+}
+
+// Queues UnInhibit for the holder without waiting for an answer; sd-bus
+// writes it at once when the socket takes it, which it normally does.
+void send_uninhibit(void) {
+    if (!g_bus || g_holder < 0) return;
+    const display_service &s = SERVICES[g_holder];
+    sd_bus_message *m = nullptr;
+    int r = new_call(s, "UnInhibit", &m);
+    if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
+    if (r >= 0) r = sd_bus_message_append(m, "u", g_cookie);
+    if (r >= 0) sd_bus_send(g_bus, m, nullptr);
+    sd_bus_message_unref(m);
+}
+
+// Handles what has arrived on the connection (a bounded batch; more left in
+// sd-bus's queue makes poll_args give a due time of now).  A closed or
+// broken connection is dropped and a reconnect planned.
+void pump(void) {
+    for (int i = 0; i < PROCESS_BATCH; ++i) {
+        const int r = sd_bus_process(g_bus, nullptr);
+        if (r == 0) break;
+        if (r < 0) {
+            sd_bus_close(g_bus);
+            break;
+        }
+    }
+    if (sd_bus_is_open(g_bus) > 0) return;
+    drop_bus();
+    set_unavailable("lost the session bus");
+    g_delay_ms = RETRY_FIRST_MS;
+    schedule_retry();
+}
+
 }  // namespace
 
 extern "C" {
 
-void tav_display_take(const char *) {
-    g_display.state = TAV_DISPLAY_UNAVAILABLE;
-    g_display.interface[0] = '\0';
-    std::snprintf(g_display.reason, sizeof g_display.reason, "%s", "no desktop session support");
+void tav_display_take(const char *why) {
+    tav_display_release();
+    g_wanted = 1;
+    std::snprintf(g_why, sizeof g_why, "%s", why && *why ? why : "keep-awake");
+    g_delay_ms = RETRY_FIRST_MS;
+    attempt();
 }
 
-void tav_display_release(void) { std::memset(&g_display, 0, sizeof g_display); }
+void tav_display_release(void) {
+    send_uninhibit();
+    drop_bus();
+    std::memset(&g_display, 0, sizeof g_display);
+    g_wanted = 0;
+    g_holder = -1;
+    g_cookie = 0;
+    g_owner[0] = '\0';
+    g_due_ms = -1;
+    g_why[0] = '\0';
+}
 
 void tav_display_get(tav_display_info *out) { *out = g_display; }
 
 void tav_display_poll_args(int *fd, short *events, int64_t *due_ms) {
     *fd = -1;
     *events = 0;
-    *due_ms = -1;
+    *due_ms = g_wanted ? g_due_ms : -1;
+    if (!g_wanted || !g_bus) return;
+    const int ev = sd_bus_get_events(g_bus);
+    *fd = g_bus_fd;
+    *events = static_cast<short>(ev > 0 ? ev : 0);
+    uint64_t usec = UINT64_MAX;
+    if (sd_bus_get_timeout(g_bus, &usec) > 0 && usec != UINT64_MAX) {
+        const int64_t ms = static_cast<int64_t>((usec + 999) / 1000);
+        if (*due_ms < 0 || ms < *due_ms) *due_ms = ms;
+    }
 }
 
-int tav_display_process(void) { return 0; }
+int tav_display_process(void) {
+    if (!g_wanted) return 0;
+    const tav_display_info before = g_display;
+    if (g_bus) pump();
+    if (g_display.state != TAV_DISPLAY_HELD && g_due_ms >= 0 && tav_now_ms() >= g_due_ms) attempt();
+    return before.state != g_display.state || std::strcmp(before.interface, g_display.interface) != 0 ||
+           std::strcmp(before.reason, g_display.reason) != 0;
+}
 
-void tav_display_forget(void) { std::memset(&g_display, 0, sizeof g_display); }
+// Only close() and plain stores: async-signal-safe.  The parent's sd_bus
+// object is leaked on purpose: freeing it could flush queued messages into
+// the connection the parent still uses (sd-bus also refuses a bus used from
+// another process), and a forked child that exits or execs loses it anyway.
+void tav_display_forget(void) {
+    if (g_bus_fd >= 0) close(g_bus_fd);
+    g_bus_fd = -1;
+    g_bus = nullptr;
+    g_wanted = 0;
+    g_holder = -1;
+    g_cookie = 0;
+    g_owner[0] = '\0';
+    g_due_ms = -1;
+    g_display.state = TAV_DISPLAY_NONE;
+    g_display.interface[0] = '\0';
+    g_display.reason[0] = '\0';
+}
 
 }  // extern "C"

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs a test program against a desktop session of its own: Xvfb, a private
+# D-Bus session bus and gnome-session with an empty session.
+#
+#   tests/e2e/with-session.sh TEST_PROGRAM [ARGS...]
+#
+# The script re-runs itself in new mount, pid and net namespaces (unshare) and
+# mounts empty tmpfs on /tmp/.X11-unix, /tmp/.ICE-unix, /run/user and
+# /run/dbus, so the host's displays and buses are hidden and parallel runs
+# never meet (gnome-session also needs a system bus: an empty one is started).  It then runs the program twice:
+#   1. with TAV_E2E_NOSESSION=1 and GTEST_FILTER='NoSession*', with no session
+#      bus to be found (no DBUS_SESSION_BUS_ADDRESS, an empty XDG_RUNTIME_DIR);
+#   2. with TAV_E2E_SESSION=1 and GTEST_FILTER='-NoSession*', once
+#      org.gnome.SessionManager answers on the session bus named by
+#      DBUS_SESSION_BUS_ADDRESS.  TAV_E2E_PROXY names the program that offers
+#      org.freedesktop.ScreenSaver (gsd-screensaver-proxy); the test program
+#      starts and stops it itself, so that it can also test without it.
+# The filters go through the environment, not the arguments, so programs that
+# are not gtest ones run unchanged both times.
+# Exit status: that of the first failing run, else 0; 77 (skip) when root,
+# the namespaces or the programs are missing, which under CI=true is 1.
+set -u
+
+me=with-session
+proxy=/usr/libexec/gsd-screensaver-proxy
+
+if [ "${TAV_E2E_INNER:-}" != 1 ]; then
+    skip() {
+        echo "$me: skipped: $*" >&2
+        if [ "${CI:-}" = true ]; then
+            echo "$me: required under CI=true" >&2
+            exit 1
+        fi
+        exit 77
+    }
+    [ $# -ge 1 ] || { echo "usage: $0 TEST_PROGRAM [ARGS...]" >&2; exit 2; }
+    [ "$(id -u)" = 0 ] || skip "needs root (private mount, pid and net namespaces)"
+    for tool in unshare mount dbus-daemon busctl Xvfb gnome-session; do
+        command -v "$tool" >/dev/null 2>&1 || skip "needs $tool"
+    done
+    [ -x "$proxy" ] || skip "needs $proxy (gnome-settings-daemon)"
+    # The pid namespace reaps what gnome-session starts, and --kill-child ends
+    # the whole tree when unshare itself is killed (ctest timeout).  The net
+    # namespace keeps abstract sockets (X, ICE, D-Bus) of parallel runs apart.
+    ns=(-m --propagation private --pid --fork --kill-child --mount-proc --net)
+    unshare "${ns[@]}" true 2>/dev/null ||
+        skip "unshare of mount, pid and net namespaces failed (needs CAP_SYS_ADMIN)"
+    self=$(readlink -f "$0")
+    TAV_E2E_INNER=1 exec unshare "${ns[@]}" "$self" "$@"
+fi
+
+# ---- inside the namespaces ---------------------------------------------------
+unset TAV_E2E_INNER TAV_E2E_SESSION TAV_E2E_NOSESSION TAV_E2E_PROXY GTEST_FILTER
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XDG_SESSION_TYPE
+pids=
+logdir=
+
+stop_all() {
+    local p
+    for p in $pids; do
+        kill -TERM "$p" 2>/dev/null
+    done
+    for p in $pids; do
+        # Bounded: SIGKILL after about 2 s.
+        for _ in $(seq 40); do
+            kill -0 "$p" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill -KILL "$p" 2>/dev/null
+        wait "$p" 2>/dev/null
+    done
+    pids=
+}
+
+show_logs() {
+    local f
+    for f in "$logdir"/*.log; do
+        [ -s "$f" ] || continue
+        echo "---- $(basename "$f")" >&2
+        tail -n 40 "$f" >&2
+    done
+}
+
+# Environment faults after the namespaces exist: skip, or fail under CI=true.
+give_up() {
+    echo "$me: $*" >&2
+    show_logs
+    stop_all
+    if [ "${CI:-}" = true ]; then exit 1; fi
+    exit 77
+}
+
+# Waits up to 10 s for the command to succeed while pid $1 lives.
+wait_for() {
+    local pid=$1
+    shift
+    for _ in $(seq 200); do
+        "$@" >/dev/null 2>&1 && return 0
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    return 1
+}
+
+trap 'stop_all' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+ip link set lo up 2>/dev/null
+for d in /tmp/.X11-unix /tmp/.ICE-unix /run/user /run/dbus; do
+    mkdir -p "$d" && mount -t tmpfs -o mode=1777 tmpfs "$d" || give_up "cannot mount a tmpfs on $d"
+done
+rt=/run/user/$(id -u)
+mkdir -m 0700 -p "$rt" "$rt/home" "$rt/config" "$rt/xdg" "$rt/data/gnome-session/sessions" "$rt/logs"
+logdir=$rt/logs
+export XDG_RUNTIME_DIR=$rt HOME=$rt/home XDG_CONFIG_HOME=$rt/config XDG_CONFIG_DIRS=$rt/xdg
+export XDG_DATA_DIRS=$rt/data:/usr/share
+# An empty session: no required components, no autostart directories.
+cat >"$rt/data/gnome-session/sessions/tav-empty.session" <<'SESSION'
+[GNOME Session]
+Name=velmora-tavrin test session
+RequiredComponents=
+SESSION
+
+# 1. No session bus at all.
+TAV_E2E_NOSESSION=1 GTEST_FILTER='NoSession*' "$@"
+rc_nosession=$?
+
+# 2. A display, a session bus and a session of our own.  Each daemon stays in
+# the foreground as our child, so that we can end it by pid.
+Xvfb :9 -nolisten tcp -noreset >"$logdir/xvfb.log" 2>&1 &
+xvfb_pid=$!
+pids="$xvfb_pid"
+wait_for "$xvfb_pid" test -S /tmp/.X11-unix/X9 || give_up "Xvfb did not come up within 10 s"
+export DISPLAY=:9
+
+# gnome-session wants a system bus too; an empty one of our own does.
+dbus-daemon --system --nofork --nopidfile --nosyslog >"$logdir/dbus-system.log" 2>&1 &
+sysbus_pid=$!
+pids="$sysbus_pid $pids"
+wait_for "$sysbus_pid" test -S /run/dbus/system_bus_socket ||
+    give_up "dbus-daemon --system did not come up within 10 s"
+
+dbus-daemon --session --nofork --nopidfile --nosyslog --address="unix:path=$rt/bus" \
+    >"$logdir/dbus.log" 2>&1 &
+dbus_pid=$!
+pids="$dbus_pid $pids"
+wait_for "$dbus_pid" test -S "$rt/bus" || give_up "dbus-daemon --session did not come up within 10 s"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$rt/bus"
+
+start=$(date +%s%N)
+XDG_SESSION_TYPE=x11 gnome-session --builtin --session=tav-empty >"$logdir/gnome-session.log" 2>&1 &
+session_pid=$!
+pids="$session_pid $pids"
+wait_for "$session_pid" busctl --user status org.gnome.SessionManager ||
+    give_up "gnome-session did not answer on the session bus within 10 s"
+echo "$me: gnome-session answers after $((($(date +%s%N) - start) / 1000000)) ms" >&2
+
+TAV_E2E_SESSION=1 TAV_E2E_PROXY="$proxy" GTEST_FILTER='-NoSession*' "$@"
+rc_session=$?
+[ "$rc_session" = 0 ] || show_logs
+
+stop_all
+if [ "$rc_nosession" != 0 ]; then exit "$rc_nosession"; fi
+exit "$rc_session"

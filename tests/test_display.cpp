@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+// The desktop session's idle inhibitor, driven through the private interface.
+// NoSession* cases need nothing; the others need the session started by
+// tests/e2e/with-session.sh (TAV_E2E_SESSION=1) and ask its session manager
+// whether idle is inhibited.
+#include "tav_internal.h"
+#include "tav_session_util.h"
+#include "tav_test_util.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using tavtest::SCREENSAVER;
+using tavtest::SESSION_MANAGER;
+
+tav_display_info display() {
+    tav_display_info info;
+    tav_display_get(&info);
+    return info;
+}
+
+// Drives the display part as the watcher does (poll its descriptor until its
+// due time, then process) until pred holds or ms have passed.
+template <typename Pred>
+bool drive_until(Pred pred, int ms) {
+    const int64_t end = tav_now_ms() + ms;
+    while (!pred()) {
+        const int64_t now = tav_now_ms();
+        if (now >= end) return false;
+        int fd;
+        short events;
+        int64_t due;
+        tav_display_poll_args(&fd, &events, &due);
+        int64_t wait = end - now < 50 ? end - now : 50;
+        if (due >= 0 && due - now < wait) wait = due > now ? due - now : 0;
+        pollfd p{fd, events, 0};
+        poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(wait));
+        tav_display_process();
+    }
+    return true;
+}
+
+// Environment variables that choose the session bus, put back after a test.
+class NoSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        addr_ = tavtest::env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+        rt_ = tavtest::env_or_empty("XDG_RUNTIME_DIR");
+    }
+    void TearDown() override {
+        tav_display_release();
+        restore("DBUS_SESSION_BUS_ADDRESS", addr_);
+        restore("XDG_RUNTIME_DIR", rt_);
+    }
+    static void restore(const char *name, const std::string &v) {
+        if (v.empty())
+            unsetenv(name);
+        else
+            setenv(name, v.c_str(), 1);
+    }
+    std::string addr_, rt_;
+};
+
+// Without any session bus the part is unavailable at once and nothing is
+// planned: no descriptor, no due time.
+TEST_F(NoSession, NoBusAnywhereIsUnavailableAndWaitsForNothing) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    char dir[] = "/tmp/tav-display-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("XDG_RUNTIME_DIR", dir, 1);  // exists, but has no bus socket
+    const int64_t start = tav_now_ms();
+    tav_display_take("nightly build");
+    EXPECT_LT(tav_now_ms() - start, 1000);
+    const tav_display_info info = display();
+    EXPECT_EQ(info.state, TAV_DISPLAY_UNAVAILABLE);
+    EXPECT_STREQ(info.reason, "no session bus");
+    EXPECT_STREQ(info.interface, "");
+    int fd;
+    short events;
+    int64_t due;
+    tav_display_poll_args(&fd, &events, &due);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(due, -1);
+    EXPECT_EQ(tav_display_process(), 0);
+    tav_display_release();
+    EXPECT_EQ(display().state, TAV_DISPLAY_NONE);
+    rmdir(dir);
+}
+
+// A named bus that cannot be reached is retried on a doubling schedule.
+TEST_F(NoSession, UnreachableBusIsRetriedWithGrowingDelay) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tav-display/bus", 1);
+    const int64_t start = tav_now_ms();
+    tav_display_take(nullptr);
+    EXPECT_LT(tav_now_ms() - start, 1000);
+    tav_display_info info = display();
+    EXPECT_EQ(info.state, TAV_DISPLAY_UNAVAILABLE);
+    EXPECT_NE(std::strstr(info.reason, "session bus"), nullptr) << info.reason;
+    int fd;
+    short events;
+    int64_t due;
+    tav_display_poll_args(&fd, &events, &due);
+    EXPECT_EQ(fd, -1);
+    EXPECT_GE(due - start, 900);
+    EXPECT_LE(due - start, 1500);
+    while (tav_now_ms() < due) usleep(20000);
+    EXPECT_EQ(tav_display_process(), 0);  // failed again, for the same reason
+    int64_t due2;
+    const int64_t now = tav_now_ms();
+    tav_display_poll_args(&fd, &events, &due2);
+    EXPECT_GE(due2 - now, 1500);
+    EXPECT_LE(due2 - now, 2500);
+}
+
+// A bus of the test's own with no desktop service on it.
+class NoSessionService : public NoSession {
+protected:
+    void SetUp() override {
+        NoSession::SetUp();
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0) TAV_SKIP_OR_FAIL("needs /usr/bin/dbus-daemon");
+        ASSERT_NE(mkdtemp(dir_), nullptr);
+        socket_ = std::string(dir_) + "/bus";
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_).c_str(), 1);
+        start_bus();
+    }
+    void TearDown() override {
+        NoSession::TearDown();
+        stop_bus();
+        unlink(socket_.c_str());
+        rmdir(dir_);
+    }
+    void start_bus() {
+        unlink(socket_.c_str());
+        const std::string address = "--address=unix:path=" + socket_;
+        bus_ = fork();
+        ASSERT_GE(bus_, 0);
+        if (bus_ == 0) {
+            execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                  "--nosyslog", address.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && access(socket_.c_str(), F_OK) != 0; ++i) usleep(25000);
+        ASSERT_EQ(access(socket_.c_str(), F_OK), 0) << "dbus-daemon did not come up";
+    }
+    void stop_bus() {
+        if (bus_ <= 0) return;
+        kill(bus_, SIGKILL);
+        waitpid(bus_, nullptr, 0);
+        bus_ = -1;
+    }
+    char dir_[32] = "/tmp/tav-display-bus-XXXXXX";
+    std::string socket_;
+    pid_t bus_ = -1;
+};
+
+// No service: unavailable, watched and retried; a lost bus is noticed on the
+// descriptor and the connection made again on the retry schedule.
+TEST_F(NoSessionService, NoServiceThenLostBusThenReconnect) {
+    const int64_t start = tav_now_ms();
+    tav_display_take("build");
+    EXPECT_LT(tav_now_ms() - start, 1000);
+    EXPECT_EQ(display().state, TAV_DISPLAY_UNAVAILABLE);
+    EXPECT_STREQ(display().reason, "no desktop session service");
+    int fd;
+    short events;
+    int64_t due;
+    tav_display_poll_args(&fd, &events, &due);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(due, 0);  // the retry, or at once for input already queued
+    stop_bus();
+    ASSERT_TRUE(drive_until([] { return std::strcmp(display().reason, "lost the session bus") == 0; }, 3000))
+        << display().reason;
+    tav_display_poll_args(&fd, &events, &due);
+    EXPECT_EQ(fd, -1);
+    EXPECT_GE(due, 0);
+    start_bus();
+    ASSERT_TRUE(drive_until(
+        [] { return std::strcmp(display().reason, "no desktop session service") == 0; }, 5000))
+        << display().reason;
+    EXPECT_EQ(display().state, TAV_DISPLAY_UNAVAILABLE);
+}
+
+// Every case ends with the display part released.
+class Session : public tavtest::SessionTest {
+protected:
+    void TearDown() override {
+        tav_display_release();
+        SessionTest::TearDown();
+    }
+};
+
+TEST_F(Session, ScreenSaverHoldsUntilReleased) {
+    start_proxy();
+    tav_display_take("nightly build");
+    const tav_display_info info = display();
+    EXPECT_EQ(info.state, TAV_DISPLAY_HELD) << info.reason;
+    EXPECT_STREQ(info.interface, SCREENSAVER);
+    EXPECT_STREQ(info.reason, "");
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+    int fd;
+    short events;
+    int64_t due;
+    tav_display_poll_args(&fd, &events, &due);
+    EXPECT_GE(fd, 0);
+    // Waiting for input, or wanting to run at once for what is queued already.
+    EXPECT_TRUE((events & POLLIN) || (due >= 0 && due <= tav_now_ms())) << events << " " << due;
+    tav_display_release();
+    EXPECT_EQ(display().state, TAV_DISPLAY_NONE);
+    EXPECT_TRUE(wait_inhibited(false, 2000));
+}
+
+// Where only the session manager is offered, it holds; the session bus is
+// also found through XDG_RUNTIME_DIR alone.
+TEST_F(Session, SessionManagerHoldsWhenItIsTheOnlyService) {
+    for (const bool via_runtime_dir : {false, true}) {
+        SCOPED_TRACE(via_runtime_dir ? "found through XDG_RUNTIME_DIR" : "DBUS_SESSION_BUS_ADDRESS");
+        const std::string addr = tavtest::env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+        if (via_runtime_dir) unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        tav_display_take(nullptr);
+        setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+        const tav_display_info info = display();
+        EXPECT_EQ(info.state, TAV_DISPLAY_HELD) << info.reason;
+        EXPECT_STREQ(info.interface, SESSION_MANAGER);
+        EXPECT_TRUE(wait_inhibited(true, 2000));
+        tav_display_release();
+        EXPECT_TRUE(wait_inhibited(false, 2000));
+    }
+}
+
+// The service going away is noticed on the connection; once it is back the
+// inhibitor is taken again.
+TEST_F(Session, ServiceKilledDuringHoldIsTakenAgainWhenBack) {
+    start_proxy();
+    tav_display_take("build");
+    ASSERT_EQ(display().state, TAV_DISPLAY_HELD);
+    ASSERT_TRUE(wait_inhibited(true, 2000));
+    stop_proxy(SIGKILL);
+    ASSERT_TRUE(drive_until([] { return display().state == TAV_DISPLAY_UNAVAILABLE; }, 3000));
+    EXPECT_STREQ(display().reason, "org.freedesktop.ScreenSaver went away");
+    start_proxy();
+    ASSERT_TRUE(drive_until([] { return display().state == TAV_DISPLAY_HELD; }, 5000)) << display().reason;
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+}
+
+// The host's death closes its connection; the session drops its inhibitor.
+TEST_F(Session, HostKilledEndsTheInhibitor) {
+    start_proxy();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        tav_display_take("host");
+        const char state = static_cast<char>('0' + display().state);
+        (void)!write(ready[1], &state, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char state = 0;
+    EXPECT_EQ(read(ready[0], &state, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(state, '0' + TAV_DISPLAY_HELD);
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+    EXPECT_TRUE(wait_inhibited(false, 2000));
+}
+
+}  // namespace
+
+namespace {
+
+// A forked child drops its copy of the connection; the parent's hold and
+// connection go on untouched.
+TEST_F(Session, ForkedChildForgetsWithoutTouchingTheParentsHold) {
+    start_proxy();
+    tav_display_take("parent");
+    ASSERT_EQ(display().state, TAV_DISPLAY_HELD);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tav_display_forget();
+        int fd;
+        short events;
+        int64_t due;
+        tav_display_poll_args(&fd, &events, &due);
+        _exit(display().state == TAV_DISPLAY_NONE && fd == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    usleep(200000);
+    EXPECT_EQ(tav_display_process(), 0);
+    EXPECT_EQ(display().state, TAV_DISPLAY_HELD);
+    EXPECT_EQ(inhibited(), 1);
+    tav_display_release();
+    EXPECT_TRUE(wait_inhibited(false, 2000));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// Holds that keep the display on, through the public interface, in the
+// desktop session of tests/e2e/with-session.sh: every end of a hold ends the
+// session's idle inhibitor, a plain hold leaves the session alone, and
+// without a session bus the hold goes on with the display part unavailable.
+// Needs the hold core to take and release the display part and to report it
+// in tav_report's "display"; links the shared library (TAV_TEST_HELPER is
+// the host program of tav_test()).
+#include "tav_session_util.h"
+#include "tav_test_util.h"
+
+#include <velmora_tavrin.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using tavtest::SCREENSAVER;
+
+// The text of key in the report's "display" object ("" when absent); the
+// report is compact JSON of plain texts.
+std::string display_member(const char *key) {
+    char *r = tav_report();
+    const std::string report = r ? r : "";
+    tav_free_string(r);
+    const size_t obj = report.find("\"display\":{");
+    if (obj == std::string::npos) return "";
+    const size_t end = report.find('}', obj);
+    const std::string needle = std::string("\"") + key + "\":\"";
+    const size_t at = report.find(needle, obj);
+    if (at == std::string::npos || at > end) return "";
+    const size_t from = at + needle.size();
+    return report.substr(from, report.find('"', from) - from);
+}
+
+class DisplayHold : public tavtest::SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        start_proxy();
+    }
+    void TearDown() override {
+        tav_off();
+        SessionTest::TearDown();
+    }
+};
+
+TEST_F(DisplayHold, TavOffEndsIt) {
+    ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"render"})"), 1) << tav_last_error();
+    EXPECT_EQ(display_member("state"), "held") << display_member("reason");
+    EXPECT_EQ(display_member("interface"), SCREENSAVER);
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+    ASSERT_EQ(tav_off(), 1);
+    EXPECT_EQ(display_member("state"), "none");
+    EXPECT_TRUE(wait_inhibited(false, 2000));
+}
+
+TEST_F(DisplayHold, ExpiryEndsIt) {
+    ASSERT_EQ(tav_on(R"({"mode":"minutes","seconds":1,"keep_display":true})"), 1) << tav_last_error();
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+    EXPECT_TRUE(wait_inhibited(false, 4000));
+}
+
+TEST_F(DisplayHold, WatchedProcessEndEndsIt) {
+    const pid_t watched = fork();
+    ASSERT_GE(watched, 0);
+    if (watched == 0) {
+        pause();
+        _exit(0);
+    }
+    char options[128];
+    std::snprintf(options, sizeof options, R"({"mode":"while_pid","pid":%d,"keep_display":true})", watched);
+    ASSERT_EQ(tav_on(options), 1) << tav_last_error();
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+    kill(watched, SIGKILL);
+    waitpid(watched, nullptr, 0);
+    EXPECT_TRUE(wait_inhibited(false, 4000));
+}
+
+TEST_F(DisplayHold, PlainHoldLeavesTheSessionAlone) {
+    ASSERT_EQ(tav_on(R"({"name":"plain"})"), 1) << tav_last_error();
+    EXPECT_EQ(display_member("state"), "none");
+    usleep(300000);
+    EXPECT_EQ(inhibited(), 0);
+}
+
+// The kernel closes a killed host's connection; the session drops its inhibitor.
+TEST_F(DisplayHold, HostKilledEndsIt) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        dup2(out[1], 1);
+        execl(TAV_TEST_HELPER, TAV_TEST_HELPER, "pause", R"({"keep_display":true})",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char line[16] = {};
+    EXPECT_GT(read(out[0], line, 2), 0);
+    close(out[0]);
+    EXPECT_STREQ(line, "ok");
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+    EXPECT_TRUE(wait_inhibited(false, 2000));
+}
+
+// Without a session bus the hold goes on at once; the display part says why.
+TEST(NoSessionHold, DisplayUnavailableHoldFine) {
+    const int64_t start = tav_now_ms();
+    ASSERT_EQ(tav_on(R"({"keep_display":true})"), 1) << tav_last_error();
+    EXPECT_LT(tav_now_ms() - start, 1500);
+    EXPECT_EQ(display_member("state"), "unavailable");
+    EXPECT_EQ(display_member("reason"), "no session bus");
+    EXPECT_EQ(tav_off(), 1);
+}
+
+}  // namespace
