@@ -64,7 +64,8 @@ set(_tav_binding_dir ${PROJECT_SOURCE_DIR}/bindings/python)
 # dbus-daemon and logind that with-logind.sh starts.
 set(_tav_python ${CMAKE_COMMAND} -E env ${_tav_python_env} ${_tav_python_exe})
 add_test(NAME python COMMAND ${_tav_python} test_velmora_tavrin.py -v WORKING_DIRECTORY ${_tav_binding_dir})
-set_tests_properties(python PROPERTIES TIMEOUT 300 ENVIRONMENT "VELMORA_TAVRIN_LIBRARY=$<TARGET_FILE:velmora_tavrin>")
+set_tests_properties(python PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "VELMORA_TAVRIN_LIBRARY=$<TARGET_FILE:velmora_tavrin>;TAV_VERSION=${PROJECT_VERSION}")
 
 # The same tests against a private dbus-daemon and systemd-logind: once with
 # no bus (stub), once with logind (77: not available here).
