@@ -76,3 +76,11 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/with-logind.sh)
   set_tests_properties(python_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
     ENVIRONMENT "VELMORA_TAVRIN_LIBRARY=$<TARGET_FILE:velmora_tavrin>")
 endif()
+
+# The Python package installed with pip into a fresh venv against an installed
+# prefix.  Slow and about packaging only, so in the plain build alone.
+if(VELMORA_TAVRIN_INSTALL AND VELMORA_TAVRIN_SANITIZE STREQUAL "" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  add_test(NAME python_venv COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_python.sh)
+  set_tests_properties(python_venv PROPERTIES TIMEOUT 600 ENVIRONMENT
+    "TAV_BUILD_DIR=${PROJECT_BINARY_DIR};TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAV_LIBDIR=${CMAKE_INSTALL_LIBDIR};TAV_VERSION=${PROJECT_VERSION};PYTHON=${_tav_python_exe};CMAKE=${CMAKE_COMMAND}")
+endif()
