@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The run command: installs what is missing, builds the tavrin tool in build/
+# The run command: installs what building and running needs and is missing
+# (scripts/setup.sh run), builds the tavrin tool in build/
 # (configuring only when build/ has not been configured yet), then runs it
 # with the given arguments, e.g.  bash scripts/run.sh -t 45m
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh >&2
+bash scripts/setup.sh run >&2
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The test command: installs what is missing, then configures, builds and runs
+# The test command: installs what is missing (scripts/setup.sh test), then configures, builds and runs
 # every test in three builds: plain, ThreadSanitizer, and
 # AddressSanitizer+UndefinedBehaviorSanitizer.  Warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 jobs=$(nproc 2>/dev/null || echo 2)
 run_build() {
