@@ -10,8 +10,11 @@ bash scripts/setup.sh run >&2
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# The tests are left out here: their tool chain is not installed for running.
+# scripts/test.sh turns them on again in the same tree.
 if [ ! -f build/CMakeCache.txt ]; then
-    cmake -S . -B build -DVELMORA_TAVRIN_WERROR=ON >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    cmake -S . -B build -DVELMORA_TAVRIN_WERROR=ON -DVELMORA_TAVRIN_BUILD_TESTS=OFF >"$log" 2>&1 ||
+        { cat "$log" >&2; exit 1; }
 fi
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target tavrin >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 rm -f "$log"
