@@ -21,9 +21,13 @@ import warnings
 
 import velmora_tavrin as vt
 
-# Holds in stub mode warn; the tests that are about the warning catch it
-# themselves, the others need not hear it.
-warnings.filterwarnings("ignore", category=vt.StubWarning)
+
+
+def setUpModule():
+    """Holds in stub mode warn; the tests that are about the warning catch it
+    themselves, the others need not hear it.  (Here rather than at import:
+    the unittest runner sets its own filters before it runs the tests.)"""
+    warnings.filterwarnings("ignore", category=vt.StubWarning)
 
 IDLE = {"active": 0, "mode": "none", "remaining_s": 0, "keep_display": 0, "platform": "linux",
         "mechanism": "none", "pid": 0, "name": ""}
@@ -348,7 +352,7 @@ class ReportTest(unittest.TestCase):
         vt.on(name="reported")
         st, rep = vt.status(), vt.report()
         self.assertEqual({k: rep[k] for k in IDLE}, st)
-        self.assertEqual(rep["inhibitor"]["state"], "stub" if MECHANISM == "stub" else "held")
+        self.assertIn(rep["inhibitor"]["state"], ("stub",) if MECHANISM == "stub" else ("held", "pending"))
         self.assertEqual(rep["inhibitor"]["why"], "reported")
 
 

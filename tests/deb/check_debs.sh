@@ -69,6 +69,13 @@ has "$tool" "bin/tavrin"
 for d in "$lib" "$dev" "$tool"; do has "$d" "share/doc/$(dpkg-deb -f "$d" Package)/copyright"; done
 dpkg-deb -c "$tool" | awk '{ print "   ", $6 }'
 
+step "the packages hold everything that cmake --install installs"
+"$CMAKE" --install "$build" --prefix "$work/plain/usr" >/dev/null || fail "cmake --install failed"
+(cd "$work/plain" && find . ! -type d | sort) >"$work/plain.list"
+for d in "$lib" "$dev" "$tool"; do dpkg-deb -c "$d"; done | awk '$1 !~ /^d/ { print $6 }' |
+    grep -v '^\./usr/share/doc/' | sort >"$work/debs.list"
+diff -u "$work/plain.list" "$work/debs.list" || fail "an install is in no package (a missing COMPONENT?)"
+
 step "lintian"
 rc=0
 lintian --fail-on error --tag-display-limit 0 "$lib" "$dev" "$tool" >"$work/lintian.log" 2>&1 || rc=$?
