@@ -22,7 +22,6 @@ import warnings
 import velmora_tavrin as vt
 
 
-
 def setUpModule():
     """Holds in stub mode warn; the tests that are about the warning catch it
     themselves, the others need not hear it.  (Here rather than at import:
