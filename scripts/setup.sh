@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what the build needs and is missing: a C/C++ toolchain, CMake,
-# pkg-config, libsystemd (sd-bus), GoogleTest/GoogleMock, Google Benchmark
-# and yyjson.  Does
-# nothing when everything is present, so running it again is cheap.
+# Installs what is missing, and nothing when everything is present, so running
+# it again is cheap:
+#   bash scripts/setup.sh run    building and running the tool: a C/C++
+#                                toolchain, make, CMake, pkg-config, libsystemd
+#                                (sd-bus) and yyjson
+#   bash scripts/setup.sh test   that, and what the tests, benchmarks and fuzz
+#                                run need (also the default, with no argument)
 #
 # yyjson is not packaged for Debian 12; when it is missing there, the Debian 13
 # ("trixie") suite is added beside the machine's own Debian source, pinned at
@@ -12,7 +15,19 @@
 # apt configuration; none is written here.
 set -euo pipefail
 
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+what=${1:-test}
+case $what in
+    run | test) ;;
+    *) echo "setup: usage: setup.sh [run|test]" >&2; exit 2 ;;
+esac
+
+# Prints the Debian packages among "$@" that are not installed.
+missing_pkgs() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+    done
+}
 
 have_yyjson() {
     pkg-config --exists yyjson 2>/dev/null && return 0
@@ -21,18 +36,30 @@ have_yyjson() {
 }
 
 missing=()
+# Building and running the tool.  Commands are looked up first, so that a
+# toolchain installed some other way counts too.
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
+command -v make >/dev/null || missing+=(make)
 command -v pkg-config >/dev/null || missing+=(pkg-config)
-command -v clang++ >/dev/null || missing+=(clang)
-[ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-[ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
-[ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-command -v python3 >/dev/null || missing+=(python3)
-command -v nm >/dev/null || missing+=(binutils)
 [ -e /usr/include/systemd/sd-bus.h ] || missing+=(libsystemd-dev)
-# Sanitizer runtimes for g++ and clang (the fuzzer needs clang's).
-for p in libtsan2 libasan8 libubsan1 libclang-rt-14-dev; do have_pkg "$p" || missing+=("$p"); done
+if [ "$what" = test ]; then
+    command -v clang++ >/dev/null || missing+=(clang)
+    [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+    [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+    command -v python3 >/dev/null || missing+=(python3)
+    command -v nm >/dev/null || missing+=(binutils)
+    # Sanitizer runtimes for g++ and clang (the fuzzer needs clang's); the
+    # Python package's venv install (python3-venv, -setuptools, -wheel); the
+    # man page and its render check (scdoc, groff-base); the Debian packages
+    # (dpkg-dev for dpkg-shlibdeps, file for CPack, fakeroot, lintian); the
+    # logind and desktop-session harnesses (dbus, xvfb, gnome-session-bin,
+    # gnome-settings-daemon).
+    mapfile -t -O "${#missing[@]}" missing < <(missing_pkgs libtsan2 libasan8 libubsan1 libclang-rt-14-dev \
+        python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file fakeroot lintian \
+        dbus xvfb gnome-session-bin gnome-settings-daemon)
+fi
 want_yyjson=0
 have_yyjson || want_yyjson=1
 

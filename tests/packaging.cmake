@@ -43,6 +43,10 @@ if(VELMORA_TAVRIN_INSTALL AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
     "TAV_BUILD_DIR=${PROJECT_BINARY_DIR};TAV_LIBDIR=${CMAKE_INSTALL_LIBDIR};TAV_INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR};TAV_BINDIR=${CMAKE_INSTALL_BINDIR};TAV_VERSION=${PROJECT_VERSION};TAV_SOVERSION=${PROJECT_VERSION_MAJOR};TAV_SANITIZE=${VELMORA_TAVRIN_SANITIZE};TAV_HAVE_TOOL=${_tav_have_tool};CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER};CMAKE=${CMAKE_COMMAND}")
 endif()
 
+# What scripts/setup.sh run and test would install, with apt and dpkg stood in for.
+add_test(NAME setup_split COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_setup.sh)
+set_tests_properties(setup_split PROPERTIES TIMEOUT 60 ENVIRONMENT "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+
 add_test(NAME install_subproject COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh subproject)
 set_tests_properties(install_subproject PROPERTIES TIMEOUT 600 ENVIRONMENT
   "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER};CMAKE=${CMAKE_COMMAND}")
@@ -64,7 +68,8 @@ set(_tav_binding_dir ${PROJECT_SOURCE_DIR}/bindings/python)
 # dbus-daemon and logind that with-logind.sh starts.
 set(_tav_python ${CMAKE_COMMAND} -E env ${_tav_python_env} ${_tav_python_exe})
 add_test(NAME python COMMAND ${_tav_python} test_velmora_tavrin.py -v WORKING_DIRECTORY ${_tav_binding_dir})
-set_tests_properties(python PROPERTIES TIMEOUT 300 ENVIRONMENT "VELMORA_TAVRIN_LIBRARY=$<TARGET_FILE:velmora_tavrin>")
+set_tests_properties(python PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "VELMORA_TAVRIN_LIBRARY=$<TARGET_FILE:velmora_tavrin>;TAV_VERSION=${PROJECT_VERSION}")
 
 # The same tests against a private dbus-daemon and systemd-logind: once with
 # no bus (stub), once with logind (77: not available here).
@@ -74,4 +79,20 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/with-logind.sh)
     WORKING_DIRECTORY ${_tav_binding_dir})
   set_tests_properties(python_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
     ENVIRONMENT "VELMORA_TAVRIN_LIBRARY=$<TARGET_FILE:velmora_tavrin>")
+endif()
+
+# The Python package installed with pip into a fresh venv against an installed
+# prefix.  Slow and about packaging only, so in the plain build alone.
+if(VELMORA_TAVRIN_INSTALL AND VELMORA_TAVRIN_SANITIZE STREQUAL "" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  add_test(NAME python_venv COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_python.sh)
+  set_tests_properties(python_venv PROPERTIES TIMEOUT 600 ENVIRONMENT
+    "TAV_BUILD_DIR=${PROJECT_BINARY_DIR};TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAV_LIBDIR=${CMAKE_INSTALL_LIBDIR};TAV_VERSION=${PROJECT_VERSION};PYTHON=${_tav_python_exe};CMAKE=${CMAKE_COMMAND}")
+endif()
+
+# The Debian packages: built from a fresh tree, checked with lintian, and
+# used from an extracted root.  Plain build only (it builds a tree of its own).
+if(VELMORA_TAVRIN_INSTALL AND VELMORA_TAVRIN_SANITIZE STREQUAL "" AND TARGET tavrin)
+  add_test(NAME debian_packages COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/deb/check_debs.sh)
+  set_tests_properties(debian_packages PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 ENVIRONMENT
+    "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAV_VERSION=${PROJECT_VERSION};CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER};CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND}")
 endif()

@@ -14,10 +14,19 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import warnings
 
 import velmora_tavrin as vt
+
+
+def setUpModule():
+    """Holds in stub mode warn; the tests that are about the warning catch it
+    themselves, the others need not hear it.  (Here rather than at import:
+    the unittest runner sets its own filters before it runs the tests.)"""
+    warnings.filterwarnings("ignore", category=vt.StubWarning)
 
 IDLE = {"active": 0, "mode": "none", "remaining_s": 0, "keep_display": 0, "platform": "linux",
         "mechanism": "none", "pid": 0, "name": ""}
@@ -69,6 +78,8 @@ class OptionsTest(unittest.TestCase):
             ({"pid": 42, "display": True}, {"mode": "while_pid", "pid": 42, "keep_display": True}),
             ({"process": "make"}, {"mode": "while_process", "name": "make"}),
             ({"name": "n", "display": False}, {"mode": "indefinite", "name": "n"}),
+            ({"minutes": 1.5, "strict": True}, {"mode": "minutes", "minutes": 1.5, "strict": True}),
+            ({"strict": False}, {"mode": "indefinite"}),
         ]
         for kw, want in cases:
             with self.subTest(kw=kw):
@@ -79,6 +90,52 @@ class OptionsTest(unittest.TestCase):
                    {"minutes": 1, "seconds": 2}, {"process": "a", "name": "b"}):
             with self.subTest(kw=kw), self.assertRaises(ValueError):
                 vt.on(**kw)
+
+    def test_bad_arguments_are_refused_naming_the_argument(self):
+        nan, inf = float("nan"), float("inf")
+        cases = [
+            ({"minutes": "30"}, TypeError, "minutes"),
+            ({"minutes": True}, TypeError, "minutes"),
+            ({"minutes": None, "seconds": "5"}, TypeError, "seconds"),
+            ({"seconds": [1]}, TypeError, "seconds"),
+            ({"pid": 12.0}, TypeError, "pid"),
+            ({"pid": "12"}, TypeError, "pid"),
+            ({"process": 7}, TypeError, "process"),
+            ({"name": 5}, TypeError, "name"),
+            ({"name": b"bytes"}, TypeError, "name"),
+            ({"display": 1}, TypeError, "display"),
+            ({"strict": "yes"}, TypeError, "strict"),
+            ({"minutes": nan}, ValueError, "minutes"),
+            ({"minutes": 0}, ValueError, "minutes"),
+            ({"minutes": -2}, ValueError, "minutes"),
+            ({"minutes": inf}, ValueError, "minutes"),
+            ({"minutes": 35791395}, ValueError, "minutes"),
+            ({"seconds": nan}, ValueError, "seconds"),
+            ({"seconds": -1}, ValueError, "seconds"),
+            ({"seconds": 2 ** 31}, ValueError, "seconds"),
+            ({"pid": 0}, ValueError, "pid"),
+            ({"pid": -5}, ValueError, "pid"),
+            ({"pid": 2 ** 31}, ValueError, "pid"),
+            ({"process": ""}, ValueError, "process"),
+            ({"name": "a\0b"}, ValueError, "name"),
+        ]
+        vt.on(name="kept")
+        try:
+            for kw, error, arg in cases:
+                for call in (vt.on, lambda **k: vt.keep_awake(**k).__enter__()):
+                    with self.subTest(kw=kw, call=call), self.assertRaises(error) as caught:
+                        call(**kw)
+                    self.assertTrue(str(caught.exception).startswith(arg + " must be "), caught.exception)
+            # Refused before the library is asked: the hold before them stands.
+            self.assertEqual(vt.status()["name"], "kept")
+        finally:
+            vt.off()
+
+    def test_edge_values_are_accepted(self):
+        for kw in ({"minutes": 35791394}, {"minutes": 0.001}, {"seconds": 0}, {"seconds": 2.5},
+                   {"seconds": 2 ** 31 - 1}):
+            with self.subTest(kw=kw):
+                vt._options(**kw)
 
 
 class HoldTest(unittest.TestCase):
@@ -158,18 +215,23 @@ class ErrorTest(unittest.TestCase):
     def test_failures_raise_the_library_reason(self):
         gone = subprocess.Popen(["true"])
         gone.wait()
+        # The first two pass the binding's own checks; the others would be
+        # refused by them, so their options go to the library directly.
         cases = [
-            ({"pid": 0}, "while_pid requires positive pid"),
             ({"pid": gone.pid}, "pid %d is not alive" % gone.pid),
             ({"process": "tav-no-such-process"}, "process not found: tav-no-such-process"),
-            ({"minutes": 0}, "minutes mode requires minutes>0 or seconds>=0"),
-            ({"minutes": float("nan")}, "invalid options_json"),
+            ({"mode": "while_process", "name": ""}, "while_process requires name"),
+            ({"mode": "minutes", "minutes": 0}, "minutes mode requires minutes>0 or seconds>=0"),
+            ({"mode": "while_pid", "pid": 0}, "while_pid requires positive pid"),
         ]
         for kw, message in cases:
             with self.subTest(kw=kw):
                 vt.on(name="before")
                 with self.assertRaises(vt.TavrinError) as caught:
-                    vt.on(**kw)
+                    if "mode" in kw:
+                        vt._take(kw, stacklevel=1)
+                    else:
+                        vt.on(**kw)
                 self.assertEqual(caught.exception.message, message)
                 self.assertEqual(str(caught.exception), message)
                 self.assertIsInstance(caught.exception, RuntimeError)
@@ -178,7 +240,7 @@ class ErrorTest(unittest.TestCase):
 
     def test_off_clears_the_error(self):
         with self.assertRaises(vt.TavrinError):
-            vt.on(pid=0)
+            vt.on(process="tav-no-such-process")
         vt.off()
         self.assertEqual(vt._library().tav_last_error(), b"")
 
@@ -211,6 +273,8 @@ class StatusMemoryTest(unittest.TestCase):
 
     def test_each_report_is_freed_once(self):
         vt.on(name="memory")
+        # on() reads the reports itself, to see whether the hold is a stub.
+        del self.given[:], self.freed[:]
         for _ in range(3):
             self.assertEqual(vt.status()["name"], "memory")
         self.assertEqual(len(self.given), 3)
@@ -234,8 +298,9 @@ class LoadingTest(unittest.TestCase):
     """Which library file the module loads."""
 
     def run_python(self, code, env):
-        return subprocess.run([sys.executable, "-c", code], env=env, cwd=os.path.dirname(vt.__file__),
-                              capture_output=True, text=True, timeout=60)
+        here = os.path.dirname(os.path.dirname(vt.__file__))
+        return subprocess.run([sys.executable, "-c", code], env=env, cwd=here, capture_output=True,
+                              text=True, timeout=60)
 
     @unittest.skipUnless(os.environ.get("VELMORA_TAVRIN_LIBRARY"), "VELMORA_TAVRIN_LIBRARY is not set")
     def test_environment_names_the_library(self):
@@ -246,7 +311,8 @@ class LoadingTest(unittest.TestCase):
         r = self.run_python("import velmora_tavrin as vt\n"
                             "try:\n    vt.on()\nexcept vt.TavrinError as e:\n    print(e.message)\n", env)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("cannot load velmora_tavrin: /nonexistent/libvelmora_tavrin.so.0", r.stdout)
+        self.assertIn("cannot load velmora_tavrin: tried /nonexistent/libvelmora_tavrin.so.0 (", r.stdout)
+        self.assertIn("set VELMORA_TAVRIN_LIBRARY to the path of libvelmora_tavrin.so.0", r.stdout)
 
     @unittest.skipUnless(os.environ.get("VELMORA_TAVRIN_LIBRARY"), "VELMORA_TAVRIN_LIBRARY is not set")
     def test_without_a_name_the_loader_search_is_used(self):
@@ -257,6 +323,107 @@ class LoadingTest(unittest.TestCase):
                             "with vt.keep_awake() as st:\n    print(st['active'])\n", env)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.split(), ["libvelmora_tavrin.so.0", "1"])
+
+
+def source_version():
+    """The version in the source tree's CMakeLists.txt."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as f:
+        return re.search(r"project\(\s*velmora_tavrin\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+
+
+class VersionTest(unittest.TestCase):
+    def test_package_library_and_project_agree(self):
+        want = os.environ.get("TAV_VERSION") or source_version()
+        self.assertEqual(source_version(), want)
+        self.assertEqual(vt.__version__, want)
+        self.assertEqual(vt.library_version(), want)
+
+
+class ReportTest(unittest.TestCase):
+    def tearDown(self):
+        vt.off()
+
+    def test_report_extends_status_with_the_inhibitor(self):
+        idle = vt.report()
+        self.assertEqual(list(idle)[:8], list(IDLE))
+        self.assertEqual({k: idle[k] for k in IDLE}, IDLE)
+        self.assertEqual(idle["inhibitor"]["state"], "none")
+        vt.on(name="reported")
+        st, rep = vt.status(), vt.report()
+        self.assertEqual({k: rep[k] for k in IDLE}, st)
+        self.assertIn(rep["inhibitor"]["state"], ("stub",) if MECHANISM == "stub" else ("held", "pending"))
+        self.assertEqual(rep["inhibitor"]["why"], "reported")
+
+
+class StubWarningTest(unittest.TestCase):
+    def tearDown(self):
+        vt.off()
+
+    @unittest.skipUnless(MECHANISM == "stub", "a login manager takes the inhibitor here")
+    def test_a_stub_hold_warns(self):
+        with self.assertWarns(vt.StubWarning) as caught:
+            vt.on(name="stubbed")
+        self.assertIn("stub mode", str(caught.warning))
+        self.assertEqual(caught.filename, __file__)
+        with self.assertWarns(vt.StubWarning):
+            with vt.keep_awake() as st:
+                self.assertEqual(st["mechanism"], "stub")
+        # The usual filters silence it.
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("ignore", vt.StubWarning)
+            vt.on()
+        self.assertEqual(seen, [])
+
+    @unittest.skipUnless(MECHANISM == "systemd-inhibit", "no login manager takes the inhibitor here")
+    def test_a_real_hold_does_not_warn(self):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            vt.on(strict=True)
+        self.assertEqual([w for w in seen if issubclass(w.category, vt.StubWarning)], [])
+
+
+class OneHoldTest(unittest.TestCase):
+    """A second keep_awake would end the first one's hold: it is refused."""
+
+    def tearDown(self):
+        vt.off()
+
+    def test_nested_keep_awake_is_refused(self):
+        with vt.keep_awake(name="outer"):
+            with self.assertRaises(RuntimeError) as caught:
+                with vt.keep_awake(name="inner"):
+                    pass
+            self.assertIn("would end the enclosing one", str(caught.exception))
+            self.assertNotIsInstance(caught.exception, vt.TavrinError)
+            self.assertEqual(vt.status()["name"], "outer")
+        self.assertEqual(vt.status(), IDLE)
+        # Once the block has ended, the next one may start.
+        with vt.keep_awake(name="after") as st:
+            self.assertEqual(st["name"], "after")
+
+    def test_concurrent_keep_awake_is_refused(self):
+        inside, done, errors = threading.Event(), threading.Event(), []
+
+        def holder():
+            with vt.keep_awake(name="thread"):
+                inside.set()
+                done.wait(30)
+
+        t = threading.Thread(target=holder)
+        t.start()
+        try:
+            self.assertTrue(inside.wait(30))
+            try:
+                with vt.keep_awake(name="main"):
+                    pass
+            except RuntimeError as exc:
+                errors.append(exc)
+            self.assertEqual(vt.status()["name"], "thread")
+        finally:
+            done.set()
+            t.join()
+        self.assertEqual(len(errors), 1)
+        self.assertIn("one hold per process", str(errors[0]))
 
 
 def logind_inhibitors():

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs a finished build into a temporary prefix and checks what lands
 # there: the library with its SONAME links, the header, the tool, the .pc file
-# and the CMake package; then builds and runs a C consumer through pkg-config
+# and the CMake package (each with the version of the build and the MIT
+# licence named); then builds and runs a C consumer through pkg-config
 # and a C++ consumer through find_package, and the installed tavrin, all
 # without LD_LIBRARY_PATH.  With "subproject", instead builds a parent project
 # that takes the source tree in with add_subdirectory.
@@ -75,6 +76,9 @@ done
 if [ "${TAV_HAVE_TOOL:-1}" = 1 ]; then
     [ -x "$prefix/$TAV_BINDIR/tavrin" ] || fail "missing tool"
 fi
+grep -qx "# License: MIT" "$libdir/pkgconfig/velmora_tavrin.pc" || fail "the .pc file does not name the licence"
+grep -q "License: MIT" "$libdir/cmake/velmora_tavrin/velmora_tavrin-config.cmake" ||
+    fail "the CMake package does not name the licence"
 
 step "C consumer through pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig

@@ -1,0 +1,311 @@
+# SPDX-License-Identifier: MIT
+"""Keep a Linux machine awake from Python, through the velmora_tavrin library.
+
+    import velmora_tavrin as vt
+
+    with vt.keep_awake(minutes=30, name="nightly build"):
+        run_the_build()
+
+One hold exists per process: on() ends any hold that is already on, and a
+keep_awake() inside another (or beside it, in another thread) raises
+RuntimeError rather than end the enclosing hold.  The library is looked for at
+the path in VELMORA_TAVRIN_LIBRARY (only there, when it is set), else as the
+installed libvelmora_tavrin.so.0, else in the build/ directory of the source
+tree this package belongs to.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import ctypes.util
+import json
+import math
+import os
+import re
+import threading
+import warnings
+from typing import Any, Dict, Iterator, List, Optional, Union
+
+__all__ = ["TavrinError", "StubWarning", "keep_awake", "on", "off", "status", "report",
+           "library_path", "library_version", "__version__"]
+
+_SONAME = "libvelmora_tavrin.so.0"
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.dirname(_HERE)))
+# Largest values the library takes: seconds and pids are 32-bit signed, and
+# minutes * 60 must stay within that too.
+_INT32_MAX = 2147483647
+_MINUTES_MAX = _INT32_MAX // 60
+
+Number = Union[int, float]
+
+
+def _source_version() -> str:
+    """Returns the version in the source tree's CMakeLists.txt, or "0+unknown"."""
+    try:
+        with open(os.path.join(_SOURCE_TREE, "CMakeLists.txt"), encoding="utf-8") as f:
+            m = re.search(r"project\(\s*velmora_tavrin\s+VERSION\s+([0-9.]+)", f.read())
+    except OSError:
+        m = None
+    return m.group(1) if m else "0+unknown"
+
+
+try:
+    from ._version import __version__  # written when the package is built
+except ImportError:  # used straight from the source tree
+    __version__ = _source_version()
+
+
+class TavrinError(RuntimeError):
+    """A failure reported by the library; .message holds its reason."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.message = message
+
+
+class StubWarning(UserWarning):
+    """A hold went on in stub mode: no login manager holds an inhibitor, so
+    nothing keeps the machine awake.  Silence it with the warnings filters."""
+
+
+_lib: Optional[ctypes.CDLL] = None
+_lib_path: Optional[str] = None
+_load_lock = threading.Lock()
+# Held by the keep_awake() block that owns the process's one hold.
+_block_lock = threading.Lock()
+
+
+def _candidates() -> List[str]:
+    env = os.environ.get("VELMORA_TAVRIN_LIBRARY")
+    if env:
+        # An explicit choice is the only one tried: falling back would hide a typo.
+        return [env]
+    found = [_SONAME]
+    name = ctypes.util.find_library("velmora_tavrin")
+    if name and name != _SONAME:
+        found.append(name)
+    if os.path.exists(os.path.join(_SOURCE_TREE, "CMakeLists.txt")):
+        found.append(os.path.join(_SOURCE_TREE, "build", _SONAME))
+    return found
+
+
+def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
+    lib.tav_on.argtypes = [ctypes.c_char_p]
+    lib.tav_on.restype = ctypes.c_int
+    lib.tav_off.argtypes = []
+    lib.tav_off.restype = ctypes.c_int
+    # A c_void_p keeps the pointer itself, so that it can be given back;
+    # c_char_p would turn it into bytes and lose it.
+    for report_fn in ("tav_status", "tav_report"):
+        if hasattr(lib, report_fn):
+            getattr(lib, report_fn).argtypes = []
+            getattr(lib, report_fn).restype = ctypes.c_void_p
+    if hasattr(lib, "tav_version"):
+        lib.tav_version.argtypes = []
+        lib.tav_version.restype = ctypes.c_char_p
+    lib.tav_free_string.argtypes = [ctypes.c_void_p]
+    lib.tav_free_string.restype = None
+    lib.tav_last_error.argtypes = []
+    lib.tav_last_error.restype = ctypes.c_char_p
+    lib.tav_clear_error.argtypes = []
+    lib.tav_clear_error.restype = None
+    return lib
+
+
+def _library() -> ctypes.CDLL:
+    """Returns the loaded library, loading it on first use; raises TavrinError
+    naming every path tried when none loads."""
+    global _lib, _lib_path
+    with _load_lock:
+        if _lib is None:
+            tried = []
+            for path in _candidates():
+                try:
+                    lib = ctypes.CDLL(path)
+                except OSError as exc:
+                    tried.append("%s (%s)" % (path, exc))
+                    continue
+                _lib, _lib_path = _declare(lib), path
+                break
+            else:
+                raise TavrinError("cannot load velmora_tavrin: tried " + "; ".join(tried) +
+                                  "; set VELMORA_TAVRIN_LIBRARY to the path of " + _SONAME +
+                                  ", or install the library where the loader finds it"
+                                  " (ldconfig, LD_LIBRARY_PATH)")
+        return _lib
+
+
+def library_path() -> str:
+    """Returns the path (or name) from which the library was loaded."""
+    _library()
+    assert _lib_path is not None
+    return _lib_path
+
+
+def library_version() -> str:
+    """Returns the version of the loaded library, as tav_version() gives it."""
+    lib = _library()
+    if not hasattr(lib, "tav_version"):
+        raise TavrinError("the loaded library is older than 0.2 and has no tav_version")
+    return lib.tav_version().decode("utf-8")
+
+
+def _last_error(lib: ctypes.CDLL) -> str:
+    return (lib.tav_last_error() or b"").decode("utf-8", "replace")
+
+
+def _check_number(arg: str, value: Any, low: Number, high: Number, low_open: bool = False,
+                  integral: bool = False) -> None:
+    """Raises TypeError when value is no number (bools are none) and ValueError
+    when it is NaN or outside low..high (above low when low_open)."""
+    kinds = (int,) if integral else (int, float)
+    if isinstance(value, bool) or not isinstance(value, kinds):
+        raise TypeError("%s must be %s, not %s" % (arg, "an int" if integral else "a number",
+                                                   type(value).__name__))
+    if math.isnan(value) or value > high or value < low or (low_open and value == low):
+        raise ValueError("%s must be %s %s and at most %s, not %r"
+                         % (arg, "above" if low_open else "at least", low, high, value))
+
+
+def _check_text(arg: str, value: Any) -> None:
+    """Raises TypeError for a non-str and ValueError for an empty text or one with a NUL."""
+    if not isinstance(value, str):
+        raise TypeError("%s must be a str, not %s" % (arg, type(value).__name__))
+    if not value or "\0" in value:
+        raise ValueError("%s must be a non-empty text without NUL characters, not %r" % (arg, value))
+
+
+def _check_flag(arg: str, value: Any) -> None:
+    if not isinstance(value, bool):
+        raise TypeError("%s must be a bool, not %s" % (arg, type(value).__name__))
+
+
+def _check_arguments(minutes: Any, seconds: Any, pid: Any, process: Any, display: Any,
+                     name: Any, strict: Any) -> None:
+    """Raises TypeError or ValueError, naming the argument, for a bad value."""
+    if minutes is not None:
+        _check_number("minutes", minutes, 0, _MINUTES_MAX, low_open=True)
+    if seconds is not None:
+        _check_number("seconds", seconds, 0, _INT32_MAX)
+    if pid is not None:
+        _check_number("pid", pid, 1, _INT32_MAX, integral=True)
+    if process is not None:
+        _check_text("process", process)
+    if name is not None:
+        _check_text("name", name)
+    _check_flag("display", display)
+    _check_flag("strict", strict)
+    timed = minutes is not None or seconds is not None
+    if timed + (pid is not None) + (process is not None) > 1:
+        raise ValueError("choose one of minutes/seconds, pid and process")
+    if minutes is not None and seconds is not None:
+        raise ValueError("give minutes or seconds, not both")
+    if process is not None and name is not None:
+        raise ValueError("a process hold is named after its process; leave out name")
+
+
+def _options(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
+             pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
+             name: Optional[str] = None, strict: bool = False) -> Dict[str, Any]:
+    """Returns the options object for tav_on; raises TypeError or ValueError."""
+    _check_arguments(minutes, seconds, pid, process, display, name, strict)
+    opts: Dict[str, Any]
+    if minutes is not None:
+        opts = {"mode": "minutes", "minutes": minutes}
+    elif seconds is not None:
+        opts = {"mode": "minutes", "seconds": seconds}
+    elif pid is not None:
+        opts = {"mode": "while_pid", "pid": pid}
+    elif process is not None:
+        opts = {"mode": "while_process", "name": process}
+    else:
+        opts = {"mode": "indefinite"}
+    if display:
+        opts["keep_display"] = True
+    if name is not None:
+        opts["name"] = name
+    if strict:
+        opts["strict"] = True
+    return opts
+
+
+def _take(opts: Dict[str, Any], stacklevel: int) -> None:
+    """Takes the hold of opts; raises TavrinError with the library's reason.
+    Warns with StubWarning when it went on in stub mode."""
+    lib = _library()
+    if lib.tav_on(json.dumps(opts).encode("utf-8")) != 1:
+        raise TavrinError(_last_error(lib))
+    if status()["mechanism"] != "stub":
+        return
+    why = ""
+    if hasattr(lib, "tav_report"):
+        why = report().get("inhibitor", {}).get("reason") or ""
+    warnings.warn(StubWarning("the hold is on in stub mode: nothing keeps the machine awake"
+                              + (" (%s)" % why if why else "")), stacklevel=stacklevel + 1)
+
+
+def on(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
+       pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
+       name: Optional[str] = None, strict: bool = False) -> None:
+    """Takes a hold, ending any current one.  Without arguments it lasts until
+    off(); minutes/seconds make it timed, pid and process tie it to a process.
+    strict=True fails rather than go on in stub mode.  Raises TypeError or
+    ValueError for bad arguments (the current hold stays), TavrinError with the
+    library's reason when the hold cannot be taken (no hold is left)."""
+    _take(_options(minutes, seconds, pid, process, display, name, strict), stacklevel=2)
+
+
+def off() -> None:
+    """Ends the current hold, if any."""
+    _library().tav_off()
+
+
+def _json_call(fn_name: str) -> Dict[str, Any]:
+    """Returns the JSON text of a library report function as a dict."""
+    lib = _library()
+    if not hasattr(lib, fn_name):
+        raise TavrinError("the loaded library is older than 0.2 and has no %s" % fn_name)
+    ptr = getattr(lib, fn_name)()
+    if not ptr:
+        raise TavrinError(_last_error(lib))
+    try:
+        text = ctypes.string_at(ptr)
+    finally:
+        lib.tav_free_string(ptr)
+    return json.loads(text.decode("utf-8"))
+
+
+def status() -> Dict[str, Any]:
+    """Returns the library's report of the current hold as a dict."""
+    return _json_call("tav_status")
+
+
+def report() -> Dict[str, Any]:
+    """Returns the detailed report (tav_report) as a dict: the members of
+    status() and then "inhibitor" (and "display" where the library has it)."""
+    return _json_call("tav_report")
+
+
+@contextlib.contextmanager
+def keep_awake(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
+               pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
+               name: Optional[str] = None, strict: bool = False) -> Iterator[Dict[str, Any]]:
+    """Holds for the length of a with block (or less, when the hold is timed or
+    tied to a process) and ends the hold on the way out; yields status().
+    Raises RuntimeError inside another keep_awake block of this process."""
+    opts = _options(minutes, seconds, pid, process, display, name, strict)
+    # The library keeps one hold per process: a second block would silently
+    # end the first one's hold, so it is refused instead.
+    if not _block_lock.acquire(blocking=False):
+        raise RuntimeError("keep_awake is already holding in this process; there is one hold per "
+                           "process, so a nested or concurrent keep_awake would end the enclosing one")
+    try:
+        _take(opts, stacklevel=4)
+        try:
+            yield status()
+        finally:
+            off()
+    finally:
+        _block_lock.release()
