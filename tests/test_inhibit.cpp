@@ -463,8 +463,10 @@ TEST_F(Inhibit, RunsFixedCommandLineWithKindsFromKeepDisplay) {
             EXPECT_EQ(run.args, want);
             EXPECT_EQ(run.exe, kUsrBin);
             EXPECT_EQ(run.in.rfind("pipe:", 0), 0u) << "stdin is " << run.in;
-            EXPECT_EQ(run.out, "/dev/null");
-            EXPECT_EQ(run.err, "/dev/null");
+            // Output and error share the second pipe, on which the grant's echo returns.
+            EXPECT_EQ(run.out.rfind("pipe:", 0), 0u) << "stdout is " << run.out;
+            EXPECT_NE(run.out, run.in);
+            EXPECT_EQ(run.err, run.out);
             EXPECT_EQ(run.fds, (std::vector<int>{0, 1, 2}));
             tav_plat_inhibit_off();
             EXPECT_TRUE(wait_gone(run.pid, 100)) << "the release left the child behind";
@@ -486,7 +488,7 @@ TEST_F(Inhibit, ChildStartsCleanWhateverTheHostState) {
              ASSERT_GE(fd, 3);
              ASSERT_EQ(dup2(fd, 200), 200);
          }},
-        {"SIGTERM blocked and ignored",
+        {"SIGTERM blocked and ignored, SIGPIPE ignored",
          [] {
              sigset_t set;
              sigemptyset(&set);
@@ -494,13 +496,14 @@ TEST_F(Inhibit, ChildStartsCleanWhateverTheHostState) {
              sigaddset(&set, SIGUSR1);
              ASSERT_EQ(sigprocmask(SIG_BLOCK, &set, nullptr), 0);
              signal(SIGTERM, SIG_IGN);
+             signal(SIGPIPE, SIG_IGN);
          }},
         {"standard descriptors closed", nullptr},
     };
     for (const host_case &c : cases) {
         SCOPED_TRACE(c.name);
         run_isolated(kFakeAtUsrBin, [&c] {
-            setenv("TAV_FAKE_MODE", "pause", 1);  // ends on SIGTERM only
+            setenv("TAV_FAKE_MODE", "pause", 1);  // never echoes, ends on SIGTERM only
             if (c.prepare) c.prepare();
             take_result r;
             int64_t release_ms;
@@ -526,16 +529,17 @@ TEST_F(Inhibit, ChildStartsCleanWhateverTheHostState) {
                 EXPECT_EQ(open("/dev/null", O_RDONLY), 0);
             }
             EXPECT_EQ(r.rc, 0);
-            EXPECT_EQ(r.mech, "systemd-inhibit");
+            EXPECT_EQ(r.mech, "stub");  // the pausing fake never echoes: pending
             const std::vector<fake_run> runs = wait_runs(1);
             ASSERT_EQ(runs.size(), 1u);
             EXPECT_EQ(runs[0].fds, (std::vector<int>{0, 1, 2}));
             EXPECT_EQ(runs[0].in.rfind("pipe:", 0), 0u) << "stdin is " << runs[0].in;
-            EXPECT_EQ(runs[0].out, "/dev/null");
-            EXPECT_EQ(runs[0].err, "/dev/null");
+            EXPECT_EQ(runs[0].out.rfind("pipe:", 0), 0u) << "stdout is " << runs[0].out;
+            EXPECT_EQ(runs[0].err, runs[0].out);
             EXPECT_EQ(runs[0].sigblk, "0000000000000000");
             const unsigned long long ign = std::stoull(runs[0].sigign, nullptr, 16);
             EXPECT_EQ(ign & (1ULL << (SIGTERM - 1)), 0u) << "SIGTERM still ignored in the child";
+            EXPECT_EQ(ign & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored in the child";
             // The pausing fake ends only by the SIGTERM, well before the
             // one-second grace that would lead to SIGKILL.
             EXPECT_LT(release_ms, 800);
@@ -743,9 +747,9 @@ TEST_F(Inhibit, MechanismBufferGetsABoundedWrite) {
 
 // ---- a failing fork -------------------------------------------------------------
 
-pid_t fork_fails() {
-    errno = EAGAIN;
-    return -1;
+int spawn_fails(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *, char *const[],
+                char *const[]) {
+    return EAGAIN;
 }
 
 TEST_F(Inhibit, FailedForkReportsAndHoldsNothing) {
@@ -756,7 +760,7 @@ TEST_F(Inhibit, FailedForkReportsAndHoldsNothing) {
         const std::vector<fake_run> runs = wait_runs(1);
         ASSERT_EQ(runs.size(), 1u);
 
-        tav_sys.fork = fork_fails;
+        tav_sys.posix_spawn = spawn_fails;
         tav_clear_error();
         char buf[TAV_MECHANISM_SIZE] = "previous";
         EXPECT_EQ(tav_plat_inhibit_on(0, buf, sizeof buf), -1);
@@ -869,10 +873,10 @@ TEST_F(Inhibit, WorksOnOlderKernels) {
     const kernel_case cases[] = {
         {old_kernel::no_pidfd_open, "exit", "stub", 0, 500},
         {old_kernel::no_pidfd_open, "hold", "systemd-inhibit", 0, 800},
-        {old_kernel::no_pidfd_open, "pause", "systemd-inhibit", 0, 800},
+        {old_kernel::no_pidfd_open, "pause", "stub", 0, 800},  // never echoes: pending
         {old_kernel::no_pidfd_open, "ignore_term", "systemd-inhibit", 800, 3000},
         {old_kernel::no_waitid_pidfd, "exit", "stub", 0, 500},
-        {old_kernel::no_waitid_pidfd, "pause", "systemd-inhibit", 0, 800},
+        {old_kernel::no_waitid_pidfd, "pause", "stub", 0, 800},
         {old_kernel::no_waitid_pidfd, "ignore_term", "systemd-inhibit", 800, 3000},
     };
     for (const kernel_case &c : cases) {
@@ -906,13 +910,14 @@ TEST_F(Inhibit, ReleaseEndsTheChildAndLeavesNothing) {
         const char *mode;  // the fake's behaviour
         bool ended_first;  // it ends on its own before the release
         int64_t min_ms, max_ms;
+        const char *mech;  // what the take reported: pending counts as stub
     };
     const release_case cases[] = {
-        {"hold", false, 0, 800},            // ends at end of input
-        {"slow_eof", false, 0, 800},        // ends shortly after end of input, unsignalled
-        {"pause", false, 0, 800},           // ignores end of input, ends on SIGTERM
-        {"linger", true, 0, 500},           // already ended: reaped at once
-        {"ignore_term", false, 800, 3000},  // SIGKILL after about a second
+        {"hold", false, 0, 800, "systemd-inhibit"},            // ends at end of input
+        {"slow_eof", false, 0, 800, "systemd-inhibit"},        // ends shortly after end of input, unsignalled
+        {"pause", false, 0, 800, "stub"},                      // ignores end of input, ends on SIGTERM
+        {"linger", true, 0, 500, "stub"},                      // already ended: reaped at once
+        {"ignore_term", false, 800, 3000, "systemd-inhibit"},  // SIGKILL after about a second
     };
     for (const release_case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -923,7 +928,7 @@ TEST_F(Inhibit, ReleaseEndsTheChildAndLeavesNothing) {
             if (std::strcmp(c.mode, "slow_eof") == 0) setenv("TAV_FAKE_MS", "10", 1);
             stranger s;
             const int fds = open_fd_count();
-            EXPECT_EQ(take().mech, "systemd-inhibit");
+            EXPECT_EQ(take().mech, c.mech);
             const std::vector<fake_run> runs = wait_runs(1);
             ASSERT_EQ(runs.size(), 1u);
             const pid_t child = runs[0].pid;
@@ -967,7 +972,6 @@ TEST_F(Inhibit, ReleaseInStubModeTouchesNoProcess) {
 
 TEST_F(Inhibit, TakeWhileHeldReplacesTheChild) {
     run_isolated(kFakeAtUsrBin, [] {
-        setenv("TAV_FAKE_MODE", "pause", 1);
         EXPECT_EQ(take().mech, "systemd-inhibit");
         ASSERT_EQ(wait_runs(1).size(), 1u);
         EXPECT_EQ(take(1).mech, "systemd-inhibit");
@@ -986,7 +990,6 @@ TEST_F(Inhibit, TakeWhileHeldReplacesTheChild) {
 // must neither signal nor reap the child.
 TEST_F(Inhibit, ReleaseInForkedCopyLeavesTheChildAlone) {
     run_isolated(kFakeAtUsrBin, [] {
-        setenv("TAV_FAKE_MODE", "pause", 1);
         EXPECT_EQ(take().mech, "systemd-inhibit");
         const std::vector<fake_run> runs = wait_runs(1);
         ASSERT_EQ(runs.size(), 1u);
@@ -1011,7 +1014,7 @@ TEST_F(Inhibit, ReleaseInForkedCopyLeavesTheChildAlone) {
 TEST_F(Inhibit, HostThatReapsTheChildItself) {
     run_isolated(kFakeAtUsrBin, [] {
         setenv("TAV_FAKE_MODE", "linger", 1);
-        EXPECT_EQ(take().mech, "systemd-inhibit");
+        EXPECT_EQ(take().mech, "stub");  // never echoes: pending until it ends
         int st = 0;
         const pid_t reaped = waitpid(-1, &st, 0);
         const std::vector<fake_run> runs = wait_runs(1);
@@ -1030,18 +1033,19 @@ TEST_F(Inhibit, HostThatIgnoresSigchld) {
         const char *mode;
         bool ended_first;  // gone (and reaped by the system) before the release
         int64_t max_ms;
+        const char *mech;
     };
     const ign_case cases[] = {
-        {"hold", false, 800},
-        {"linger", true, 500},
-        {"ignore_term", false, 3000},
+        {"hold", false, 800, "systemd-inhibit"},
+        {"linger", true, 500, "stub"},
+        {"ignore_term", false, 3000, "systemd-inhibit"},
     };
     for (const ign_case &c : cases) {
         SCOPED_TRACE(c.mode);
         run_isolated(kFakeAtUsrBin, [&c] {
             signal(SIGCHLD, SIG_IGN);
             setenv("TAV_FAKE_MODE", c.mode, 1);
-            EXPECT_EQ(take().mech, "systemd-inhibit");
+            EXPECT_EQ(take().mech, c.mech);
             const std::vector<fake_run> runs = wait_runs(1);
             ASSERT_EQ(runs.size(), 1u);
             const pid_t child = runs[0].pid;
