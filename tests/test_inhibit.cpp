@@ -36,6 +36,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -1111,6 +1112,270 @@ TEST_F(Inhibit, ChildEndsWhenTheHostEnds) {
             EXPECT_LT(mono_ms() - t0, 1000);
         });
     }
+}
+
+// ---- the grant check, loss, retake ---------------------------------------------
+
+tav_inhibit_info inhibit_info() {
+    tav_inhibit_info i;
+    tav_plat_inhibit_get(&i);
+    return i;
+}
+
+// Polls the inhibitor as the watcher does (its descriptors, then the poll
+// call) until it reports an event; TAV_INHIBIT_EVENT_NONE after timeout_ms.
+int watch_inhibitor(int timeout_ms) {
+    const int64_t until = mono_ms() + timeout_ms;
+    for (;;) {
+        int child_fd, grant_fd;
+        tav_plat_inhibit_fds(&child_fd, &grant_fd);
+        pollfd p[2] = {{child_fd, POLLIN, 0}, {grant_fd, POLLIN, 0}};
+        const int64_t left = until - mono_ms();
+        poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, 50)));
+        const int ev = tav_plat_inhibit_poll();
+        if (ev != TAV_INHIBIT_EVENT_NONE || left <= 0) return ev;
+    }
+}
+
+// What the child does, and what the take and then the watcher see.
+TEST_F(Inhibit, GrantIsSeenByTheEchoAndTimed) {
+    struct grant_case {
+        const char *mode;
+        const char *ms;             // TAV_FAKE_MS
+        int32_t state;              // right after the take
+        int event;                  // then seen by watching
+        int32_t later;              // the state after that event
+        const char *reason;         // "": none
+    };
+    const grant_case cases[] = {
+        {"hold", "0", TAV_INHIBIT_HELD, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_HELD, ""},
+        {"noisy", "0", TAV_INHIBIT_HELD, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_HELD, ""},
+        {"grant_after", "300", TAV_INHIBIT_PENDING, TAV_INHIBIT_EVENT_GRANTED, TAV_INHIBIT_HELD, ""},
+        {"fail_after", "0", TAV_INHIBIT_STUB, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_STUB, "Failed to inhibit: Access denied"},
+        {"fail_after", "300", TAV_INHIBIT_PENDING, TAV_INHIBIT_EVENT_LOST, TAV_INHIBIT_STUB,
+         "Failed to inhibit: Access denied"},
+        {"exit", "0", TAV_INHIBIT_STUB, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_STUB, "systemd-inhibit ended: exit status 0"},
+    };
+    for (const grant_case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.ms);
+        run_isolated(kFakeAtUsrBin, [&c] {
+            setenv("TAV_FAKE_MODE", c.mode, 1);
+            setenv("TAV_FAKE_MS", c.ms, 1);
+            const int64_t t0 = mono_ms();
+            ASSERT_EQ(tav_plat_inhibit_take(0, "render job"), 0);
+            const int64_t take_ms = mono_ms() - t0;
+            tav_inhibit_info i = inhibit_info();
+            EXPECT_EQ(i.state, c.state) << i.reason;
+            EXPECT_STREQ(i.why, "render job");
+            EXPECT_STREQ(i.who, "velmora-tavrin");
+            EXPECT_STREQ(i.what, "idle:sleep");
+            // The check ends as soon as the answer is known, at 100 ms at the latest.
+            if (c.state != TAV_INHIBIT_PENDING) { EXPECT_LT(take_ms, 80); }
+            if (c.state == TAV_INHIBIT_HELD) { EXPECT_LE(i.granted_ms, take_ms); }
+            EXPECT_LT(take_ms, 400);
+            EXPECT_EQ(watch_inhibitor(c.event == TAV_INHIBIT_EVENT_NONE ? 150 : 5000), c.event);
+            i = inhibit_info();
+            EXPECT_EQ(i.state, c.later);
+            EXPECT_STREQ(i.reason, c.reason);
+            if (c.event == TAV_INHIBIT_EVENT_GRANTED) { EXPECT_GE(i.granted_ms, 250); }
+            if (c.later == TAV_INHIBIT_HELD) { EXPECT_GT(i.pid, 0); }
+            if (c.later == TAV_INHIBIT_STUB) { EXPECT_EQ(i.pid, 0); }
+            const std::vector<fake_run> runs = wait_runs(1);
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].args.at(6), "render job");
+            tav_plat_inhibit_off();
+            EXPECT_EQ(inhibit_info().state, TAV_INHIBIT_NONE);
+            expect_no_children();
+        });
+    }
+}
+
+TEST_F(Inhibit, NotFoundIsStubWithItsReason) {
+    run_isolated(kNoFixedPath, [] {
+        unsetenv("PATH");
+        ASSERT_EQ(tav_plat_inhibit_take(1, ""), 0);
+        const tav_inhibit_info i = inhibit_info();
+        EXPECT_EQ(i.state, TAV_INHIBIT_STUB);
+        EXPECT_STREQ(i.reason, "systemd-inhibit not found");
+        EXPECT_STREQ(i.why, "keep-awake");
+        EXPECT_STREQ(i.what, "idle:sleep:handle-lid-switch");
+        EXPECT_EQ(i.granted_ms, -1);
+        int child_fd, grant_fd;
+        tav_plat_inhibit_fds(&child_fd, &grant_fd);
+        EXPECT_EQ(child_fd, -1);
+        EXPECT_EQ(grant_fd, -1);
+        tav_plat_inhibit_off();
+    });
+}
+
+// The child killed during a hold: the watcher's poll reaps it and says so, the
+// retake holds again with the same arguments.
+TEST_F(Inhibit, LostChildIsReportedAndRetaken) {
+    run_isolated(kFakeAtUsrBin, [] {
+        ASSERT_EQ(tav_plat_inhibit_take(1, "db dump"), 0);
+        tav_inhibit_info i = inhibit_info();
+        ASSERT_EQ(i.state, TAV_INHIBIT_HELD);
+        const pid_t first = i.pid;
+        EXPECT_EQ(watch_inhibitor(50), TAV_INHIBIT_EVENT_NONE);
+        kill(first, SIGKILL);
+        const int64_t t0 = mono_ms();
+        EXPECT_EQ(watch_inhibitor(5000), TAV_INHIBIT_EVENT_LOST);
+        EXPECT_LT(mono_ms() - t0, 1000);
+        i = inhibit_info();
+        EXPECT_EQ(i.state, TAV_INHIBIT_STUB);
+        EXPECT_STREQ(i.reason, "systemd-inhibit ended: killed by signal 9");
+        EXPECT_EQ(i.pid, 0);
+        expect_no_children();  // reaped
+
+        ASSERT_EQ(tav_plat_inhibit_retake(), 0);
+        i = inhibit_info();
+        EXPECT_EQ(i.state, TAV_INHIBIT_HELD);
+        EXPECT_EQ(i.retakes, 1);
+        EXPECT_NE(i.pid, first);
+        EXPECT_STREQ(i.why, "db dump");
+        EXPECT_STREQ(i.what, "idle:sleep:handle-lid-switch");
+        EXPECT_EQ(wait_runs(2).size(), 2u);
+        tav_plat_inhibit_off();
+        expect_no_children();
+    });
+}
+
+// Denies one system call with ENOSYS in this process and its children.
+bool deny_syscall(long nr) {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    (void)nr;
+    std::printf("no seccomp architecture constant for this machine\n");
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    EXPECT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    EXPECT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0) << std::strerror(errno);
+    return true;
+}
+
+// A sandbox that refuses pidfd_send_signal: the release still ends a child
+// that ignores end of input (SIGTERM) or SIGTERM too (SIGKILL), by kill.
+TEST_F(Inhibit, SignalsReachTheChildWithoutPidfdSendSignal) {
+    struct sig_case {
+        const char *mode;
+        int64_t min_ms, max_ms;
+    };
+    const sig_case cases[] = {{"pause", 0, 800}, {"ignore_term", 800, 3000}};
+    for (const sig_case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        run_isolated(kFakeAtUsrBin, [&c] {
+            if (!deny_syscall(SYS_pidfd_send_signal)) return;
+            setenv("TAV_FAKE_MODE", c.mode, 1);
+            stranger s;
+            ASSERT_EQ(tav_plat_inhibit_take(0, nullptr), 0);
+            const std::vector<fake_run> runs = wait_runs(1);
+            ASSERT_EQ(runs.size(), 1u);
+            const int64_t ms = timed_release();
+            EXPECT_GE(ms, c.min_ms);
+            EXPECT_LE(ms, c.max_ms);
+            EXPECT_TRUE(wait_gone(runs[0].pid, 100)) << "the release left the child running";
+            EXPECT_CHILDREN(s.pid);
+            EXPECT_TRUE(s.untouched());
+        });
+    }
+}
+
+int pidfd_open_fails(pid_t, unsigned int) {
+    errno = ENOSYS;
+    return -1;
+}
+
+// Without pidfds the child is known by its pid and start time: once the host
+// has reaped it and a new child of the host got its pid, neither the watcher's
+// poll nor the release may signal or reap that one.
+TEST_F(Inhibit, ReusedPidWithoutPidfdsGetsNoSignal) {
+    run_isolated(kFakeAtUsrBin, [] {
+        tav_sys.pidfd_open = pidfd_open_fails;
+        setenv("TAV_FAKE_MODE", "pause", 1);
+        ASSERT_EQ(tav_plat_inhibit_take(0, nullptr), 0);
+        const tav_inhibit_info i = inhibit_info();
+        int child_fd, grant_fd;
+        tav_plat_inhibit_fds(&child_fd, &grant_fd);
+        EXPECT_EQ(child_fd, -1);
+        ASSERT_GT(i.pid, 0);
+        kill(i.pid, SIGKILL);
+        int st = 0;
+        EXPECT_EQ(waitpid(i.pid, &st, 0), i.pid);  // the host reaps it itself
+        stranger reuse(i.pid);
+        EXPECT_EQ(tav_plat_inhibit_poll(), TAV_INHIBIT_EVENT_LOST);
+        EXPECT_EQ(inhibit_info().state, TAV_INHIBIT_STUB);
+        EXPECT_TRUE(reuse.untouched()) << "the poll signalled or reaped the stranger at pid " << i.pid;
+        tav_plat_inhibit_off();
+        EXPECT_TRUE(reuse.untouched()) << "the release signalled or reaped the stranger at pid " << i.pid;
+        tav_sys_reset();
+    });
+}
+
+// In a forked copy of the host: forget closes its copies of the descriptors,
+// touches nothing of the parent's child, and the record reads none.
+TEST_F(Inhibit, ForgetInForkedCopyClosesOnlyItsCopies) {
+    run_isolated(kFakeAtUsrBin, [] {
+        const int fds = open_fd_count();
+        ASSERT_EQ(tav_plat_inhibit_take(0, nullptr), 0);
+        const pid_t child = inhibit_info().pid;
+        const pid_t copy = fork();
+        if (copy == 0) {
+            tav_plat_inhibit_forget();
+            tav_inhibit_info i;
+            tav_plat_inhibit_get(&i);
+            const bool ok = open_fd_count() == fds && i.state == TAV_INHIBIT_NONE && i.pid == 0 &&
+                            tav_plat_inhibit_poll() == TAV_INHIBIT_EVENT_NONE;
+            tav_plat_inhibit_off();
+            _exit(ok ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(copy, &st, 0), copy);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+        EXPECT_EQ(watch_inhibitor(100), TAV_INHIBIT_EVENT_NONE) << "the copy ended the child";
+        EXPECT_EQ(inhibit_info().state, TAV_INHIBIT_HELD);
+        EXPECT_EQ(inhibit_info().pid, child);
+        tav_plat_inhibit_off();
+        expect_no_children();
+    });
+}
+
+// posix_spawn copies no page tables: a take in a host with gigabytes touched
+// costs about what it costs in a small one.
+TEST_F(Inhibit, BigHostSpawnsAsFastAsASmallOne) {
+    run_isolated(kFakeAtUsrBin, [] {
+        auto best_take = [] {
+            int64_t best = 1 << 30;
+            for (int i = 0; i < 5; ++i) {
+                const take_result r = take();
+                EXPECT_EQ(r.mech, "systemd-inhibit");
+                best = std::min(best, r.ms);
+                tav_plat_inhibit_off();
+            }
+            return best;
+        };
+        const int64_t small = best_take();
+        constexpr size_t kBig = size_t{4} << 30;
+        char *big = static_cast<char *>(std::malloc(kBig));
+        ASSERT_NE(big, nullptr);
+        for (size_t off = 0; off < kBig; off += 4096) big[off] = 1;
+        const int64_t large = best_take();
+        std::free(big);
+        // Whole milliseconds: a take of a few ms each way; fork took 100+ ms more.
+        EXPECT_LE(large, 3 * small + 20) << "small host " << small << " ms, 4 GB host " << large << " ms";
+    });
 }
 
 }  // namespace
