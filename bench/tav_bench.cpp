@@ -576,7 +576,7 @@ int main(int argc, char **argv) {
             ->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
         RegisterBenchmark("on/fake_inhibit_hold", BM_On, Inhibitor::kFake, "hold", nullptr, "systemd-inhibit", 0.0)
             ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-        RegisterBenchmark("off/fake_inhibit_sigterm", BM_Off, Inhibitor::kFake, "pause", nullptr, "stub")
+        RegisterBenchmark("off/fake_inhibit_sigterm", BM_Off, Inhibitor::kFake, "pause", nullptr, "systemd-inhibit")
             ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
         RegisterBenchmark("off/fake_inhibit_eof", BM_Off, Inhibitor::kFake, "hold", nullptr, "systemd-inhibit")
             ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);

@@ -35,6 +35,7 @@ namespace {
 constexpr size_t kPathCopySize = 4096;
 constexpr size_t kCandidateSize = 512;
 constexpr size_t kOutputSize = 512;
+constexpr size_t kCommSize = 64;  // a process name in /proc: 16 bytes, more for kernel threads
 constexpr int kStartCheckMs = 100;
 constexpr int kEofGraceMs = 50;
 constexpr int kTermGraceMs = 1000;
@@ -52,6 +53,7 @@ int g_inhibit_pipe = -1;      // write end of the child's standard input
 int g_inhibit_out = -1;       // read end (non-blocking) of its output and error
 pid_t g_inhibit_owner = -1;   // the process that started the child
 unsigned long long g_inhibit_start;  // its start time (/proc stat), without pidfds
+char g_inhibit_comm[kCommSize];      // and its name there
 int64_t g_spawned_ms;         // when it was started
 char g_output[kOutputSize];   // what it wrote, the marker left out
 size_t g_output_len;
@@ -131,16 +133,21 @@ ssize_t read_small_file(int dirfd, const char *rel, char *buf, size_t size) {
 
 // ---- the child: identity, reaping, signals -----------------------------------
 
-// Returns the start time of process pid (field 22 of /proc/PID/stat, clock
-// ticks since boot), 0 when it cannot be read.
-unsigned long long proc_start_time(pid_t pid) {
+// Returns what tells process pid apart from a later one with the same pid:
+// its start time (field 22 of /proc/PID/stat, in clock ticks since boot) and
+// its name (field 2).  A tick is 10 ms, so the name separates a process
+// started within the same tick.  0 when the file cannot be read.
+unsigned long long proc_identity(pid_t pid, char (&name)[kCommSize]) {
     char path[48];
     char text[1024];
+    name[0] = '\0';
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     if (read_small_file(AT_FDCWD, path, text, sizeof text) <= 0) return 0;
-    // The name (field 2) may hold spaces and parentheses: count from its end.
+    // The name may hold spaces and parentheses: count from its end.
+    const char *open_paren = std::strchr(text, '(');
     const char *p = std::strrchr(text, ')');
-    if (!p) return 0;
+    if (!open_paren || !p || p < open_paren) return 0;
+    std::snprintf(name, sizeof name, "%.*s", static_cast<int>(p - open_paren - 1), open_paren + 1);
     for (int field = 2; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
     return p ? std::strtoull(p + 1, nullptr, 10) : 0;
 }
@@ -155,7 +162,10 @@ int child_unreaped_by_pid(pid_t pid) {
     do r = tav_sys.waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     while (r < 0 && errno == EINTR);
     if (r < 0) return 0;
-    return g_inhibit_start == 0 || proc_start_time(pid) == g_inhibit_start;
+    if (g_inhibit_start == 0) return 1;  // not known: the pid alone decides
+    char name[kCommSize];
+    return proc_identity(pid, name) == g_inhibit_start &&
+           (g_inhibit_comm[0] == '\0' || std::strcmp(name, g_inhibit_comm) == 0);
 }
 
 void note_end(const siginfo_t &info) {
@@ -434,6 +444,23 @@ int open_child_pidfd(pid_t pid) {
     return pidfd;
 }
 
+// Records a started child with the ends of its pipes that stay with us, and
+// what identifies it: its pidfd, or without one its start time.
+void record_child(pid_t pid, int in_wr, int out_rd) {
+    g_inhibit_child = pid;
+    g_inhibit_pipe = in_wr;
+    g_inhibit_out = out_rd;
+    g_inhibit_owner = getpid();
+    g_inhibit_pidfd = open_child_pidfd(pid);
+    // posix_spawn returns once the exec has happened, so the name read here
+    // is already the program's; after a raw fork it may still be the host's,
+    // and only the start time is compared.
+    g_inhibit_start = g_inhibit_pidfd < 0 ? proc_identity(pid, g_inhibit_comm) : 0;
+    if (!TAV_SPAWN_CLOSEFROM) g_inhibit_comm[0] = '\0';
+    tav_sys.fcntl(g_inhibit_out, F_SETFL, O_NONBLOCK);
+    g_info.pid = pid;
+}
+
 int is_exec_error(int e) {
     return e == ENOENT || e == EACCES || e == ENOEXEC || e == ENOTDIR || e == ELOOP || e == EISDIR || e == ETXTBSY ||
            e == ENAMETOOLONG || e == EPERM || e == ELIBBAD;
@@ -445,8 +472,14 @@ int is_exec_error(int e) {
 // set), -1 when nothing could be started (error slot set).
 int start_child(const char *path) {
     int in[2], out[2];
-    if (make_pipe(in) != 0 || (make_pipe(out) != 0 && (close(in[0]), close(in[1]), true))) {
+    if (make_pipe(in) != 0) {
         tav_set_error("pipe failed: %s", std::strerror(errno));
+        return -1;
+    }
+    if (make_pipe(out) != 0) {
+        tav_set_error("pipe failed: %s", std::strerror(errno));
+        close(in[0]);
+        close(in[1]);
         return -1;
     }
     const char marker = kMarker;
@@ -470,14 +503,7 @@ int start_child(const char *path) {
         std::snprintf(g_info.reason, sizeof g_info.reason, "cannot run %.160s: %.60s", path, std::strerror(rc));
         return 1;
     }
-    g_inhibit_child = pid;
-    g_inhibit_pipe = in[1];
-    g_inhibit_out = out[0];
-    g_inhibit_owner = getpid();
-    g_inhibit_pidfd = open_child_pidfd(pid);
-    g_inhibit_start = g_inhibit_pidfd < 0 ? proc_start_time(pid) : 0;
-    tav_sys.fcntl(g_inhibit_out, F_SETFL, O_NONBLOCK);
-    g_info.pid = pid;
+    record_child(pid, in[1], out[0]);
     return 0;
 }
 

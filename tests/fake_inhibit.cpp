@@ -17,7 +17,10 @@
 //                a newline to standard error, then exit with status 1
 //   exit         exit at once with status 0
 //   ignore_term  ignore SIGTERM, echo the first input, never end by itself
-//   pause        never read standard input; end on a signal only
+//   pause        echo the first input (the grant), then ignore end of input
+//                and end on a signal only
+//   silent       never read standard input nor answer (a grant that never
+//                comes); end on a signal only
 //   linger       never read standard input; exit with status 0 after
 //                TAV_FAKE_MS milliseconds (default 300)
 //   slow_eof     as hold until end of file, then take
@@ -134,7 +137,7 @@ int main(int argc, char **argv) {
         while ((n = read(0, buf, sizeof buf)) > 0) (void)!write(1, buf, static_cast<size_t>(n));
         _exit(0);
     }
-    if (std::strcmp(mode, "ignore_term") == 0) {
+    if (std::strcmp(mode, "ignore_term") == 0 || std::strcmp(mode, "pause") == 0) {
         char buf[256];
         const ssize_t n = read(0, buf, sizeof buf);
         if (n > 0) (void)!write(1, buf, static_cast<size_t>(n));

@@ -504,7 +504,7 @@ TEST_F(Inhibit, ChildStartsCleanWhateverTheHostState) {
     for (const host_case &c : cases) {
         SCOPED_TRACE(c.name);
         run_isolated(kFakeAtUsrBin, [&c] {
-            setenv("TAV_FAKE_MODE", "pause", 1);  // never echoes, ends on SIGTERM only
+            setenv("TAV_FAKE_MODE", "pause", 1);  // ends on SIGTERM only
             if (c.prepare) c.prepare();
             take_result r;
             int64_t release_ms;
@@ -530,7 +530,7 @@ TEST_F(Inhibit, ChildStartsCleanWhateverTheHostState) {
                 EXPECT_EQ(open("/dev/null", O_RDONLY), 0);
             }
             EXPECT_EQ(r.rc, 0);
-            EXPECT_EQ(r.mech, "stub");  // the pausing fake never echoes: pending
+            EXPECT_EQ(r.mech, "systemd-inhibit");
             const std::vector<fake_run> runs = wait_runs(1);
             ASSERT_EQ(runs.size(), 1u);
             EXPECT_EQ(runs[0].fds, (std::vector<int>{0, 1, 2}));
@@ -874,10 +874,11 @@ TEST_F(Inhibit, WorksOnOlderKernels) {
     const kernel_case cases[] = {
         {old_kernel::no_pidfd_open, "exit", "stub", 0, 500},
         {old_kernel::no_pidfd_open, "hold", "systemd-inhibit", 0, 800},
-        {old_kernel::no_pidfd_open, "pause", "stub", 0, 800},  // never echoes: pending
+        {old_kernel::no_pidfd_open, "pause", "systemd-inhibit", 0, 800},
+        {old_kernel::no_pidfd_open, "silent", "stub", 0, 800},  // never echoes: pending
         {old_kernel::no_pidfd_open, "ignore_term", "systemd-inhibit", 800, 3000},
         {old_kernel::no_waitid_pidfd, "exit", "stub", 0, 500},
-        {old_kernel::no_waitid_pidfd, "pause", "stub", 0, 800},
+        {old_kernel::no_waitid_pidfd, "pause", "systemd-inhibit", 0, 800},
         {old_kernel::no_waitid_pidfd, "ignore_term", "systemd-inhibit", 800, 3000},
     };
     for (const kernel_case &c : cases) {
@@ -916,7 +917,8 @@ TEST_F(Inhibit, ReleaseEndsTheChildAndLeavesNothing) {
     const release_case cases[] = {
         {"hold", false, 0, 800, "systemd-inhibit"},            // ends at end of input
         {"slow_eof", false, 0, 800, "systemd-inhibit"},        // ends shortly after end of input, unsignalled
-        {"pause", false, 0, 800, "stub"},                      // ignores end of input, ends on SIGTERM
+        {"pause", false, 0, 800, "systemd-inhibit"},           // ignores end of input, ends on SIGTERM
+        {"silent", false, 0, 800, "stub"},                     // never answers (pending), ends on SIGTERM
         {"linger", true, 0, 500, "stub"},                      // already ended: reaped at once
         {"ignore_term", false, 800, 3000, "systemd-inhibit"},  // SIGKILL after about a second
     };
