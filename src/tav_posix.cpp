@@ -281,6 +281,17 @@ int read_output() {
     }
 }
 
+// Returns the end, at most e, of the last whole UTF-8 character in text[b, e):
+// a character cut by a buffer's end or a length limit is left out entirely.
+size_t utf8_whole(const char *text, size_t b, size_t e) {
+    size_t lead = e;
+    while (lead > b && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == b) return b;  // no lead byte at all: nothing whole
+    const unsigned char c = static_cast<unsigned char>(text[lead - 1]);
+    const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return e - (lead - 1) >= want ? e : lead - 1;
+}
+
 // Copies the first line of what the child wrote into out, trimmed, cut on a
 // UTF-8 character boundary.  Returns its length.
 size_t first_output_line(char *out, size_t size) {
@@ -289,11 +300,8 @@ size_t first_output_line(char *out, size_t size) {
         ++b;
     for (e = b; e < g_output_len && g_output[e] != '\n' && g_output[e] != '\0';) ++e;
     while (e > b && (g_output[e - 1] == ' ' || g_output[e - 1] == '\t' || g_output[e - 1] == '\r')) --e;
-    if (e - b > size - 1) {
-        e = b + size - 1;
-        // Back off over continuation bytes, then the lead byte they belong to.
-        while (e > b && (static_cast<unsigned char>(g_output[e]) & 0xC0) == 0x80) --e;
-    }
+    if (e - b > size - 1) e = b + size - 1;
+    e = utf8_whole(g_output, b, e);
     std::memcpy(out, g_output + b, e - b);
     out[e - b] = '\0';
     return e - b;

@@ -1192,6 +1192,30 @@ TEST_F(Inhibit, GrantIsSeenByTheEchoAndTimed) {
     }
 }
 
+// A long message of two-byte characters: the reason is its first line, cut
+// short on a character boundary, without the line's end or what follows.
+TEST_F(Inhibit, LongReasonIsCutOnACharacterBoundary) {
+    for (const char *lead : {"", "x"}) {
+        SCOPED_TRACE(std::string("lead '") + lead + "'");
+        run_isolated(kFakeAtUsrBin, [lead] {
+            std::string msg = lead;
+            for (int k = 0; k < 300; ++k) msg += "\xc3\xa9";  // é
+            msg += "\nsecond line";
+            setenv("TAV_FAKE_MODE", "fail_after", 1);
+            setenv("TAV_FAKE_MS", "0", 1);
+            setenv("TAV_FAKE_MSG", msg.c_str(), 1);
+            ASSERT_EQ(tav_plat_inhibit_take(0, nullptr), 0);
+            const tav_inhibit_info i = inhibit_info();
+            EXPECT_EQ(i.state, TAV_INHIBIT_STUB);
+            const std::string r = i.reason;
+            EXPECT_GT(r.size(), 100u);
+            EXPECT_EQ(msg.compare(0, r.size(), r), 0) << "not a prefix of the message: " << r;
+            EXPECT_EQ((r.size() - std::strlen(lead)) % 2, 0u) << "cut inside a character";
+            tav_plat_inhibit_off();
+        });
+    }
+}
+
 TEST_F(Inhibit, NotFoundIsStubWithItsReason) {
     run_isolated(kNoFixedPath, [] {
         unsetenv("PATH");
