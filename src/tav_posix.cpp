@@ -421,8 +421,8 @@ void close_from_3(int max_fd) {
 }
 
 // Fallback where posix_spawn cannot close the descriptors: a raw fork that
-// runs no pthread_atfork handler (the hold core's take the lock, which the
-// caller holds here).  An exec failure shows as exit status 127.
+// runs no pthread_atfork handler (the hold core's handlers take the lock,
+// which the caller holds here).  An exec failure shows as exit status 127.
 int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int out_wr) {
     rlimit lim;
     int max_fd = 65536;
