@@ -187,9 +187,27 @@ def main():
                 "< 1 ms", 1.0)
     counter_row("on/stub_no_program/minutes", "tav_on minutes, stub (no program), median", "median_ms", "< 1 ms", 1.0)
     counter_row("on/stub_program_exits", "tav_on, systemd-inhibit that exits at once, median", "median_ms")
-    counter_row("on/fake_inhibit_hold", "tav_on, stand-in that holds: above the 100 ms check", "over_start_check_ms")
-    counter_row("logind/on", "tav_on, real systemd-inhibit + logind: above the 100 ms check", "over_start_check_ms",
-                "<= 5 ms", 5.0)
+    counter_row("on/fake_inhibit_hold", "tav_on, stand-in that echoes the grant at once, median", "median_ms")
+    counter_row("logind/on", "tav_on, real systemd-inhibit + logind, median", "median_ms")
+    counter_row("logind/systemd_inhibit_true", "a whole systemd-inhibit ... true, median", "median_ms")
+
+    def ratio_row(what, num, den, key, limit):
+        a, b = get(num), get(den)
+        if not a or not b or a.get("error_occurred") or b.get("error_occurred") or key not in a or key not in b:
+            row(what, "not measured", f"<= {limit}x", None)
+            return
+        r = a[key] / b[key]
+        row(what, f"{a[key]:.2f} ms vs {b[key]:.2f} ms: {r:.2f}x", f"<= {limit}x", r <= limit)
+
+    ratio_row("spawn: tav_on in an 8 GB host vs a 16 MB host", "spawn/on_in_host_mb/8192",
+              "spawn/on_in_host_mb/16", "median_ms", 1.3)
+    ratio_row("grant: tav_on with logind vs a whole systemd-inhibit ... true", "logind/on",
+              "logind/systemd_inhibit_true", "median_ms", 1.5)
+    for mode in ("minutes", "while_pid", "indefinite"):
+        counter_row(f"idle/switches/{mode}", f"context switches of the library's threads, 5 s idle {mode} hold",
+                    "ctxt_switches_5s", "<= 2", 2.0, unit="")
+    counter_row("idle/release_after_process_end", "while_pid: watched process killed and reaped to release, median",
+                "median_ms", "<= 50 ms", 50.0)
     counter_row("logind/off", "tav_off, real systemd-inhibit + logind, median", "median_ms", "<= 5 ms", 5.0)
     counter_row("off/fake_inhibit_sigterm", "tav_off, held child ending on SIGTERM, median", "median_ms",
                 "<= 5 ms", 5.0)

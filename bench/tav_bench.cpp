@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -335,6 +336,178 @@ void BM_Watcher(benchmark::State &state, const char *mode) {
     use_inhibitor(Inhibitor::kReal);
 }
 
+// ---- issue figures: spawn in a big host, grant, watcher quietness -----------
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// tav_on (a stand-in that holds) in a child process with mb MiB of touched
+// heap; the child sends the median over 15 takes back through a pipe, so the
+// benchmark itself never grows.
+void BM_OnInHost(benchmark::State &state) {
+    if (!use_inhibitor(Inhibitor::kFake, "hold")) return state.SkipWithError("cannot arrange the stand-in");
+    const size_t mb = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0) return state.SkipWithError("pipe failed");
+        const pid_t p = fork();
+        if (p == 0) {
+            close(fds[0]);
+            const size_t bytes = mb << 20;
+            char *heap = static_cast<char *>(std::malloc(bytes));
+            double med = -1;
+            if (heap) {
+                for (size_t off = 0; off < bytes; off += 4096) heap[off] = 1;
+                std::vector<double> ms;
+                for (int i = 0; i < 15; ++i) {
+                    const auto t0 = Clock::now();
+                    const int ok = tav_on(nullptr);
+                    ms.push_back(ok ? ms_since(t0) : -1);
+                    tav_off();
+                }
+                med = median_of(ms);
+                std::free(heap);
+            }
+            (void)!write(fds[1], &med, sizeof med);
+            _exit(0);
+        }
+        close(fds[1]);
+        double med = -1;
+        const bool got = read(fds[0], &med, sizeof med) == static_cast<ssize_t>(sizeof med);
+        close(fds[0]);
+        waitpid(p, nullptr, 0);
+        if (!got || med < 0) return state.SkipWithError("the host child could not allocate or take");
+        state.SetIterationTime(med / 1000.0);
+        state.counters["median_ms"] = med;
+    }
+    use_inhibitor(Inhibitor::kReal);
+}
+
+// A whole systemd-inhibit run with "true" as its command, started and reaped.
+void BM_SystemdInhibitTrue(benchmark::State &state) {
+    char *const argv[] = {const_cast<char *>("systemd-inhibit"), const_cast<char *>("--what"),
+                          const_cast<char *>("idle:sleep"), const_cast<char *>("--who"), const_cast<char *>("x"),
+                          const_cast<char *>("--why"), const_cast<char *>("y"), const_cast<char *>("--mode"),
+                          const_cast<char *>("block"), const_cast<char *>("true"), nullptr};
+    Samples s;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        pid_t p;
+        if (posix_spawnp(&p, "systemd-inhibit", nullptr, nullptr, argv, environ) != 0)
+            return state.SkipWithError("systemd-inhibit cannot be started");
+        int st = 0;
+        waitpid(p, &st, 0);
+        const double ms = ms_since(t0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return state.SkipWithError("systemd-inhibit failed");
+        state.SetIterationTime(ms / 1000.0);
+        s.ms.push_back(ms);
+    }
+    s.publish(state);
+}
+
+// Voluntary plus non-voluntary context switches of one thread, -1 if gone.
+double thread_switches(long tid) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
+    FILE *f = std::fopen(path, "r");
+    if (!f) return -1;
+    char line[256];
+    double n = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) n += std::strtod(line + 24, nullptr);
+        if (std::strncmp(line, "nonvoluntary_ctxt_switches:", 27) == 0) n += std::strtod(line + 27, nullptr);
+    }
+    std::fclose(f);
+    return n;
+}
+
+// Context switches of the threads the library started, over 5 s of an idle
+// hold of the given mode (a held stand-in inhibitor).
+void BM_IdleSwitches(benchmark::State &state, const char *mode) {
+    if (!use_inhibitor(Inhibitor::kFake, "hold")) return state.SkipWithError("cannot arrange the stand-in");
+    char options[128];
+    if (std::strcmp(mode, "minutes") == 0)
+        std::snprintf(options, sizeof options, "{\"mode\":\"minutes\",\"minutes\":60}");
+    else if (std::strcmp(mode, "while_pid") == 0)
+        std::snprintf(options, sizeof options, "{\"mode\":\"while_pid\",\"pid\":%d}", static_cast<int>(getpid()));
+    else
+        std::snprintf(options, sizeof options, "{\"mode\":\"indefinite\"}");
+    for (auto _ : state) {
+        const std::set<long> before = task_ids();
+        if (!tav_on(options)) return state.SkipWithError(tav_last_error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it settle
+        std::vector<std::pair<long, double>> ours;
+        for (long t : task_ids())
+            if (!before.count(t)) ours.emplace_back(t, thread_switches(t));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        double total = 0;
+        for (const auto &[tid, n0] : ours) {
+            const double n1 = thread_switches(tid);
+            if (n0 >= 0 && n1 >= 0) total += n1 - n0;
+        }
+        tav_off();
+        state.counters["ctxt_switches_5s"] = total;
+        state.counters["threads"] = static_cast<double>(ours.size());
+    }
+    use_inhibitor(Inhibitor::kReal);
+}
+
+// The stand-in systemd-inhibit child of this process, or -1.
+pid_t inhibit_child() {
+    pid_t found = -1;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            char path[300], text[512];
+            std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+            FILE *f = std::fopen(path, "r");
+            if (!f) continue;
+            const size_t n = std::fread(text, 1, sizeof text - 1, f);
+            std::fclose(f);
+            text[n] = '\0';
+            const char *close_paren = std::strrchr(text, ')');
+            int ppid = 0;
+            if (close_paren && std::sscanf(close_paren + 2, "%*c %d", &ppid) == 1 && ppid == getpid() &&
+                std::strstr(text, "(systemd-inhibit)"))
+                found = static_cast<pid_t>(std::atoi(e->d_name));
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// From a watched process's SIGKILL and reap to the end of the inhibitor child.
+void BM_ReleaseAfterProcessEnd(benchmark::State &state) {
+    if (!use_inhibitor(Inhibitor::kFake, "hold")) return state.SkipWithError("cannot arrange the stand-in");
+    Samples s;
+    for (auto _ : state) {
+        const pid_t target = fork();
+        if (target == 0) {
+            for (;;) pause();
+        }
+        char options[96];
+        std::snprintf(options, sizeof options, "{\"mode\":\"while_pid\",\"pid\":%d}", static_cast<int>(target));
+        if (!tav_on(options)) return state.SkipWithError(tav_last_error());
+        const pid_t child = inhibit_child();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto t0 = Clock::now();
+        kill(target, SIGKILL);
+        waitpid(target, nullptr, 0);
+        while (child > 0 && kill(child, 0) == 0 && ms_since(t0) < 3000)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double ms = ms_since(t0);
+        tav_off();
+        if (child <= 0) return state.SkipWithError("no inhibitor child found");
+        state.SetIterationTime(ms / 1000.0);
+        s.ms.push_back(ms);
+    }
+    s.publish(state);
+    use_inhibitor(Inhibitor::kReal);
+}
+
 bool setup_namespace() {
     if (geteuid() != 0) return false;
     if (unshare(CLONE_NEWNS) != 0) return false;
@@ -401,7 +574,7 @@ int main(int argc, char **argv) {
         // the early end of the start check.
         RegisterBenchmark("on/stub_program_exits", BM_On, Inhibitor::kFake, "exit", nullptr, "stub", 0.0)
             ->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
-        RegisterBenchmark("on/fake_inhibit_hold", BM_On, Inhibitor::kFake, "hold", nullptr, "systemd-inhibit", 100.0)
+        RegisterBenchmark("on/fake_inhibit_hold", BM_On, Inhibitor::kFake, "hold", nullptr, "systemd-inhibit", 0.0)
             ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
         RegisterBenchmark("off/fake_inhibit_sigterm", BM_Off, Inhibitor::kFake, "pause", nullptr, "systemd-inhibit")
             ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
@@ -413,9 +586,19 @@ int main(int argc, char **argv) {
             ->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
         RegisterBenchmark("watcher/minutes", BM_Watcher, "minutes")->Iterations(1)->Unit(benchmark::kSecond);
         RegisterBenchmark("watcher/while_pid", BM_Watcher, "while_pid")->Iterations(1)->Unit(benchmark::kSecond);
+        for (int mb : {16, 8192})
+            RegisterBenchmark("spawn/on_in_host_mb", BM_OnInHost)->Arg(mb)->UseManualTime()->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        for (const char *mode : {"minutes", "while_pid", "indefinite"})
+            RegisterBenchmark((std::string("idle/switches/") + mode).c_str(), BM_IdleSwitches, mode)
+                ->Iterations(1)->Unit(benchmark::kSecond);
+        RegisterBenchmark("idle/release_after_process_end", BM_ReleaseAfterProcessEnd)->UseManualTime()
+            ->Iterations(10)->Unit(benchmark::kMillisecond);
     } else {
-        RegisterBenchmark("logind/on", BM_On, Inhibitor::kReal, "", nullptr, "systemd-inhibit", 100.0)
+        RegisterBenchmark("logind/on", BM_On, Inhibitor::kReal, "", nullptr, "systemd-inhibit", 0.0)
             ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+        RegisterBenchmark("logind/systemd_inhibit_true", BM_SystemdInhibitTrue)->UseManualTime()->Iterations(30)
+            ->Unit(benchmark::kMillisecond);
         RegisterBenchmark("logind/off", BM_Off, Inhibitor::kReal, "hold", nullptr, "systemd-inhibit")
             ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
     }

@@ -9,8 +9,12 @@
 #include "velmora_tavrin.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #define TAV_HIDDEN __attribute__((visibility("hidden")))
@@ -29,6 +33,14 @@ struct tav_sys_table {
     int (*openat)(int, const char *, int, ...);
     ssize_t (*read)(int, void *, size_t);
     int (*clock_gettime)(clockid_t, struct timespec *);
+    int (*posix_spawn)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                       char *const[], char *const[]);
+    int (*pipe2)(int[2], int);
+    int (*fcntl)(int, int, ...);
+    int (*waitid)(idtype_t, id_t, siginfo_t *, int);
+    int (*poll)(struct pollfd *, nfds_t, int);
+    int (*pidfd_open)(pid_t, unsigned int);                        // -1 and ENOSYS where missing
+    int (*pidfd_send_signal)(int, int, siginfo_t *, unsigned int);  // likewise
 };
 
 extern "C" TAV_HIDDEN tav_sys_table tav_sys;

@@ -13,26 +13,54 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+extern char **environ;
 
-// Inhibitor state; touched only by the take and the release, which the hold
-// core serialises under its lock.
-pid_t g_inhibit_child = -1;  // the systemd-inhibit child while one is held
-int g_using_stub = 0;        // 1 while the hold goes on without an inhibitor
-int g_inhibit_pidfd = -1;    // pidfd of the child, where the kernel has them
-int g_inhibit_pipe = -1;     // write end of the child's standard input
-pid_t g_inhibit_owner = -1;  // the process that started the child
+// posix_spawn_file_actions_addclosefrom_np arrived in glibc 2.34; without it
+// the child is started by a raw fork and closes its descriptors itself.
+#if !defined(TAV_SPAWN_FORK_FALLBACK) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define TAV_SPAWN_CLOSEFROM 1
+#else
+#define TAV_SPAWN_CLOSEFROM 0
+#endif
+
+namespace {
 
 constexpr size_t kPathCopySize = 4096;
 constexpr size_t kCandidateSize = 512;
+constexpr size_t kOutputSize = 512;
+constexpr size_t kCommSize = 64;  // a process name in /proc: 16 bytes, more for kernel threads
 constexpr int kStartCheckMs = 100;
 constexpr int kEofGraceMs = 50;
 constexpr int kTermGraceMs = 1000;
+// Written into the child's standard input before it starts: cat, which
+// systemd-inhibit runs only once logind has granted the inhibitor, echoes it.
+// A control byte that systemd-inhibit's own messages never contain.
+constexpr char kMarker = '\x06';
+
+// Inhibitor state; touched only by the functions of the interface, which the
+// hold core serialises under its lock.
+pid_t g_inhibit_child = -1;   // the systemd-inhibit child while one runs
+int g_using_stub = 0;         // 1 while the hold goes on without an inhibitor
+int g_inhibit_pidfd = -1;     // pidfd of the child, where the kernel has them
+int g_inhibit_pipe = -1;      // write end of the child's standard input
+int g_inhibit_out = -1;       // read end (non-blocking) of its output and error
+pid_t g_inhibit_owner = -1;   // the process that started the child
+unsigned long long g_inhibit_start;  // its start time (/proc stat), without pidfds
+char g_inhibit_comm[kCommSize];      // and its name there
+int64_t g_spawned_ms;         // when it was started
+char g_output[kOutputSize];   // what it wrote, the marker left out
+size_t g_output_len;
+int g_end_how;                // how the reaped child ended: CLD_* code, 0 unknown
+int g_end_code;               // its exit status or signal
+int g_keep_display;           // the last take's arguments, for the retake
+tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", ""};
 
 void write_mechanism(char *out, size_t size, const char *text) {
     if (out && size > 0) std::snprintf(out, size, "%s", text);
@@ -44,133 +72,9 @@ int64_t mono_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int sys_pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 void close_fd(int &fd) {
     if (fd >= 0) close(fd);
     fd = -1;
-}
-
-// Reaps the child without blocking.  Returns 1 when it has ended (reaped now,
-// or already reaped by the host: ECHILD), 0 while it still runs.  Through the
-// pidfd the reap can only ever collect this very process, even if the host
-// reaped it and its pid went to another child of the host.
-int reap_nohang(pid_t pid, int pidfd) {
-    for (;;) {
-        int r;
-        if (pidfd >= 0) {
-            siginfo_t info;
-            std::memset(&info, 0, sizeof info);
-            r = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
-            if (r == 0) return info.si_pid != 0;
-        } else {
-            int status;
-            r = waitpid(pid, &status, WNOHANG);
-            if (r == pid) return 1;
-            if (r == 0) return 0;
-        }
-        if (errno == EINTR) continue;
-        return 1;  // ECHILD: not ours to reap any more, so gone for us
-    }
-}
-
-// Waits up to timeout_ms for the child to end.  Returns 1 when it has ended,
-// 0 when it still runs.
-int wait_child_end(pid_t pid, int pidfd, int timeout_ms) {
-    const int64_t until = mono_ms() + timeout_ms;
-    int pause_ms = 1;
-    for (;;) {
-        if (reap_nohang(pid, pidfd)) return 1;
-        const int64_t left = until - mono_ms();
-        if (left <= 0) return 0;
-        if (pidfd >= 0) {
-            // Readable once the process has ended; the next reap collects it.
-            pollfd p = {pidfd, POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left));
-        } else {
-            // No pidfd: pause only as long as the child seems to need, growing
-            // up to 50 ms between reaps.
-            const int64_t ms = pause_ms < left ? pause_ms : left;
-            usleep(static_cast<useconds_t>(ms * 1000));
-            if (pause_ms < 50) pause_ms *= 2;
-        }
-    }
-}
-
-// Sends sig to the child only while it is still our own, unreaped child: an
-// unreaped child keeps its pid, so the signal cannot reach a stranger.
-// Returns 1 when sent, 0 when the child is gone (and now reaped) or not ours.
-int signal_own_child(pid_t pid, int pidfd, int sig) {
-    if (reap_nohang(pid, pidfd)) return 0;
-#ifdef SYS_pidfd_send_signal
-    if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
-#endif
-    kill(pid, sig);
-    return 1;
-}
-
-// Reaps the child, blocking until it has ended.
-void reap_blocking(pid_t pid, int pidfd) {
-    for (;;) {
-        int r;
-        if (pidfd >= 0) {
-            siginfo_t info;
-            r = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
-        } else {
-            int status;
-            r = waitpid(pid, &status, 0);
-        }
-        if (r >= 0 || errno != EINTR) return;
-    }
-}
-
-// Closes every descriptor above 2.  Runs in the child between fork and exec, so
-// it makes system calls only.
-void close_from_3(int max_fd) {
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-#endif
-    for (int fd = 3; fd < max_fd; ++fd) close(fd);
-}
-
-// Runs in the child after fork: standard input becomes the read end of the
-// pipe, output and error /dev/null, every other descriptor is closed, the
-// signal mask is emptied and SIGTERM set to its default, then systemd-inhibit
-// is executed.  Only async-signal-safe calls; never returns.
-[[noreturn]] void exec_child(const char *path, const char *what, int pipe_rd, int max_fd) {
-    const int nul = open("/dev/null", O_RDWR);
-    if (nul >= 0) {
-        dup2(nul, 1);
-        dup2(nul, 2);
-        if (nul > 2) close(nul);
-    }
-    if (pipe_rd >= 0) {
-        dup2(pipe_rd, 0);
-    } else if (nul >= 0) {
-        dup2(1, 0);
-    }
-    close_from_3(max_fd);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGTERM, &dfl, nullptr);
-    // systemd-inhibit holds the inhibitor while "cat" runs; cat ends when the
-    // pipe's write end, held only by the library, is closed: by the release,
-    // or by the kernel when the host process ends in whatever way.
-    execl(path, "systemd-inhibit", "--what", what, "--who", "velmora-tavrin", "--why", "keep-awake", "--mode",
-          "block", "cat", static_cast<char *>(nullptr));
-    _exit(127);
 }
 
 // Searches the fixed paths, then PATH, for an executable systemd-inhibit.
@@ -227,129 +131,479 @@ ssize_t read_small_file(int dirfd, const char *rel, char *buf, size_t size) {
     return n;
 }
 
+// ---- the child: identity, reaping, signals -----------------------------------
+
+// Returns what tells process pid apart from a later one with the same pid:
+// its start time (field 22 of /proc/PID/stat, in clock ticks since boot) and
+// its name (field 2).  A tick is 10 ms, so the name separates a process
+// started within the same tick.  0 when the file cannot be read.
+unsigned long long proc_identity(pid_t pid, char (&name)[kCommSize]) {
+    char path[48];
+    char text[1024];
+    name[0] = '\0';
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    if (read_small_file(AT_FDCWD, path, text, sizeof text) <= 0) return 0;
+    // The name may hold spaces and parentheses: count from its end.
+    const char *open_paren = std::strchr(text, '(');
+    const char *p = std::strrchr(text, ')');
+    if (!open_paren || !p || p < open_paren) return 0;
+    std::snprintf(name, sizeof name, "%.*s", static_cast<int>(p - open_paren - 1), open_paren + 1);
+    for (int field = 2; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
+    return p ? std::strtoull(p + 1, nullptr, 10) : 0;
+}
+
+// Without a pidfd: 1 while pid is still our own unreaped child (running or
+// ended), 0 once it is not (reaped by the host, or the pid now belongs to
+// another child of the host, told apart by its start time).  Peeks only.
+int child_unreaped_by_pid(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r;
+    do r = tav_sys.waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return 0;
+    if (g_inhibit_start == 0) return 1;  // not known: the pid alone decides
+    char name[kCommSize];
+    return proc_identity(pid, name) == g_inhibit_start &&
+           (g_inhibit_comm[0] == '\0' || std::strcmp(name, g_inhibit_comm) == 0);
+}
+
+void note_end(const siginfo_t &info) {
+    g_end_how = info.si_code;
+    g_end_code = info.si_status;
+}
+
+// Reaps the child without blocking.  Returns 1 when it has ended (reaped now,
+// or no longer ours to reap), 0 while it still runs.  Through the pidfd the
+// reap can only ever collect this very process.
+int reap_nohang() {
+    const pid_t pid = g_inhibit_child;
+    const int pidfd = g_inhibit_pidfd;
+    if (pidfd < 0 && !child_unreaped_by_pid(pid)) return 1;
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        const int r = pidfd >= 0 ? tav_sys.waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
+                                 : tav_sys.waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+        if (r == 0) {
+            if (info.si_pid == 0) return 0;
+            note_end(info);
+            return 1;
+        }
+        if (errno != EINTR) return 1;  // ECHILD: reaped by the host, gone for us
+    }
+}
+
+// Waits up to timeout_ms for the child to end.  Returns 1 when it has ended,
+// 0 when it still runs.
+int wait_child_end(int timeout_ms) {
+    const int64_t until = mono_ms() + timeout_ms;
+    int pause_ms = 1;
+    for (;;) {
+        if (reap_nohang()) return 1;
+        const int64_t left = until - mono_ms();
+        if (left <= 0) return 0;
+        if (g_inhibit_pidfd >= 0) {
+            // Readable once the process has ended; the next reap collects it.
+            pollfd p = {g_inhibit_pidfd, POLLIN, 0};
+            tav_sys.poll(&p, 1, static_cast<int>(left));
+        } else {
+            // No pidfd: pause only as long as the child seems to need, growing
+            // up to 50 ms between reaps.
+            const int64_t ms = pause_ms < left ? pause_ms : left;
+            usleep(static_cast<useconds_t>(ms * 1000));
+            if (pause_ms < 50) pause_ms *= 2;
+        }
+    }
+}
+
+// Sends sig to the child only while it is still our own, unreaped child: an
+// unreaped child keeps its pid, so even the kill fallback (pidfd_send_signal
+// refused by a sandbox, or no pidfd) cannot reach a stranger.  Returns 1 when
+// sent, 0 when the child is gone (and now reaped) or not ours.
+int signal_own_child(int sig) {
+    if (reap_nohang()) return 0;
+    if (g_inhibit_pidfd >= 0 && tav_sys.pidfd_send_signal(g_inhibit_pidfd, sig, nullptr, 0) == 0) return 1;
+    return kill(g_inhibit_child, sig) == 0;
+}
+
+// Reaps the child, blocking until it has ended.
+void reap_blocking() {
+    if (g_inhibit_pidfd < 0 && !child_unreaped_by_pid(g_inhibit_child)) return;
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        const int r = g_inhibit_pidfd >= 0
+                          ? tav_sys.waitid(P_PIDFD, static_cast<id_t>(g_inhibit_pidfd), &info, WEXITED)
+                          : tav_sys.waitid(P_PID, static_cast<id_t>(g_inhibit_child), &info, WEXITED);
+        if (r == 0) note_end(info);
+        if (r >= 0 || errno != EINTR) return;
+    }
+}
+
+// Ends the child that this process started: closing its input ends cat, and
+// systemd-inhibit reaps it and exits about a millisecond later.  Signalled
+// first, systemd-inhibit would often die before reaping cat and leave it to
+// whoever adopts orphans; so SIGTERM only goes to a child that has not ended
+// by itself shortly after the close, and SIGKILL after about a second more.
+void end_child() {
+    close_fd(g_inhibit_pipe);
+    if (!wait_child_end(kEofGraceMs) && signal_own_child(SIGTERM) && !wait_child_end(kTermGraceMs)) {
+        if (signal_own_child(SIGKILL)) reap_blocking();
+    }
+}
+
+// Closes every descriptor of the child and forgets it (state unchanged).
+void drop_child() {
+    close_fd(g_inhibit_pipe);
+    close_fd(g_inhibit_out);
+    close_fd(g_inhibit_pidfd);
+    g_inhibit_child = -1;
+    g_info.pid = 0;
+}
+
+// ---- the child's output and the reasons --------------------------------------
+
+// Reads what the child wrote, without blocking, keeping text other than the
+// marker.  Returns 1 when the marker was seen, -1 at end of file (or an error),
+// 0 when nothing more is there now.
+int read_output() {
+    char buf[256];
+    for (;;) {
+        const ssize_t n = read(g_inhibit_out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return 0;
+        if (n <= 0) return -1;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == kMarker) return 1;
+            if (g_output_len + 1 < sizeof g_output) g_output[g_output_len++] = buf[i];
+        }
+    }
+}
+
+// Returns the end, at most e, of the last whole UTF-8 character in text[b, e):
+// a character cut by a buffer's end or a length limit is left out entirely.
+size_t utf8_whole(const char *text, size_t b, size_t e) {
+    size_t lead = e;
+    while (lead > b && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == b) return b;  // no lead byte at all: nothing whole
+    const unsigned char c = static_cast<unsigned char>(text[lead - 1]);
+    const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return e - (lead - 1) >= want ? e : lead - 1;
+}
+
+// Copies the first line of what the child wrote into out, trimmed, cut on a
+// UTF-8 character boundary.  Returns its length.
+size_t first_output_line(char *out, size_t size) {
+    size_t b = 0, e = 0;
+    while (b < g_output_len && (g_output[b] == ' ' || g_output[b] == '\t' || g_output[b] == '\n' || g_output[b] == '\r'))
+        ++b;
+    for (e = b; e < g_output_len && g_output[e] != '\n' && g_output[e] != '\0';) ++e;
+    while (e > b && (g_output[e - 1] == ' ' || g_output[e - 1] == '\t' || g_output[e - 1] == '\r')) --e;
+    if (e - b > size - 1) e = b + size - 1;
+    e = utf8_whole(g_output, b, e);
+    std::memcpy(out, g_output + b, e - b);
+    out[e - b] = '\0';
+    return e - b;
+}
+
+// Writes how the reaped child ended ("exit status N", "killed by signal N").
+void describe_end(char *out, size_t size) {
+    if (g_end_how == CLD_EXITED)
+        std::snprintf(out, size, "exit status %d", g_end_code);
+    else if (g_end_how == CLD_KILLED || g_end_how == CLD_DUMPED)
+        std::snprintf(out, size, "killed by signal %d", g_end_code);
+    else
+        std::snprintf(out, size, "%s", "reaped elsewhere");
+}
+
+// Enters stub mode with a reason.  A child that ended before its grant is
+// explained by its own words when it wrote any; a held one that ended by how
+// it ended, then its words.
+void set_stub(int was_held) {
+    char line[TAV_REASON_SIZE - 96];  // room for the words around it
+    char how[48];
+    const size_t n = first_output_line(line, sizeof line);
+    describe_end(how, sizeof how);
+    if (!was_held && n > 0)
+        std::snprintf(g_info.reason, sizeof g_info.reason, "%s", line);
+    else
+        std::snprintf(g_info.reason, sizeof g_info.reason, "systemd-inhibit ended: %s%s%s", how, n ? ": " : "",
+                      line);
+    g_info.state = TAV_INHIBIT_STUB;
+    g_using_stub = 1;
+}
+
+// ---- the take -------------------------------------------------------------------
+
+// Moves fd above the standard descriptors (close-on-exec), so that the
+// child's dup2 onto 0, 1 or 2 always clears that flag.  Returns 0, or -1.
+int move_above_stdio(int &fd) {
+    if (fd > 2) return 0;
+    const int moved = tav_sys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int e = errno;
+    close(fd);
+    fd = moved;
+    errno = e;
+    return moved < 0 ? -1 : 0;
+}
+
+// Makes a close-on-exec pipe with both ends above 2.  Returns 0, or -1 with
+// errno set and nothing left open.
+int make_pipe(int fds[2]) {
+    if (tav_sys.pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (move_above_stdio(fds[0]) == 0 && move_above_stdio(fds[1]) == 0) return 0;
+    const int e = errno;
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+    errno = e;
+    return -1;
+}
+
+#if TAV_SPAWN_CLOSEFROM
+// Starts path with argv: standard input in_rd, output and error out_wr, no
+// other descriptor, an empty signal mask, SIGTERM and SIGPIPE at their
+// defaults (an ignored SIGPIPE inherited from the host would keep cat alive
+// on a closed output).  glibc spawns by a vfork-style clone, so the cost does
+// not grow with the host's memory.  Returns 0 or an error number.
+int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int out_wr) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&fa) != 0) return ENOMEM;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return ENOMEM;
+    }
+    sigset_t none, dfl;
+    sigemptyset(&none);
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGTERM);
+    sigaddset(&dfl, SIGPIPE);
+    int rc = posix_spawn_file_actions_adddup2(&fa, in_rd, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_wr, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_wr, 2);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &dfl);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = tav_sys.posix_spawn(pid, path, &fa, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+}
+#else
+// Closes every descriptor above 2.  Runs in the child between fork and exec,
+// so it makes system calls only.
+void close_from_3(int max_fd) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+    for (int fd = 3; fd < max_fd; ++fd) close(fd);
+}
+
+// Runs in the forked child: the same set-up as the spawn above, by hand, with
+// async-signal-safe calls only; never returns.
+[[noreturn]] void exec_child(const char *path, char *const argv[], int in_rd, int out_wr, int max_fd) {
+    dup2(in_rd, 0);
+    dup2(out_wr, 1);
+    dup2(out_wr, 2);
+    close_from_3(max_fd);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &dfl, nullptr);
+    sigaction(SIGPIPE, &dfl, nullptr);
+    execve(path, argv, environ);
+    _exit(127);
+}
+
+// Fallback where posix_spawn cannot close the descriptors: a raw fork that
+// runs no pthread_atfork handler (the hold core's handlers take the lock,
+// which the caller holds here).  An exec failure shows as exit status 127.
+int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int out_wr) {
+    rlimit lim;
+    int max_fd = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 65536)
+        max_fd = static_cast<int>(lim.rlim_cur);
+    const pid_t p = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    if (p < 0) return errno;
+    if (p == 0) exec_child(path, argv, in_rd, out_wr, max_fd);
+    *pid = p;
+    return 0;
+}
+#endif
+
+// Opens the child's pidfd above 2, close-on-exec.  Returns -1 where the
+// kernel has none, or none usable for reaping (Linux 5.3 has pidfd_open but
+// not waitid(P_PIDFD)).
+int open_child_pidfd(pid_t pid) {
+    int pidfd = tav_sys.pidfd_open(pid, 0);
+    if (pidfd < 0 || move_above_stdio(pidfd) != 0) return -1;
+    siginfo_t probe;
+    if (tav_sys.waitid(P_PIDFD, static_cast<id_t>(pidfd), &probe, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+        errno == EINVAL) {
+        close(pidfd);
+        return -1;
+    }
+    tav_sys.fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    return pidfd;
+}
+
+// Records a started child with the ends of its pipes that stay with us, and
+// what identifies it: its pidfd, or without one its start time.
+void record_child(pid_t pid, int in_wr, int out_rd) {
+    g_inhibit_child = pid;
+    g_inhibit_pipe = in_wr;
+    g_inhibit_out = out_rd;
+    g_inhibit_owner = getpid();
+    g_inhibit_pidfd = open_child_pidfd(pid);
+    // posix_spawn returns once the exec has happened, so the name read here
+    // is already the program's; after a raw fork it may still be the host's,
+    // and only the start time is compared.
+    g_inhibit_start = g_inhibit_pidfd < 0 ? proc_identity(pid, g_inhibit_comm) : 0;
+    if (!TAV_SPAWN_CLOSEFROM) g_inhibit_comm[0] = '\0';
+    tav_sys.fcntl(g_inhibit_out, F_SETFL, O_NONBLOCK);
+    g_info.pid = pid;
+}
+
+int is_exec_error(int e) {
+    return e == ENOENT || e == EACCES || e == ENOEXEC || e == ENOTDIR || e == ELOOP || e == EISDIR || e == ETXTBSY ||
+           e == ENAMETOOLONG || e == EPERM || e == ELIBBAD;
+}
+
+// Starts systemd-inhibit at path on two pipes: its input holds the marker
+// already, so the host never writes to a pipe whose reader may be gone.
+// Returns 0 with the child recorded, 1 for an exec failure (stub, reason
+// set), -1 when nothing could be started (error slot set).
+int start_child(const char *path) {
+    int in[2], out[2];
+    if (make_pipe(in) != 0) {
+        tav_set_error("pipe failed: %s", std::strerror(errno));
+        return -1;
+    }
+    if (make_pipe(out) != 0) {
+        tav_set_error("pipe failed: %s", std::strerror(errno));
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
+    const char marker = kMarker;
+    (void)!write(in[1], &marker, 1);  // an empty pipe holds a byte
+    char *const argv[] = {const_cast<char *>("systemd-inhibit"), const_cast<char *>("--what"), g_info.what,
+                          const_cast<char *>("--who"), g_info.who, const_cast<char *>("--why"), g_info.why,
+                          const_cast<char *>("--mode"), const_cast<char *>("block"), const_cast<char *>("cat"),
+                          nullptr};
+    g_spawned_ms = mono_ms();
+    pid_t pid = -1;
+    const int rc = spawn_child(&pid, path, argv, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        if (!is_exec_error(rc)) {
+            tav_set_error("fork failed: %s", std::strerror(rc));
+            return -1;
+        }
+        std::snprintf(g_info.reason, sizeof g_info.reason, "cannot run %.160s: %.60s", path, std::strerror(rc));
+        return 1;
+    }
+    record_child(pid, in[1], out[0]);
+    return 0;
+}
+
+// The child has been granted the inhibitor: state held, the wait recorded.
+void set_held() {
+    g_info.state = TAV_INHIBIT_HELD;
+    g_info.granted_ms = mono_ms() - g_spawned_ms;
+    g_using_stub = 0;
+}
+
+// The child ended, or closed its output, before any grant: ended for good
+// (reaped, after the release steps if it lingers), stub with its words.
+void fail_pending() {
+    while (read_output() == 0 && !reap_nohang()) {
+        pollfd p = {g_inhibit_out, POLLIN, 0};
+        if (tav_sys.poll(&p, 1, kEofGraceMs) <= 0) break;
+    }
+    end_child();
+    drop_child();
+    set_stub(0);
+}
+
+// The start check: waits at most 100 ms after the spawn for the echo (held),
+// end of file or the child's end (stub); no answer by then leaves it pending.
+void grant_check() {
+    g_info.state = TAV_INHIBIT_PENDING;
+    for (;;) {
+        const int r = read_output();
+        if (r == 1) return set_held();
+        if (r < 0) return fail_pending();
+        if (reap_nohang()) {
+            read_output();
+            drop_child();
+            return set_stub(0);
+        }
+        const int64_t left = g_spawned_ms + kStartCheckMs - mono_ms();
+        if (left <= 0) return;
+        pollfd p[2] = {{g_inhibit_out, POLLIN, 0}, {g_inhibit_pidfd, POLLIN, 0}};
+        // Without a pidfd the child's end shows through its output only, or
+        // through the reap above: look again at least every 10 ms then.
+        const int64_t slice = g_inhibit_pidfd >= 0 ? left : (left < 10 ? left : 10);
+        tav_sys.poll(p, g_inhibit_pidfd >= 0 ? 2 : 1, static_cast<int>(slice));
+    }
+}
+
+// Takes the inhibitor with the kinds and name in g_info (see the interface).
+int take_inhibitor() {
+    char found[kCandidateSize];
+    g_output_len = 0;
+    g_end_how = g_end_code = 0;
+    if (!find_inhibit_program(found)) {
+        std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "systemd-inhibit not found");
+        g_info.state = TAV_INHIBIT_STUB;
+        g_using_stub = 1;
+        return 0;
+    }
+    const int rc = start_child(found);
+    if (rc < 0) return -1;
+    if (rc > 0) {
+        g_info.state = TAV_INHIBIT_STUB;
+        g_using_stub = 1;
+        return 0;
+    }
+    grant_check();
+    return 0;
+}
+
+// Clears the record, keeping the count of retakes.
+void reset_info() {
+    const int32_t retakes = g_info.retakes;
+    std::memset(&g_info, 0, sizeof g_info);
+    g_info.granted_ms = -1;
+    g_info.retakes = retakes;
+}
+
 }  // namespace
 
 extern "C" {
 
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
-    tav_plat_inhibit_off();
-    const char *what = keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep";
-
-    char found[kCandidateSize];
-    if (!find_inhibit_program(found)) {
-        g_using_stub = 1;
-        g_inhibit_child = -1;
-        write_mechanism(mechanism_out, mechanism_size, "stub");
-        return 0;
-    }
-    g_using_stub = 0;
-
-    // The pipe is close-on-exec, so no other program the host runs inherits
-    // its write end; the read end is kept above 2 so that the child's dup2
-    // onto 0 always clears that flag.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        tav_set_error("pipe failed: %s", std::strerror(errno));
-        return -1;
-    }
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i] > 2) continue;
-        const int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        const int e = errno;
-        close(fds[i]);
-        fds[i] = moved;
-        if (moved < 0) {
-            if (fds[1 - i] >= 0) close(fds[1 - i]);
-            tav_set_error("pipe failed: %s", std::strerror(e));
-            return -1;
-        }
-    }
-    rlimit lim;
-    int max_fd = 65536;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 65536)
-        max_fd = static_cast<int>(lim.rlim_cur);
-
-    const pid_t pid = tav_sys.fork();
-    if (pid < 0) {
-        const int e = errno;
-        close(fds[0]);
-        close(fds[1]);
-        tav_set_error("fork failed: %s", std::strerror(e));
-        return -1;
-    }
-    if (pid == 0) exec_child(found, what, fds[0], max_fd);
-
-    close(fds[0]);
-    int pidfd = sys_pidfd_open(pid);
-    if (pidfd >= 0 && pidfd <= 2) {
-        const int moved = fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
-        close(pidfd);
-        pidfd = moved;
-        if (moved < 0) errno = EMFILE;
-    }
-    if (pidfd >= 0) {
-        // Linux 5.3 has pidfd_open but not waitid(P_PIDFD): reap by pid there.
-        siginfo_t probe;
-        if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &probe, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == EINVAL) {
-            close(pidfd);
-            pidfd = -1;
-            errno = ENOSYS;
-        }
-    }
-    if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-
-    // Start check: a child still running after 100 ms holds the inhibitor; one
-    // that ended sooner (no login manager, exec failed) means stub mode.
-    int ended;
-    if (pidfd >= 0) {
-        ended = wait_child_end(pid, pidfd, kStartCheckMs);
-    } else if (errno == ESRCH) {
-        ended = 1;  // already gone and reaped by the system
-    } else {
-        usleep(kStartCheckMs * 1000);
-        int status;
-        ended = waitpid(pid, &status, WNOHANG) == pid;  // -1 counts as running
-    }
-    if (ended) {
-        close_fd(pidfd);
-        close(fds[1]);
-        g_using_stub = 1;
-        g_inhibit_child = -1;
-        write_mechanism(mechanism_out, mechanism_size, "stub");
-        return 0;
-    }
-    g_inhibit_child = pid;
-    g_inhibit_pidfd = pidfd;
-    g_inhibit_pipe = fds[1];
-    g_inhibit_owner = getpid();
-    write_mechanism(mechanism_out, mechanism_size, "systemd-inhibit");
+    if (tav_plat_inhibit_take(keep_display, nullptr) != 0) return -1;
+    write_mechanism(mechanism_out, mechanism_size, g_info.state == TAV_INHIBIT_HELD ? "systemd-inhibit" : "stub");
     return 0;
 }
 
 void tav_plat_inhibit_off(void) {
-    if (g_using_stub) {
-        g_using_stub = 0;
-        return;
-    }
-    if (g_inhibit_child <= 0) return;
-    const pid_t pid = g_inhibit_child;
     // A copy of the host made by fork without exec is not the child's parent:
     // it only drops its copies of the descriptors.
-    if (getpid() == g_inhibit_owner) {
-        // Closing the pipe ends cat, and systemd-inhibit reaps it and exits,
-        // about a millisecond later.  Signalled first, systemd-inhibit would
-        // often die before reaping cat and leave it to whoever adopts
-        // orphans; so SIGTERM only goes to a child that has not ended by
-        // itself shortly after the close.
-        close_fd(g_inhibit_pipe);
-        if (!wait_child_end(pid, g_inhibit_pidfd, kEofGraceMs) && signal_own_child(pid, g_inhibit_pidfd, SIGTERM) &&
-            !wait_child_end(pid, g_inhibit_pidfd, kTermGraceMs)) {
-            if (signal_own_child(pid, g_inhibit_pidfd, SIGKILL)) reap_blocking(pid, g_inhibit_pidfd);
-        }
-    }
-    close_fd(g_inhibit_pipe);
-    close_fd(g_inhibit_pidfd);
-    g_inhibit_child = -1;
+    if (g_inhibit_child > 0 && getpid() == g_inhibit_owner) end_child();
+    drop_child();
+    g_using_stub = 0;
+    reset_info();
 }
 
 const char *tav_plat_name(void) {
@@ -401,53 +655,68 @@ int tav_plat_find_process(const char *name) {
     return -1;
 }
 
-// First forms of the interface that the hold core's watcher uses
-// (tav_internal.h): the take waits for the start check as before.
-namespace {
-tav_inhibit_info g_info;
-int g_last_keep_display;
-}  // namespace
-
 int tav_plat_inhibit_take(int keep_display, const char *why) {
-    char mechanism[TAV_MECHANISM_SIZE] = "";
-    const int rc = tav_plat_inhibit_on(keep_display, mechanism, sizeof mechanism);
-    const int32_t retakes = g_info.retakes;
-    std::memset(&g_info, 0, sizeof g_info);
-    g_info.retakes = retakes;
-    g_info.granted_ms = -1;
-    if (rc != 0) return rc;
-    g_last_keep_display = keep_display;
-    g_info.state = std::strcmp(mechanism, "stub") == 0 ? TAV_INHIBIT_STUB : TAV_INHIBIT_HELD;
-    g_info.pid = g_inhibit_child > 0 ? g_inhibit_child : 0;
+    tav_plat_inhibit_off();
+    g_info.retakes = 0;
+    g_keep_display = keep_display;
     std::snprintf(g_info.what, sizeof g_info.what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
     std::snprintf(g_info.who, sizeof g_info.who, "%s", "velmora-tavrin");
     std::snprintf(g_info.why, sizeof g_info.why, "%s", why && why[0] ? why : "keep-awake");
-    return 0;
+    if (take_inhibitor() == 0) return 0;
+    reset_info();
+    return -1;
 }
 
 int tav_plat_inhibit_retake(void) {
     char why[TAV_NAME_SIZE];
     std::snprintf(why, sizeof why, "%s", g_info.why);
-    ++g_info.retakes;
-    return tav_plat_inhibit_take(g_last_keep_display, why);
+    const int32_t retakes = g_info.retakes + 1;
+    const int rc = tav_plat_inhibit_take(g_keep_display, why);
+    g_info.retakes = retakes;
+    return rc;
 }
 
 void tav_plat_inhibit_get(tav_inhibit_info *out) { *out = g_info; }
 
 void tav_plat_inhibit_fds(int *child_fd, int *grant_fd) {
-    *child_fd = g_inhibit_pidfd;
-    *grant_fd = -1;
+    *child_fd = g_inhibit_child > 0 ? g_inhibit_pidfd : -1;
+    *grant_fd = g_info.state == TAV_INHIBIT_PENDING ? g_inhibit_out : -1;
 }
 
-int tav_plat_inhibit_poll(void) { return TAV_INHIBIT_EVENT_NONE; }
+int tav_plat_inhibit_poll(void) {
+    if (g_inhibit_child <= 0 || getpid() != g_inhibit_owner) return TAV_INHIBIT_EVENT_NONE;
+    if (g_info.state == TAV_INHIBIT_PENDING) {
+        const int r = read_output();
+        if (r == 1) {
+            set_held();
+            return TAV_INHIBIT_EVENT_GRANTED;
+        }
+        // End of file: nothing will come any more (cat never ran, so closing
+        // the read end harms nobody) and a readable end must not spin the
+        // watcher; the child's end follows.
+        if (r < 0) close_fd(g_inhibit_out);
+    }
+    if (!reap_nohang()) return TAV_INHIBIT_EVENT_NONE;
+    // Ended unasked.  Closing its input ends a cat that systemd-inhibit left
+    // behind, which would keep the output pipe open for ever.
+    const int was_held = g_info.state == TAV_INHIBIT_HELD;
+    if (g_inhibit_out >= 0) read_output();
+    drop_child();
+    set_stub(was_held);
+    return TAV_INHIBIT_EVENT_LOST;
+}
 
 void tav_plat_inhibit_forget(void) {
+    // Only close and plain stores: this runs in a forked child, where another
+    // thread of the parent may have been anywhere.
     if (g_inhibit_pipe >= 0) close(g_inhibit_pipe);
+    if (g_inhibit_out >= 0) close(g_inhibit_out);
     if (g_inhibit_pidfd >= 0) close(g_inhibit_pidfd);
-    g_inhibit_pipe = g_inhibit_pidfd = -1;
+    g_inhibit_pipe = g_inhibit_out = g_inhibit_pidfd = -1;
     g_inhibit_child = -1;
     g_using_stub = 0;
     std::memset(&g_info, 0, sizeof g_info);
+    g_info.granted_ms = -1;
 }
 
 }  // extern "C"

@@ -8,13 +8,22 @@
 //                "sigblk=HEX" and "sigign=HEX" (the masks it was started with,
 //                from /proc/self/status), then "end".
 // TAV_FAKE_MODE  what it then does:
-//   hold         (default) read standard input until end of file, like cat
+//   hold         (default) copy standard input to standard output until end
+//                of file, like the cat that systemd-inhibit runs once granted
+//   noisy        write a line of text first, then as hold
+//   grant_after  as hold, but only after TAV_FAKE_MS milliseconds (default 300)
+//   fail_after   after TAV_FAKE_MS milliseconds (default 300) write
+//                TAV_FAKE_MSG (default "Failed to inhibit: Access denied") and
+//                a newline to standard error, then exit with status 1
 //   exit         exit at once with status 0
-//   ignore_term  ignore SIGTERM and never end by itself
-//   pause        never read standard input; end on a signal only
+//   ignore_term  ignore SIGTERM, echo the first input, never end by itself
+//   pause        echo the first input (the grant), then ignore end of input
+//                and end on a signal only
+//   silent       never read standard input nor answer (a grant that never
+//                comes); end on a signal only
 //   linger       never read standard input; exit with status 0 after
 //                TAV_FAKE_MS milliseconds (default 300)
-//   slow_eof     read standard input until end of file, then take
+//   slow_eof     as hold until end of file, then take
 //                TAV_FAKE_MS milliseconds (default 50) to wind up, as
 //                systemd-inhibit does while it reaps its command; then append
 //                "ended=PID" to the log and exit with status 0.  A signal in
@@ -112,23 +121,36 @@ int main(int argc, char **argv) {
     // check, which clones a helper process; a SIGTERM during it would leave
     // that helper behind as a stray child of whoever reaps orphans.
     if (std::strcmp(mode, "exit") == 0) _exit(0);
-    if (std::strcmp(mode, "hold") == 0) {
+    const char *ms_text = std::getenv("TAV_FAKE_MS");
+    const int ms = ms_text ? std::atoi(ms_text) : 300;
+    if (std::strcmp(mode, "fail_after") == 0) {
+        usleep(static_cast<useconds_t>(ms * 1000));
+        const char *msg = std::getenv("TAV_FAKE_MSG");
+        dprintf(2, "%s\n", msg ? msg : "Failed to inhibit: Access denied");
+        _exit(1);
+    }
+    if (std::strcmp(mode, "grant_after") == 0) usleep(static_cast<useconds_t>(ms * 1000));
+    if (std::strcmp(mode, "noisy") == 0) dprintf(1, "%s", "Some text of its own first\n");
+    if (std::strcmp(mode, "hold") == 0 || std::strcmp(mode, "grant_after") == 0 || std::strcmp(mode, "noisy") == 0) {
         char buf[256];
-        while (read(0, buf, sizeof buf) > 0) {
-        }
+        ssize_t n;
+        while ((n = read(0, buf, sizeof buf)) > 0) (void)!write(1, buf, static_cast<size_t>(n));
         _exit(0);
     }
+    if (std::strcmp(mode, "ignore_term") == 0 || std::strcmp(mode, "pause") == 0) {
+        char buf[256];
+        const ssize_t n = read(0, buf, sizeof buf);
+        if (n > 0) (void)!write(1, buf, static_cast<size_t>(n));
+    }
     if (std::strcmp(mode, "linger") == 0) {
-        const char *ms = std::getenv("TAV_FAKE_MS");
-        usleep(static_cast<useconds_t>((ms ? std::atoi(ms) : 300) * 1000));
+        usleep(static_cast<useconds_t>(ms * 1000));
         _exit(0);
     }
     if (std::strcmp(mode, "slow_eof") == 0) {
         char buf[256];
-        while (read(0, buf, sizeof buf) > 0) {
-        }
-        const char *ms = std::getenv("TAV_FAKE_MS");
-        usleep(static_cast<useconds_t>((ms ? std::atoi(ms) : 50) * 1000));
+        ssize_t n;
+        while ((n = read(0, buf, sizeof buf)) > 0) (void)!write(1, buf, static_cast<size_t>(n));
+        usleep(static_cast<useconds_t>((ms_text ? ms : 50) * 1000));
         if (const char *log = std::getenv("TAV_FAKE_LOG")) {
             if (FILE *f = std::fopen(log, "a")) {
                 std::fprintf(f, "ended=%d\n", static_cast<int>(getpid()));

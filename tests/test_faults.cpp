@@ -146,9 +146,9 @@ protected:
 
 // ---- fault injection ----------------------------------------------------------
 
-pid_t fork_fails() {
-    errno = EAGAIN;
-    return -1;
+int spawn_fails(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *, char *const[],
+                char *const[]) {
+    return EAGAIN;
 }
 
 int thread_fails(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
@@ -193,7 +193,7 @@ int clock_fails(clockid_t, timespec *) {
 TEST_F(Faults, ForkFailureFailsTheTakeAndHoldsNothing) {
     REQUIRE_FAKE_INHIBIT();
     const int fds = count_dir("/proc/self/fd");
-    tav_sys.fork = fork_fails;
+    tav_sys.posix_spawn = spawn_fails;
     EXPECT_EQ(tav_on(nullptr), 0);
     EXPECT_STREQ(tav_last_error(), (std::string("fork failed: ") + std::strerror(EAGAIN)).c_str());
     EXPECT_EQ(status(), kReset);

@@ -36,6 +36,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -463,8 +464,10 @@ TEST_F(Inhibit, RunsFixedCommandLineWithKindsFromKeepDisplay) {
             EXPECT_EQ(run.args, want);
             EXPECT_EQ(run.exe, kUsrBin);
             EXPECT_EQ(run.in.rfind("pipe:", 0), 0u) << "stdin is " << run.in;
-            EXPECT_EQ(run.out, "/dev/null");
-            EXPECT_EQ(run.err, "/dev/null");
+            // Output and error share the second pipe, on which the grant's echo returns.
+            EXPECT_EQ(run.out.rfind("pipe:", 0), 0u) << "stdout is " << run.out;
+            EXPECT_NE(run.out, run.in);
+            EXPECT_EQ(run.err, run.out);
             EXPECT_EQ(run.fds, (std::vector<int>{0, 1, 2}));
             tav_plat_inhibit_off();
             EXPECT_TRUE(wait_gone(run.pid, 100)) << "the release left the child behind";
@@ -486,7 +489,7 @@ TEST_F(Inhibit, ChildStartsCleanWhateverTheHostState) {
              ASSERT_GE(fd, 3);
              ASSERT_EQ(dup2(fd, 200), 200);
          }},
-        {"SIGTERM blocked and ignored",
+        {"SIGTERM blocked and ignored, SIGPIPE ignored",
          [] {
              sigset_t set;
              sigemptyset(&set);
@@ -494,6 +497,7 @@ TEST_F(Inhibit, ChildStartsCleanWhateverTheHostState) {
              sigaddset(&set, SIGUSR1);
              ASSERT_EQ(sigprocmask(SIG_BLOCK, &set, nullptr), 0);
              signal(SIGTERM, SIG_IGN);
+             signal(SIGPIPE, SIG_IGN);
          }},
         {"standard descriptors closed", nullptr},
     };
@@ -531,11 +535,12 @@ TEST_F(Inhibit, ChildStartsCleanWhateverTheHostState) {
             ASSERT_EQ(runs.size(), 1u);
             EXPECT_EQ(runs[0].fds, (std::vector<int>{0, 1, 2}));
             EXPECT_EQ(runs[0].in.rfind("pipe:", 0), 0u) << "stdin is " << runs[0].in;
-            EXPECT_EQ(runs[0].out, "/dev/null");
-            EXPECT_EQ(runs[0].err, "/dev/null");
+            EXPECT_EQ(runs[0].out.rfind("pipe:", 0), 0u) << "stdout is " << runs[0].out;
+            EXPECT_EQ(runs[0].err, runs[0].out);
             EXPECT_EQ(runs[0].sigblk, "0000000000000000");
             const unsigned long long ign = std::stoull(runs[0].sigign, nullptr, 16);
             EXPECT_EQ(ign & (1ULL << (SIGTERM - 1)), 0u) << "SIGTERM still ignored in the child";
+            EXPECT_EQ(ign & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored in the child";
             // The pausing fake ends only by the SIGTERM, well before the
             // one-second grace that would lead to SIGKILL.
             EXPECT_LT(release_ms, 800);
@@ -743,9 +748,9 @@ TEST_F(Inhibit, MechanismBufferGetsABoundedWrite) {
 
 // ---- a failing fork -------------------------------------------------------------
 
-pid_t fork_fails() {
-    errno = EAGAIN;
-    return -1;
+int spawn_fails(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *, char *const[],
+                char *const[]) {
+    return EAGAIN;
 }
 
 TEST_F(Inhibit, FailedForkReportsAndHoldsNothing) {
@@ -756,7 +761,7 @@ TEST_F(Inhibit, FailedForkReportsAndHoldsNothing) {
         const std::vector<fake_run> runs = wait_runs(1);
         ASSERT_EQ(runs.size(), 1u);
 
-        tav_sys.fork = fork_fails;
+        tav_sys.posix_spawn = spawn_fails;
         tav_clear_error();
         char buf[TAV_MECHANISM_SIZE] = "previous";
         EXPECT_EQ(tav_plat_inhibit_on(0, buf, sizeof buf), -1);
@@ -870,6 +875,7 @@ TEST_F(Inhibit, WorksOnOlderKernels) {
         {old_kernel::no_pidfd_open, "exit", "stub", 0, 500},
         {old_kernel::no_pidfd_open, "hold", "systemd-inhibit", 0, 800},
         {old_kernel::no_pidfd_open, "pause", "systemd-inhibit", 0, 800},
+        {old_kernel::no_pidfd_open, "silent", "stub", 0, 800},  // never echoes: pending
         {old_kernel::no_pidfd_open, "ignore_term", "systemd-inhibit", 800, 3000},
         {old_kernel::no_waitid_pidfd, "exit", "stub", 0, 500},
         {old_kernel::no_waitid_pidfd, "pause", "systemd-inhibit", 0, 800},
@@ -906,13 +912,15 @@ TEST_F(Inhibit, ReleaseEndsTheChildAndLeavesNothing) {
         const char *mode;  // the fake's behaviour
         bool ended_first;  // it ends on its own before the release
         int64_t min_ms, max_ms;
+        const char *mech;  // what the take reported: pending counts as stub
     };
     const release_case cases[] = {
-        {"hold", false, 0, 800},            // ends at end of input
-        {"slow_eof", false, 0, 800},        // ends shortly after end of input, unsignalled
-        {"pause", false, 0, 800},           // ignores end of input, ends on SIGTERM
-        {"linger", true, 0, 500},           // already ended: reaped at once
-        {"ignore_term", false, 800, 3000},  // SIGKILL after about a second
+        {"hold", false, 0, 800, "systemd-inhibit"},            // ends at end of input
+        {"slow_eof", false, 0, 800, "systemd-inhibit"},        // ends shortly after end of input, unsignalled
+        {"pause", false, 0, 800, "systemd-inhibit"},           // ignores end of input, ends on SIGTERM
+        {"silent", false, 0, 800, "stub"},                     // never answers (pending), ends on SIGTERM
+        {"linger", true, 0, 500, "stub"},                      // already ended: reaped at once
+        {"ignore_term", false, 800, 3000, "systemd-inhibit"},  // SIGKILL after about a second
     };
     for (const release_case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -923,7 +931,7 @@ TEST_F(Inhibit, ReleaseEndsTheChildAndLeavesNothing) {
             if (std::strcmp(c.mode, "slow_eof") == 0) setenv("TAV_FAKE_MS", "10", 1);
             stranger s;
             const int fds = open_fd_count();
-            EXPECT_EQ(take().mech, "systemd-inhibit");
+            EXPECT_EQ(take().mech, c.mech);
             const std::vector<fake_run> runs = wait_runs(1);
             ASSERT_EQ(runs.size(), 1u);
             const pid_t child = runs[0].pid;
@@ -967,7 +975,6 @@ TEST_F(Inhibit, ReleaseInStubModeTouchesNoProcess) {
 
 TEST_F(Inhibit, TakeWhileHeldReplacesTheChild) {
     run_isolated(kFakeAtUsrBin, [] {
-        setenv("TAV_FAKE_MODE", "pause", 1);
         EXPECT_EQ(take().mech, "systemd-inhibit");
         ASSERT_EQ(wait_runs(1).size(), 1u);
         EXPECT_EQ(take(1).mech, "systemd-inhibit");
@@ -986,7 +993,6 @@ TEST_F(Inhibit, TakeWhileHeldReplacesTheChild) {
 // must neither signal nor reap the child.
 TEST_F(Inhibit, ReleaseInForkedCopyLeavesTheChildAlone) {
     run_isolated(kFakeAtUsrBin, [] {
-        setenv("TAV_FAKE_MODE", "pause", 1);
         EXPECT_EQ(take().mech, "systemd-inhibit");
         const std::vector<fake_run> runs = wait_runs(1);
         ASSERT_EQ(runs.size(), 1u);
@@ -1011,7 +1017,7 @@ TEST_F(Inhibit, ReleaseInForkedCopyLeavesTheChildAlone) {
 TEST_F(Inhibit, HostThatReapsTheChildItself) {
     run_isolated(kFakeAtUsrBin, [] {
         setenv("TAV_FAKE_MODE", "linger", 1);
-        EXPECT_EQ(take().mech, "systemd-inhibit");
+        EXPECT_EQ(take().mech, "stub");  // never echoes: pending until it ends
         int st = 0;
         const pid_t reaped = waitpid(-1, &st, 0);
         const std::vector<fake_run> runs = wait_runs(1);
@@ -1030,18 +1036,19 @@ TEST_F(Inhibit, HostThatIgnoresSigchld) {
         const char *mode;
         bool ended_first;  // gone (and reaped by the system) before the release
         int64_t max_ms;
+        const char *mech;
     };
     const ign_case cases[] = {
-        {"hold", false, 800},
-        {"linger", true, 500},
-        {"ignore_term", false, 3000},
+        {"hold", false, 800, "systemd-inhibit"},
+        {"linger", true, 500, "stub"},
+        {"ignore_term", false, 3000, "systemd-inhibit"},
     };
     for (const ign_case &c : cases) {
         SCOPED_TRACE(c.mode);
         run_isolated(kFakeAtUsrBin, [&c] {
             signal(SIGCHLD, SIG_IGN);
             setenv("TAV_FAKE_MODE", c.mode, 1);
-            EXPECT_EQ(take().mech, "systemd-inhibit");
+            EXPECT_EQ(take().mech, c.mech);
             const std::vector<fake_run> runs = wait_runs(1);
             ASSERT_EQ(runs.size(), 1u);
             const pid_t child = runs[0].pid;
@@ -1107,6 +1114,294 @@ TEST_F(Inhibit, ChildEndsWhenTheHostEnds) {
             EXPECT_LT(mono_ms() - t0, 1000);
         });
     }
+}
+
+// ---- the grant check, loss, retake ---------------------------------------------
+
+tav_inhibit_info inhibit_info() {
+    tav_inhibit_info i;
+    tav_plat_inhibit_get(&i);
+    return i;
+}
+
+// Polls the inhibitor as the watcher does (its descriptors, then the poll
+// call) until it reports an event; TAV_INHIBIT_EVENT_NONE after timeout_ms.
+int watch_inhibitor(int timeout_ms) {
+    const int64_t until = mono_ms() + timeout_ms;
+    for (;;) {
+        int child_fd, grant_fd;
+        tav_plat_inhibit_fds(&child_fd, &grant_fd);
+        pollfd p[2] = {{child_fd, POLLIN, 0}, {grant_fd, POLLIN, 0}};
+        const int64_t left = until - mono_ms();
+        poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, 50)));
+        const int ev = tav_plat_inhibit_poll();
+        if (ev != TAV_INHIBIT_EVENT_NONE || left <= 0) return ev;
+    }
+}
+
+// What the child does, and what the take and then the watcher see.
+TEST_F(Inhibit, GrantIsSeenByTheEchoAndTimed) {
+    struct grant_case {
+        const char *mode;
+        const char *ms;             // TAV_FAKE_MS
+        int32_t state;              // right after the take
+        int event;                  // then seen by watching
+        int32_t later;              // the state after that event
+        const char *reason;         // "": none
+    };
+    const grant_case cases[] = {
+        {"hold", "0", TAV_INHIBIT_HELD, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_HELD, ""},
+        {"noisy", "0", TAV_INHIBIT_HELD, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_HELD, ""},
+        {"grant_after", "300", TAV_INHIBIT_PENDING, TAV_INHIBIT_EVENT_GRANTED, TAV_INHIBIT_HELD, ""},
+        {"fail_after", "0", TAV_INHIBIT_STUB, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_STUB, "Failed to inhibit: Access denied"},
+        {"fail_after", "300", TAV_INHIBIT_PENDING, TAV_INHIBIT_EVENT_LOST, TAV_INHIBIT_STUB,
+         "Failed to inhibit: Access denied"},
+        {"exit", "0", TAV_INHIBIT_STUB, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_STUB, "systemd-inhibit ended: exit status 0"},
+    };
+    for (const grant_case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.ms);
+        run_isolated(kFakeAtUsrBin, [&c] {
+            setenv("TAV_FAKE_MODE", c.mode, 1);
+            setenv("TAV_FAKE_MS", c.ms, 1);
+            const int64_t t0 = mono_ms();
+            ASSERT_EQ(tav_plat_inhibit_take(0, "render job"), 0);
+            const int64_t take_ms = mono_ms() - t0;
+            tav_inhibit_info i = inhibit_info();
+            EXPECT_EQ(i.state, c.state) << i.reason;
+            EXPECT_STREQ(i.why, "render job");
+            EXPECT_STREQ(i.who, "velmora-tavrin");
+            EXPECT_STREQ(i.what, "idle:sleep");
+            // The check ends as soon as the answer is known, at 100 ms at the latest.
+            if (c.state != TAV_INHIBIT_PENDING) { EXPECT_LT(take_ms, 80); }
+            if (c.state == TAV_INHIBIT_HELD) { EXPECT_LE(i.granted_ms, take_ms); }
+            EXPECT_LT(take_ms, 400);
+            EXPECT_EQ(watch_inhibitor(c.event == TAV_INHIBIT_EVENT_NONE ? 150 : 5000), c.event);
+            i = inhibit_info();
+            EXPECT_EQ(i.state, c.later);
+            EXPECT_STREQ(i.reason, c.reason);
+            if (c.event == TAV_INHIBIT_EVENT_GRANTED) { EXPECT_GE(i.granted_ms, 250); }
+            if (c.later == TAV_INHIBIT_HELD) { EXPECT_GT(i.pid, 0); }
+            if (c.later == TAV_INHIBIT_STUB) { EXPECT_EQ(i.pid, 0); }
+            const std::vector<fake_run> runs = wait_runs(1);
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].args.at(6), "render job");
+            tav_plat_inhibit_off();
+            EXPECT_EQ(inhibit_info().state, TAV_INHIBIT_NONE);
+            expect_no_children();
+        });
+    }
+}
+
+// A long message of two-byte characters: the reason is its first line, cut
+// short on a character boundary, without the line's end or what follows.
+TEST_F(Inhibit, LongReasonIsCutOnACharacterBoundary) {
+    for (const char *lead : {"", "x"}) {
+        SCOPED_TRACE(std::string("lead '") + lead + "'");
+        run_isolated(kFakeAtUsrBin, [lead] {
+            std::string msg = lead;
+            for (int k = 0; k < 300; ++k) msg += "\xc3\xa9";  // é
+            msg += "\nsecond line";
+            setenv("TAV_FAKE_MODE", "fail_after", 1);
+            setenv("TAV_FAKE_MS", "0", 1);
+            setenv("TAV_FAKE_MSG", msg.c_str(), 1);
+            ASSERT_EQ(tav_plat_inhibit_take(0, nullptr), 0);
+            const tav_inhibit_info i = inhibit_info();
+            EXPECT_EQ(i.state, TAV_INHIBIT_STUB);
+            const std::string r = i.reason;
+            EXPECT_GT(r.size(), 100u);
+            EXPECT_EQ(msg.compare(0, r.size(), r), 0) << "not a prefix of the message: " << r;
+            EXPECT_EQ((r.size() - std::strlen(lead)) % 2, 0u) << "cut inside a character";
+            tav_plat_inhibit_off();
+        });
+    }
+}
+
+TEST_F(Inhibit, NotFoundIsStubWithItsReason) {
+    run_isolated(kNoFixedPath, [] {
+        unsetenv("PATH");
+        ASSERT_EQ(tav_plat_inhibit_take(1, ""), 0);
+        const tav_inhibit_info i = inhibit_info();
+        EXPECT_EQ(i.state, TAV_INHIBIT_STUB);
+        EXPECT_STREQ(i.reason, "systemd-inhibit not found");
+        EXPECT_STREQ(i.why, "keep-awake");
+        EXPECT_STREQ(i.what, "idle:sleep:handle-lid-switch");
+        EXPECT_EQ(i.granted_ms, -1);
+        int child_fd, grant_fd;
+        tav_plat_inhibit_fds(&child_fd, &grant_fd);
+        EXPECT_EQ(child_fd, -1);
+        EXPECT_EQ(grant_fd, -1);
+        tav_plat_inhibit_off();
+    });
+}
+
+// The child killed during a hold: the watcher's poll reaps it and says so, the
+// retake holds again with the same arguments.
+TEST_F(Inhibit, LostChildIsReportedAndRetaken) {
+    run_isolated(kFakeAtUsrBin, [] {
+        ASSERT_EQ(tav_plat_inhibit_take(1, "db dump"), 0);
+        tav_inhibit_info i = inhibit_info();
+        ASSERT_EQ(i.state, TAV_INHIBIT_HELD);
+        const pid_t first = i.pid;
+        EXPECT_EQ(watch_inhibitor(50), TAV_INHIBIT_EVENT_NONE);
+        kill(first, SIGKILL);
+        const int64_t t0 = mono_ms();
+        EXPECT_EQ(watch_inhibitor(5000), TAV_INHIBIT_EVENT_LOST);
+        EXPECT_LT(mono_ms() - t0, 1000);
+        i = inhibit_info();
+        EXPECT_EQ(i.state, TAV_INHIBIT_STUB);
+        EXPECT_STREQ(i.reason, "systemd-inhibit ended: killed by signal 9");
+        EXPECT_EQ(i.pid, 0);
+        expect_no_children();  // reaped
+
+        ASSERT_EQ(tav_plat_inhibit_retake(), 0);
+        i = inhibit_info();
+        EXPECT_EQ(i.state, TAV_INHIBIT_HELD);
+        EXPECT_EQ(i.retakes, 1);
+        EXPECT_NE(i.pid, first);
+        EXPECT_STREQ(i.why, "db dump");
+        EXPECT_STREQ(i.what, "idle:sleep:handle-lid-switch");
+        EXPECT_EQ(wait_runs(2).size(), 2u);
+        tav_plat_inhibit_off();
+        expect_no_children();
+    });
+}
+
+// Denies one system call with ENOSYS in this process and its children.
+bool deny_syscall(long nr) {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    (void)nr;
+    std::printf("no seccomp architecture constant for this machine\n");
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    EXPECT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    EXPECT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0) << std::strerror(errno);
+    return true;
+}
+
+// A sandbox that refuses pidfd_send_signal: the release still ends a child
+// that ignores end of input (SIGTERM) or SIGTERM too (SIGKILL), by kill.
+TEST_F(Inhibit, SignalsReachTheChildWithoutPidfdSendSignal) {
+    struct sig_case {
+        const char *mode;
+        int64_t min_ms, max_ms;
+    };
+    const sig_case cases[] = {{"pause", 0, 800}, {"ignore_term", 800, 3000}};
+    for (const sig_case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        run_isolated(kFakeAtUsrBin, [&c] {
+            if (!deny_syscall(SYS_pidfd_send_signal)) return;
+            setenv("TAV_FAKE_MODE", c.mode, 1);
+            stranger s;
+            ASSERT_EQ(tav_plat_inhibit_take(0, nullptr), 0);
+            const std::vector<fake_run> runs = wait_runs(1);
+            ASSERT_EQ(runs.size(), 1u);
+            const int64_t ms = timed_release();
+            EXPECT_GE(ms, c.min_ms);
+            EXPECT_LE(ms, c.max_ms);
+            EXPECT_TRUE(wait_gone(runs[0].pid, 100)) << "the release left the child running";
+            EXPECT_CHILDREN(s.pid);
+            EXPECT_TRUE(s.untouched());
+        });
+    }
+}
+
+int pidfd_open_fails(pid_t, unsigned int) {
+    errno = ENOSYS;
+    return -1;
+}
+
+// Without pidfds the child is known by its pid and start time: once the host
+// has reaped it and a new child of the host got its pid, neither the watcher's
+// poll nor the release may signal or reap that one.
+TEST_F(Inhibit, ReusedPidWithoutPidfdsGetsNoSignal) {
+    run_isolated(kFakeAtUsrBin, [] {
+        tav_sys.pidfd_open = pidfd_open_fails;
+        setenv("TAV_FAKE_MODE", "pause", 1);
+        ASSERT_EQ(tav_plat_inhibit_take(0, nullptr), 0);
+        const tav_inhibit_info i = inhibit_info();
+        int child_fd, grant_fd;
+        tav_plat_inhibit_fds(&child_fd, &grant_fd);
+        EXPECT_EQ(child_fd, -1);
+        ASSERT_GT(i.pid, 0);
+        kill(i.pid, SIGKILL);
+        int st = 0;
+        EXPECT_EQ(waitpid(i.pid, &st, 0), i.pid);  // the host reaps it itself
+        stranger reuse(i.pid);
+        EXPECT_EQ(tav_plat_inhibit_poll(), TAV_INHIBIT_EVENT_LOST);
+        EXPECT_EQ(inhibit_info().state, TAV_INHIBIT_STUB);
+        EXPECT_TRUE(reuse.untouched()) << "the poll signalled or reaped the stranger at pid " << i.pid;
+        tav_plat_inhibit_off();
+        EXPECT_TRUE(reuse.untouched()) << "the release signalled or reaped the stranger at pid " << i.pid;
+        tav_sys_reset();
+    });
+}
+
+// In a forked copy of the host: forget closes its copies of the descriptors,
+// touches nothing of the parent's child, and the record reads none.
+TEST_F(Inhibit, ForgetInForkedCopyClosesOnlyItsCopies) {
+    run_isolated(kFakeAtUsrBin, [] {
+        const int fds = open_fd_count();
+        ASSERT_EQ(tav_plat_inhibit_take(0, nullptr), 0);
+        const pid_t child = inhibit_info().pid;
+        const pid_t copy = fork();
+        if (copy == 0) {
+            tav_plat_inhibit_forget();
+            tav_inhibit_info i;
+            tav_plat_inhibit_get(&i);
+            const bool ok = open_fd_count() == fds && i.state == TAV_INHIBIT_NONE && i.pid == 0 &&
+                            tav_plat_inhibit_poll() == TAV_INHIBIT_EVENT_NONE;
+            tav_plat_inhibit_off();
+            _exit(ok ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(copy, &st, 0), copy);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+        EXPECT_EQ(watch_inhibitor(100), TAV_INHIBIT_EVENT_NONE) << "the copy ended the child";
+        EXPECT_EQ(inhibit_info().state, TAV_INHIBIT_HELD);
+        EXPECT_EQ(inhibit_info().pid, child);
+        tav_plat_inhibit_off();
+        expect_no_children();
+    });
+}
+
+// posix_spawn copies no page tables: a take in a host with gigabytes touched
+// costs about what it costs in a small one.
+TEST_F(Inhibit, BigHostSpawnsAsFastAsASmallOne) {
+    run_isolated(kFakeAtUsrBin, [] {
+        auto best_take = [] {
+            int64_t best = 1 << 30;
+            for (int i = 0; i < 5; ++i) {
+                const take_result r = take();
+                EXPECT_EQ(r.mech, "systemd-inhibit");
+                best = std::min(best, r.ms);
+                tav_plat_inhibit_off();
+            }
+            return best;
+        };
+        const int64_t small = best_take();
+        constexpr size_t kBig = size_t{4} << 30;
+        char *big = static_cast<char *>(std::malloc(kBig));
+        ASSERT_NE(big, nullptr);
+        for (size_t off = 0; off < kBig; off += 4096) big[off] = 1;
+        const int64_t large = best_take();
+        std::free(big);
+        // Whole milliseconds: a take of a few ms each way; fork took 100+ ms more.
+        EXPECT_LE(large, 3 * small + 20) << "small host " << small << " ms, 4 GB host " << large << " ms";
+    });
 }
 
 }  // namespace
