@@ -211,6 +211,14 @@ struct dir_handle {
     dir_handle &operator=(const dir_handle &) = delete;
 };
 
+// Reads into buf as read(2) does, retrying when a signal interrupts.
+ssize_t read_retry(int fd, char *buf, size_t size) {
+    ssize_t n;
+    do n = tav_sys.read(fd, buf, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 // Reads up to size - 1 bytes of the file at rel (relative to dirfd) into buf
 // and ends them with a zero byte.  Returns the count, or -1 when the file
 // cannot be opened or read.  One read is enough: a /proc file hands out as
@@ -218,13 +226,66 @@ struct dir_handle {
 ssize_t read_small_file(int dirfd, const char *rel, char *buf, size_t size) {
     const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
-    ssize_t n;
-    do n = tav_sys.read(fd, buf, size - 1);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = read_retry(fd, buf, size - 1);
     close(fd);
     if (n < 0) return -1;
     buf[n] = '\0';
     return n;
+}
+
+constexpr size_t kCmdlinePage = 4096;  // bytes of a command line read at a time
+
+// Compares the part after the last '/' of a command line's first argument,
+// fed in pieces, with a name, so that an argument of any length is judged
+// whole without being kept.
+struct arg0_match {
+    const char *name;
+    size_t len;  // strlen(name)
+    size_t at;   // bytes of name matched since the last '/'
+    bool off;    // a byte since the last '/' did not match
+};
+
+// Feeds n bytes.  Returns 1 (match) or 0 once the first argument has ended
+// at a NUL, -1 while it goes on.  A name that holds '/' never matches.
+int arg0_feed(arg0_match &m, const char *buf, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const char c = buf[i];
+        if (c == '\0') return !m.off && m.at == m.len;
+        if (c == '/') {
+            m.at = 0;
+            m.off = false;
+        } else if (!m.off && m.at < m.len && m.name[m.at] == c) {
+            ++m.at;
+        } else {
+            m.off = true;
+        }
+    }
+    return -1;
+}
+
+// Whether the first argument in the command line file rel (relative to
+// dirfd), after its last '/', equals name.  Reads a page at a time up to the
+// first NUL (or the end, for a process that rewrote its arguments); one page
+// almost always holds it.  0 when the file cannot be opened or read, or is
+// empty (kernel threads, ended processes).
+int arg0_names(int dirfd, const char *rel, const char *name) {
+    const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0;
+    arg0_match m = {name, std::strlen(name), 0, false};
+    char page[kCmdlinePage];
+    bool any = false;
+    int verdict = -1;
+    while (verdict < 0) {
+        const ssize_t n = read_retry(fd, page, sizeof page);
+        if (n <= 0) {
+            verdict = n == 0 && any ? arg0_feed(m, "", 1) : 0;
+            break;
+        }
+        any = true;
+        verdict = arg0_feed(m, page, static_cast<size_t>(n));
+    }
+    close(fd);
+    return verdict == 1;
 }
 
 }  // namespace
@@ -393,10 +454,7 @@ int tav_plat_find_process(const char *name) {
         }
         // Command line: its first argument after the last '/' must equal name.
         std::snprintf(path, sizeof path, "%d/cmdline", pid);
-        if (read_small_file(dfd, path, text, sizeof text) > 0) {
-            const char *slash = std::strrchr(text, '/');
-            if (std::strcmp(slash ? slash + 1 : text, name) == 0) return pid;
-        }
+        if (arg0_names(dfd, path, name)) return pid;
     }
     return -1;
 }
