@@ -503,18 +503,25 @@ void err_copy_words(char *out) {
     out[TAV_ERROR_SIZE - 1] = '\0';
 }
 
-// Copies the slot's text whole into out (TAV_ERROR_SIZE bytes): retries until
-// no write was under way before the copy and none began during it.
+constexpr int kOptimisticReads = 8;
+
+// Copies the slot's text whole into out (TAV_ERROR_SIZE bytes).  A copy is
+// kept when no write was under way before it and none began during it.  A
+// reader that keeps losing to a stream of writes then marks a write itself,
+// leaving the text as it is, and copies under that mark: so every read ends.
 void err_read(char *out) {
-    for (int spins = 0;; ++spins) {
+    for (int tries = 0; tries < kOptimisticReads; ++tries) {
         const uint64_t before = __atomic_load_n(&g_err.seq, __ATOMIC_ACQUIRE);
         if (before & 1) {
-            err_backoff(spins);
+            err_backoff(tries);
             continue;
         }
         err_copy_words(out);
         if (__atomic_load_n(&g_err.seq, __ATOMIC_RELAXED) == before) return;
     }
+    const uint64_t mine = err_begin_write();
+    err_copy_words(out);
+    __atomic_store_n(&g_err.seq, mine + 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace
