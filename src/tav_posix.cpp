@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,6 @@ int g_inhibit_pidfd = -1;    // pidfd of the child, where the kernel has them
 int g_inhibit_pipe = -1;     // write end of the child's standard input
 pid_t g_inhibit_owner = -1;  // the process that started the child
 
-constexpr size_t kPathCopySize = 4096;
 constexpr size_t kCandidateSize = 512;
 constexpr int kStartCheckMs = 100;
 constexpr int kEofGraceMs = 50;
@@ -173,29 +173,42 @@ void close_from_3(int max_fd) {
     _exit(127);
 }
 
+// Whether path names a regular file that this process may execute.  A
+// directory passes access(X_OK) for root, yet cannot be executed.
+int is_executable_file(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// Forms "DIR/systemd-inhibit" from the len bytes at dir into cand
+// (kCandidateSize bytes).  Returns 0 when it does not fit whole: a cut
+// candidate would name some other file.
+int path_candidate(char *cand, const char *dir, size_t len) {
+    if (len >= kCandidateSize) return 0;
+    const int n = std::snprintf(cand, kCandidateSize, "%.*s/systemd-inhibit", static_cast<int>(len), dir);
+    return n > 0 && static_cast<size_t>(n) < kCandidateSize;
+}
+
 // Searches the fixed paths, then PATH, for an executable systemd-inhibit.
 // Returns 1 with the path in found (kCandidateSize bytes), 0 when none is.
+// PATH is walked in place, so no length of it is cut; empty elements are
+// skipped and never stand for the current directory.
 int find_inhibit_program(char *found) {
     static const char *const cands[] = {"/usr/bin/systemd-inhibit", "/bin/systemd-inhibit",
                                         "/usr/local/bin/systemd-inhibit", nullptr};
     for (int i = 0; cands[i]; ++i) {
-        if (access(cands[i], X_OK) == 0) {
+        if (is_executable_file(cands[i])) {
             std::snprintf(found, kCandidateSize, "%s", cands[i]);
             return 1;
         }
     }
     const char *path = getenv("PATH");
     if (!path) return 0;
-    char copy[kPathCopySize];
-    std::snprintf(copy, sizeof copy, "%s", path);
-    char *save = nullptr;
-    for (char *dir = strtok_r(copy, ":", &save); dir; dir = strtok_r(nullptr, ":", &save)) {
-        char cand[kCandidateSize];
-        std::snprintf(cand, sizeof cand, "%s/systemd-inhibit", dir);
-        if (access(cand, X_OK) == 0) {
-            std::snprintf(found, kCandidateSize, "%s", cand);
-            return 1;
-        }
+    for (const char *dir = path; *dir;) {
+        const size_t len = std::strcspn(dir, ":");
+        if (len > 0 && path_candidate(found, dir, len) && is_executable_file(found)) return 1;
+        dir += len;
+        if (*dir == ':') ++dir;
     }
     return 0;
 }
