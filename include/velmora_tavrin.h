@@ -70,7 +70,8 @@ TAV_API const char *tav_version(void);
 /* ---- Errors and strings ------------------------------------------------- */
 
 /* Returns the text of the last failure, or "" when there is none; never NULL.
- * The text belongs to the library and changes with the next failure. */
+ * The text is the calling thread's own copy, always whole; it belongs to the
+ * library and stays until this thread's next call of tav_last_error(). */
 TAV_API const char *tav_last_error(void);
 
 /* Empties the error slot. */

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,6 @@ extern char **environ;
 
 namespace {
 
-constexpr size_t kPathCopySize = 4096;
 constexpr size_t kCandidateSize = 512;
 constexpr size_t kOutputSize = 512;
 constexpr size_t kCommSize = 64;  // a process name in /proc: 16 bytes, more for kernel threads
@@ -77,29 +77,42 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
+// Whether path names a regular file that this process may execute.  A
+// directory passes access(X_OK) for root, yet cannot be executed.
+int is_executable_file(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// Forms "DIR/systemd-inhibit" from the len bytes at dir into cand
+// (kCandidateSize bytes).  Returns 0 when it does not fit whole: a cut
+// candidate would name some other file.
+int path_candidate(char *cand, const char *dir, size_t len) {
+    if (len >= kCandidateSize) return 0;
+    const int n = std::snprintf(cand, kCandidateSize, "%.*s/systemd-inhibit", static_cast<int>(len), dir);
+    return n > 0 && static_cast<size_t>(n) < kCandidateSize;
+}
+
 // Searches the fixed paths, then PATH, for an executable systemd-inhibit.
 // Returns 1 with the path in found (kCandidateSize bytes), 0 when none is.
+// PATH is walked in place, so no length of it is cut; empty elements are
+// skipped and never stand for the current directory.
 int find_inhibit_program(char *found) {
     static const char *const cands[] = {"/usr/bin/systemd-inhibit", "/bin/systemd-inhibit",
                                         "/usr/local/bin/systemd-inhibit", nullptr};
     for (int i = 0; cands[i]; ++i) {
-        if (access(cands[i], X_OK) == 0) {
+        if (is_executable_file(cands[i])) {
             std::snprintf(found, kCandidateSize, "%s", cands[i]);
             return 1;
         }
     }
     const char *path = getenv("PATH");
     if (!path) return 0;
-    char copy[kPathCopySize];
-    std::snprintf(copy, sizeof copy, "%s", path);
-    char *save = nullptr;
-    for (char *dir = strtok_r(copy, ":", &save); dir; dir = strtok_r(nullptr, ":", &save)) {
-        char cand[kCandidateSize];
-        std::snprintf(cand, sizeof cand, "%s/systemd-inhibit", dir);
-        if (access(cand, X_OK) == 0) {
-            std::snprintf(found, kCandidateSize, "%s", cand);
-            return 1;
-        }
+    for (const char *dir = path; *dir;) {
+        const size_t len = std::strcspn(dir, ":");
+        if (len > 0 && path_candidate(found, dir, len) && is_executable_file(found)) return 1;
+        dir += len;
+        if (*dir == ':') ++dir;
     }
     return 0;
 }
@@ -115,6 +128,14 @@ struct dir_handle {
     dir_handle &operator=(const dir_handle &) = delete;
 };
 
+// Reads into buf as read(2) does, retrying when a signal interrupts.
+ssize_t read_retry(int fd, char *buf, size_t size) {
+    ssize_t n;
+    do n = tav_sys.read(fd, buf, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 // Reads up to size - 1 bytes of the file at rel (relative to dirfd) into buf
 // and ends them with a zero byte.  Returns the count, or -1 when the file
 // cannot be opened or read.  One read is enough: a /proc file hands out as
@@ -122,9 +143,7 @@ struct dir_handle {
 ssize_t read_small_file(int dirfd, const char *rel, char *buf, size_t size) {
     const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
-    ssize_t n;
-    do n = tav_sys.read(fd, buf, size - 1);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = read_retry(fd, buf, size - 1);
     close(fd);
     if (n < 0) return -1;
     buf[n] = '\0';
@@ -587,6 +606,61 @@ void reset_info() {
     g_info.retakes = retakes;
 }
 
+constexpr size_t kCmdlinePage = 4096;  // bytes of a command line read at a time
+
+// Compares the part after the last '/' of a command line's first argument,
+// fed in pieces, with a name, so that an argument of any length is judged
+// whole without being kept.
+struct arg0_match {
+    const char *name;
+    size_t len;  // strlen(name)
+    size_t at;   // bytes of name matched since the last '/'
+    bool off;    // a byte since the last '/' did not match
+};
+
+// Feeds n bytes.  Returns 1 (match) or 0 once the first argument has ended
+// at a NUL, -1 while it goes on.  A name that holds '/' never matches.
+int arg0_feed(arg0_match &m, const char *buf, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const char c = buf[i];
+        if (c == '\0') return !m.off && m.at == m.len;
+        if (c == '/') {
+            m.at = 0;
+            m.off = false;
+        } else if (!m.off && m.at < m.len && m.name[m.at] == c) {
+            ++m.at;
+        } else {
+            m.off = true;
+        }
+    }
+    return -1;
+}
+
+// Whether the first argument in the command line file rel (relative to
+// dirfd), after its last '/', equals name.  Reads a page at a time up to the
+// first NUL (or the end, for a process that rewrote its arguments); one page
+// almost always holds it.  0 when the file cannot be opened or read, or is
+// empty (kernel threads, ended processes).
+int arg0_names(int dirfd, const char *rel, const char *name) {
+    const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0;
+    arg0_match m = {name, std::strlen(name), 0, false};
+    char page[kCmdlinePage];
+    bool any = false;
+    int verdict = -1;
+    while (verdict < 0) {
+        const ssize_t n = read_retry(fd, page, sizeof page);
+        if (n <= 0) {
+            verdict = n == 0 && any ? arg0_feed(m, "", 1) : 0;
+            break;
+        }
+        any = true;
+        verdict = arg0_feed(m, page, static_cast<size_t>(n));
+    }
+    close(fd);
+    return verdict == 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -647,10 +721,7 @@ int tav_plat_find_process(const char *name) {
         }
         // Command line: its first argument after the last '/' must equal name.
         std::snprintf(path, sizeof path, "%d/cmdline", pid);
-        if (read_small_file(dfd, path, text, sizeof text) > 0) {
-            const char *slash = std::strrchr(text, '/');
-            if (std::strcmp(slash ? slash + 1 : text, name) == 0) return pid;
-        }
+        if (arg0_names(dfd, path, name)) return pid;
     }
     return -1;
 }

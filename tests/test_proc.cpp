@@ -75,8 +75,10 @@ child spawn_named(const std::string &name) {
     return c;
 }
 
-// Executes path with argv in a child and waits until the exec has happened.
-child spawn_exec(const std::string &path, const std::vector<std::string> &argv) {
+// Executes path with argv in a child and waits until the child's command line
+// starts with arg0 (argv[0] when empty): the exec, or the last of several.
+child spawn_exec(const std::string &path, const std::vector<std::string> &argv, std::string arg0 = "") {
+    if (arg0.empty()) arg0 = argv[0];
     child c;
     c.pid = fork();
     if (c.pid == 0) {
@@ -88,9 +90,9 @@ child spawn_exec(const std::string &path, const std::vector<std::string> &argv) 
         _exit(127);
     }
     const std::string cmdline = "/proc/" + std::to_string(c.pid) + "/cmdline";
-    for (int i = 0; i < 5000 && read_text(cmdline).compare(0, argv[0].size() + 1, argv[0] + '\0') != 0; ++i)
+    for (int i = 0; i < 5000 && read_text(cmdline).compare(0, arg0.size() + 1, arg0 + '\0') != 0; ++i)
         usleep(1000);
-    EXPECT_EQ(read_text(cmdline).compare(0, argv[0].size() + 1, argv[0] + '\0'), 0) << "exec of " << path;
+    EXPECT_EQ(read_text(cmdline).compare(0, arg0.size() + 1, arg0 + '\0'), 0) << "exec of " << path;
     return c;
 }
 
@@ -106,8 +108,11 @@ std::string upper(std::string s) {
 //   by_long   /bin/sleep run through a symlink with a name of 16+ characters,
 //             argv[0] the symlink's full path; comm holds its first 15
 //   by_arg0   /bin/sleep with a chosen argv[0] and a unique later argument
-//   cut       /bin/sleep with an argv[0] of more than 255 bytes whose last
-//             part starts 13 bytes before the 255-byte mark
+//   deep      sleep started by bash's "exec -a" through a path of more than
+//             255 bytes, whose last part starts 13 bytes before the 255-byte
+//             mark
+//   paged     /bin/sleep with an argv[0] of more than a page, whose last part
+//             runs across the 4096-byte mark; a longer name was cut before it
 //   dups      three forks with the same comm
 class ProcLookup : public ::testing::Test {
 protected:
@@ -119,7 +124,8 @@ protected:
         long_ = unique_name("tl") + "-long-name-xyz";  // unique within 15
         arg0_ = unique_name("tva-");
         later_ = "300." + std::to_string(std::random_device{}() % 1000000);
-        cut_ = unique_name("tc") + "-tail-of-it";
+        deep_ = unique_name("tc") + "-tail-of-it";
+        paged_ = unique_name("tp") + "-across-the-page";
         dup_ = unique_name("tvd-");
         const std::string link = dir_ + "/" + long_;
         ASSERT_EQ(symlink("/bin/sleep", link.c_str()), 0);
@@ -127,9 +133,14 @@ protected:
         by_comm_ = new child(spawn_named(comm_));
         by_long_ = new child(spawn_exec(link, {link, "300"}));
         by_arg0_ = new child(spawn_exec("/bin/sleep", {arg0_, later_}));
-        const std::string long_arg0 = "/" + std::string(240, 'p') + "/" + cut_;
-        ASSERT_GT(long_arg0.size(), 255u);
-        cut_proc_ = new child(spawn_exec("/bin/sleep", {long_arg0, "300"}));
+        const std::string deep_arg0 = "/very/long/" + std::string(230, 'p') + "/" + deep_;
+        ASSERT_EQ(deep_arg0.find(deep_), 242u);
+        ASSERT_GT(deep_arg0.size(), 255u);
+        deep_proc_ = new child(spawn_exec("/bin/bash", {"bash", "-c", "exec -a \"$0\" sleep 300", deep_arg0}, deep_arg0));
+        const std::string paged_arg0 = "/" + std::string(2000, 'q') + "/" + std::string(2080, 'r') + "/" + paged_;
+        ASSERT_EQ(paged_arg0.find(paged_), 4083u);
+        ASSERT_GT(paged_arg0.size(), 4096u);
+        paged_proc_ = new child(spawn_exec("/bin/sleep", {paged_arg0, "300"}));
         dups_ = new std::vector<child>();
         for (int i = 0; i < 3; ++i) dups_->push_back(spawn_named(dup_));
         // The exec is done; comm and command line stay without the link.
@@ -141,7 +152,8 @@ protected:
         delete by_comm_;
         delete by_long_;
         delete by_arg0_;
-        delete cut_proc_;
+        delete deep_proc_;
+        delete paged_proc_;
         delete dups_;
     }
 
@@ -151,8 +163,8 @@ protected:
         return low;
     }
 
-    static inline std::string dir_, comm_, long_, arg0_, later_, cut_, dup_;
-    static inline child *by_comm_, *by_long_, *by_arg0_, *cut_proc_;
+    static inline std::string dir_, comm_, long_, arg0_, later_, deep_, paged_, dup_;
+    static inline child *by_comm_, *by_long_, *by_arg0_, *deep_proc_, *paged_proc_;
     static inline std::vector<child> *dups_;
 };
 
@@ -177,8 +189,11 @@ TEST_F(ProcLookup, MatchesCommOrArgv0Exactly) {
         {"a name with a slash", "x/" + long_, -1},
         {"argv[0] without a slash", arg0_, by_arg0_->pid},
         {"a later argument is never looked at", later_, -1},
-        {"argv[0] cut at 255 bytes", cut_.substr(0, 13), cut_proc_->pid},
-        {"argv[0] past 255 bytes", cut_, -1},
+        {"last part of a path past 255 bytes, whole", deep_, deep_proc_->pid},
+        {"its first 13 bytes, where 255 bytes end", deep_.substr(0, 13), -1},
+        {"last part across the page mark, whole", paged_, paged_proc_->pid},
+        {"its part before the page mark", paged_.substr(0, 4096 - 4083), -1},
+        {"the path's earlier parts", std::string(2080, 'r'), -1},
         {"of several, the lowest pid", dup_, lowest_dup()},
     };
     for (const lookup_case &c : cases) EXPECT_EQ(tav_plat_find_process(c.name.c_str()), c.want) << c.what << ": " << c.name;
