@@ -47,7 +47,12 @@ std::string clip(const std::string &text, int cols) {
     return text.substr(0, i);
 }
 
-bool in_foreground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
+// True while tavrin's process group is the terminal's foreground group, or when
+// the terminal is not tavrin's controlling one (no job control over it then).
+bool in_foreground(int fd) {
+    const pid_t fg = tcgetpgrp(fd);
+    return fg < 0 || fg == getpgrp();
+}
 
 }  // namespace
 

@@ -8,13 +8,17 @@ under CI=true, where that is a failure).
 """
 
 import json
+import fcntl
 import os
 import pty
 import re
 import select
 import signal
+import struct
 import subprocess
+import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -82,9 +86,10 @@ class UsageTest(unittest.TestCase):
     def test_usage_errors_exit_2(self):
         cases = [
             ["--bogus"], ["-x"], ["-t"], ["-t", "1x"], ["-w", "0"], ["-w", "abc"], ["-w", "-5"],
-            ["-w", "12x"], ["-w", "99999999999"], ["-t", "5", "-w", "1"], ["-t", "5", "-p", "make"],
+            ["-w", "12x"], ["-w", "99999999999"], ["-w", "1", "-p", "make"], ["-t", "5", "--until", "10:00"],
             ["-w", "1", "--", "true"], ["--quiet", "--json"], ["-p", "make", "-n", "other"],
-            ["-n", "\udcff"],
+            ["-n", "\udcff"], ["-p", ""], ["--until", "24:00"], ["--until", "9:00"], ["--until", "10:60"],
+            ["--json", "--", "true"], ["--json-fd", "x"], ["--json-fd", "987"], ["--list", "-t", "5"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -102,6 +107,21 @@ class UsageTest(unittest.TestCase):
             self.assertTrue(r.stdout.startswith("usage: tavrin"))
             self.assertIn("--time DURATION", r.stdout)
 
+    def test_usage_errors_name_the_option_and_the_expected_form(self):
+        cases = [
+            (["-w", "abc"], "tavrin: -w: invalid pid: 'abc' (expected a positive process id)\n"),
+            (["-w", ""], "tavrin: -w: invalid pid: '' (expected a positive process id)\n"),
+            (["-p", ""], "tavrin: -p: empty process name (expected the name of a running program)\n"),
+            (["-t", "1x"], "tavrin: -t: invalid duration: '1x' (expected a number of seconds, or days, hours, "),
+            (["--until", "7pm"], "tavrin: --until: invalid time: '7pm' (expected a local time HH:MM or HH:MM:SS"),
+            (["--json", "--", "true"], "tavrin: --json with a COMMAND needs --json-fd N or --json-file PATH"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertTrue(r.stderr.startswith(text), r.stderr)
+
     def test_failed_hold_exits_1_with_the_library_reason(self):
         gone = subprocess.Popen(["true"])
         gone.wait()
@@ -111,6 +131,10 @@ class UsageTest(unittest.TestCase):
                 r = run(args)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr, "tavrin: %s\n" % reason)
+                # With --json, the failure is a record on stdout too.
+                r = run(["--json"] + args)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(json.loads(r.stdout), {"ended": "error", "exit_status": 1, "error": reason})
 
 
 class DurationTest(unittest.TestCase):
@@ -126,7 +150,9 @@ class DurationTest(unittest.TestCase):
     def test_valid_durations(self):
         cases = [("90", 90), ("90s", 90), ("45m", 2700), ("2h", 7200), ("1h30m", 5400), ("1m30s", 90),
                  ("1h2m3s", 3723), ("1h5s", 3605), ("0h5m", 300), ("007", 7), ("2147483647", 2147483647),
-                 ("596523h14m7s", 2147483647)]
+                 ("596523h14m7s", 2147483647), ("1d", 86400), ("1D2H3M4S", 93784), ("90S", 90), ("1h30", 5400),
+                 ("1.5h", 5400), ("0.5m", 30), ("1.5", 2), ("2d12h", 216000), ("1d30m", 88200), ("0.25d", 21600),
+                 ("1.25h15", 5400), ("24855d3h14m7s", 2147483647)]
         for text, seconds in cases:
             with self.subTest(text=text):
                 st = self.seconds_of(text)
@@ -135,12 +161,33 @@ class DurationTest(unittest.TestCase):
                 self.assertIn(st["remaining_s"], (seconds, seconds - 1))
 
     def test_invalid_durations(self):
-        for text in ("", "abc", "m", "h1", "5 m", " 5", "5 ", "+5", "-5", "1.5h", "1H", "5x", "1h1h", "30m1h",
-                     "1s1m", "1h30", "0", "0s", "0h0m", "2147483648", "596523h14m8s", "99999999999999999999s"):
+        for text in ("", "abc", "m", "h1", "5 m", " 5", "5 ", "+5", "-5", "1.h", ".5h", "1..5h", "5x", "1h1h",
+                     "30m1h", "1s1m", "1m30", "1d30", "1s5", "1hm", "0", "0s", "0h0m", "0.4s", "2147483648",
+                     "596523h14m8s", "99999999999999999999s", "1e3", "1,5h", "1h 30"):
             with self.subTest(text=text):
                 r = run(["-t", text])
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn("tavrin: invalid duration: %s\n" % text, r.stderr)
+                self.assertIn("tavrin: -t: invalid duration: '%s' (expected " % text, r.stderr)
+                self.assertIn("1h30, 1.5h", r.stderr)
+
+    def test_until_is_the_next_such_local_time(self):
+        # Far enough from now that the second it is read in cannot matter.
+        for ahead in (120, 23 * 3600):
+            at = time.localtime(time.time() + ahead)
+            for text in ("%02d:%02d" % (at.tm_hour, at.tm_min), "%02d:%02d:%02d" % (at.tm_hour, at.tm_min, at.tm_sec)):
+                with self.subTest(text=text):
+                    st = self.seconds_of_args(["--until", text])
+                    self.assertEqual(st["mode"], "minutes")
+                    want = ahead - (at.tm_sec if len(text) == 5 else 0)
+                    self.assertLessEqual(abs(st["remaining_s"] - want), 3, st)
+
+    def seconds_of_args(self, args):
+        proc = start(["--json"] + args)
+        try:
+            return first_report(proc)
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=30)
 
 
 class HoldTest(unittest.TestCase):
@@ -152,11 +199,11 @@ class HoldTest(unittest.TestCase):
         lines = r.stdout.splitlines()
         self.assertEqual(len(lines), 2, r.stdout)
         begin, end = (json.loads(x) for x in lines)
-        self.assertEqual(list(begin), REPORT_KEYS)
+        self.assertEqual(list(begin)[:8], REPORT_KEYS)
+        self.assertIn(begin["inhibitor"]["state"], ("held", "pending", "stub"))
         self.assertEqual((begin["active"], begin["mode"], begin["keep_display"], begin["name"]),
                          (1, "minutes", 1, "two reports"))
-        self.assertEqual(end, {"active": 0, "mode": "none", "remaining_s": 0, "keep_display": 0,
-                               "platform": "linux", "mechanism": "none", "pid": 0, "name": ""})
+        self.assertEqual(end, {"ended": "time_up", "exit_status": 0})
         # The warning is there exactly when no login manager held the inhibitor.
         self.assertEqual(STUB_WARNING in r.stderr, begin["mechanism"] == "stub", r.stderr)
 
@@ -168,7 +215,7 @@ class HoldTest(unittest.TestCase):
                 proc.send_signal(sig)
                 out, _ = proc.communicate(timeout=30)
                 self.assertEqual(proc.returncode, 128 + sig)
-                self.assertEqual(json.loads(out)["active"], 0)
+                self.assertEqual(json.loads(out), {"ended": "signal", "exit_status": 128 + sig})
 
     def test_pid_hold_ends_with_the_process(self):
         child = subprocess.Popen(["sleep", "60"])
@@ -215,16 +262,18 @@ class CommandTest(unittest.TestCase):
     def test_the_hold_is_tied_to_the_command(self):
         with tempfile.TemporaryDirectory() as tmp:
             mark = os.path.join(tmp, "pid")
-            r = run(["--json", "--", "sh", "-c", 'echo $$ > "$0"', mark])
-            self.assertEqual(r.returncode, 0, r.stderr)
-            begin, end = (json.loads(x) for x in r.stdout.splitlines())
+            records = os.path.join(tmp, "records")
+            r = run(["--json-file", records, "--", "sh", "-c", 'echo $$ > "$0"; echo out', mark])
+            self.assertEqual((r.returncode, r.stdout), (0, "out\n"), r.stderr)
+            with open(records) as f:
+                begin, end = (json.loads(x) for x in f.read().splitlines())
             with open(mark) as f:
                 command_pid = int(f.read())
         self.assertEqual((begin["mode"], begin["pid"], begin["name"]), ("while_pid", command_pid, "sh"))
-        self.assertEqual(end["active"], 0)
+        self.assertEqual(end, {"ended": "command_exited", "exit_status": 0})
 
     def test_a_signal_to_tavrin_is_passed_to_the_command(self):
-        proc = start(["--json", "--", "sleep", "60"])
+        proc = start(["--json-fd", "1", "--", "sleep", "60"])
         sleeper = first_report(proc)["pid"]
         proc.terminate()
         proc.communicate(timeout=30)
@@ -232,12 +281,38 @@ class CommandTest(unittest.TestCase):
         self.assertFalse(pid_alive(sleeper))
 
 
+# Runs tavrin (argv[1:]) on its controlling terminal, the pseudo-terminal on
+# fd 2: in the foreground, or with "bg" first in a process group of its own
+# that the terminal does not serve.
+TERMINAL_WRAPPER = r"""
+import fcntl, os, sys, termios
+os.setsid()
+fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+args = sys.argv[1:]
+if args[0] != "bg":
+    os.execv(args[0], args)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.execv(args[1], args[1:])
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def set_size(fd, cols):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
+
+
 class TerminalTest(unittest.TestCase):
-    def run_on_terminal(self, args):
-        """Runs tavrin with stderr on a pseudo-terminal; returns (code, terminal text)."""
+    def run_on_terminal(self, args, background=False, cols=80, during=None):
+        """Runs tavrin with stderr on a pseudo-terminal of cols columns (its
+        controlling terminal); during(master) is called once it has drawn.
+        Returns (code, terminal text)."""
         master, slave = pty.openpty()
+        set_size(master, cols)
         try:
-            proc = subprocess.Popen([TAVRIN] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            proc = subprocess.Popen([sys.executable, "-c", TERMINAL_WRAPPER] + (["bg"] if background else [])
+                                    + [TAVRIN] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=slave)
             os.close(slave)
             slave = -1
@@ -253,17 +328,50 @@ class TerminalTest(unittest.TestCase):
                 if not chunk:
                     break
                 text += chunk
+                if during and b"\x1b[K" in text:
+                    during(master)
+                    during = None
             return proc.wait(timeout=30), text.decode()
         finally:
             os.close(master)
             if slave >= 0:
                 os.close(slave)
 
+    def drawn_lines(self, text):
+        """The texts of the status line as drawn (between "\r" and "\x1b[K")."""
+        return re.findall(r"\r([^\r\x1b]*)\x1b\[K", text)
+
+    def test_a_background_job_draws_nothing(self):
+        code, text = self.run_on_terminal(["-t", "2", "-n", "bg"], background=True)
+        self.assertEqual(code, 0)
+        self.assertNotIn("keeping awake", text)
+        self.assertNotIn("hold ended", text)
+
+    def test_the_line_is_cut_to_the_width_and_redrawn_when_it_changes(self):
+        name = "n" * 100
+        code, text = self.run_on_terminal(["-t", "3", "-n", name], cols=40,
+                                          during=lambda master: set_size(master, 70))
+        self.assertEqual(code, 0)
+        lines = [x for x in self.drawn_lines(text) if x]
+        self.assertTrue(lines, repr(text))
+        self.assertTrue(all(len(x) <= 69 for x in lines), lines)
+        self.assertEqual(len(lines[0]), 39, lines)
+        # SIGWINCH redraws at once with the new width.
+        self.assertIn(69, [len(x) for x in lines], lines)
+
+    def test_control_characters_of_names_are_escaped(self):
+        code, text = self.run_on_terminal(["-t", "1", "-n", "a\x1b]0;x\x07b\tc\u0085d\u00e9"])
+        self.assertEqual(code, 0)
+        self.assertIn("a\\x1b]0;x\\x07b\\x09c\\xc2\\x85d\u00e9\x1b[K", text)
+        # The only raw escapes are tavrin's own "erase to the end of line".
+        self.assertEqual(text.count("\x1b"), text.count("\x1b[K"), repr(text))
+        self.assertNotIn("\x07", text)
+
     def test_status_line_counts_down_in_place(self):
         code, text = self.run_on_terminal(["-t", "2", "-n", "tty"])
         self.assertEqual(code, 0)
-        self.assertRegex(text, r"\rtavrin: keeping awake, 0:02 left \[(stub|systemd-inhibit)\] tty\x1b\[K")
-        self.assertIn("\rtavrin: keeping awake, 0:01 left", text)
+        self.assertRegex(text, r"\rtavrin: (NOT )?keeping awake, 0:02 left \[(stub|systemd-inhibit)\] tty\x1b\[K")
+        self.assertRegex(text, r"\rtavrin: (NOT )?keeping awake, 0:01 left")
         self.assertTrue(text.endswith("\r\x1b[Ktavrin: hold ended: time is up\r\n"), repr(text))
 
     def test_quiet_and_pipes_get_no_status_line(self):
