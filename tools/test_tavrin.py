@@ -13,6 +13,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -381,6 +382,182 @@ class TerminalTest(unittest.TestCase):
         r = run(["-t", "1"])
         self.assertEqual((r.returncode, r.stdout), (0, ""))
         self.assertNotIn("keeping awake", r.stderr)
+
+
+def ignore_sigchld():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+def full_pipe():
+    """A pipe whose write end is full: a writer to it blocks."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    return r, w
+
+
+class SignalTest(unittest.TestCase):
+    """tavrin obeys its signals and its parent whatever it inherits."""
+
+    def test_an_inherited_ignored_sigchld_changes_nothing(self):
+        for args, code in ((["--", "sh", "-c", "exit 4"], 4), (["--", "/nonexistent/program"], 127)):
+            with self.subTest(args=args):
+                r = run(args, preexec_fn=ignore_sigchld)
+                self.assertEqual(r.returncode, code, r.stderr)
+        proc = start(["--json-fd", "1", "--", "sleep", "60"], preexec_fn=ignore_sigchld)
+        sleeper = first_report(proc)["pid"]
+        proc.terminate()
+        proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
+        self.assertFalse(pid_alive(sleeper))
+
+    def test_nohup_keeps_sighup_ignored(self):
+        proc = subprocess.Popen(["nohup", TAVRIN, "--json", "-t", "2"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        first_report(proc)
+        proc.send_signal(signal.SIGHUP)
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(json.loads(out), {"ended": "time_up", "exit_status": 0})
+
+    def test_a_signal_ends_it_while_its_output_is_blocked(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig.name):
+                r, w = full_pipe()
+                try:
+                    proc = subprocess.Popen([TAVRIN, "--json", "-t", "1h"], stdout=w, stderr=subprocess.DEVNULL)
+                    # Its start record cannot be written: it is blocked by then.
+                    time.sleep(0.5)
+                    self.assertIsNone(proc.poll())
+                    began = time.monotonic()
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(timeout=30), 128 + sig)
+                    self.assertLess(time.monotonic() - began, 1.0)
+                finally:
+                    os.close(r)
+                    os.close(w)
+
+
+class BoundTest(unittest.TestCase):
+    """-t with -w or a COMMAND: whichever comes first ends the hold."""
+
+    def records(self, out):
+        return [json.loads(x) for x in out.splitlines()]
+
+    def test_time_first_ends_a_pid_hold(self):
+        child = subprocess.Popen(["sleep", "60"])
+        try:
+            r = run(["--json", "-t", "1", "-w", str(child.pid)])
+            begin, end = self.records(r.stdout)
+            self.assertEqual((begin["mode"], begin["pid"]), ("while_pid", child.pid))
+            self.assertEqual((r.returncode, end), (0, {"ended": "time_up", "exit_status": 0}))
+            self.assertIsNone(child.poll())
+        finally:
+            child.kill()
+            child.wait()
+
+    def test_process_first_ends_a_bounded_hold(self):
+        child = subprocess.Popen(["sleep", "1"])
+        proc = start(["--json", "-t", "1h", "-w", str(child.pid)])
+        self.assertEqual(first_report(proc)["pid"], child.pid)
+        child.wait()  # an unreaped child would still count as alive
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, json.loads(out)), (0, {"ended": "process_ended", "exit_status": 0}))
+
+    def test_command_first_and_a_command_that_outlives_the_time(self):
+        r = run(["--json-fd", "1", "-t", "1h", "--", "sh", "-c", "exit 3"])
+        self.assertEqual((r.returncode, self.records(r.stdout)[-1]), (3, {"ended": "command_exited", "exit_status": 3}))
+        with tempfile.TemporaryDirectory() as tmp:
+            records = os.path.join(tmp, "records")
+            began = time.monotonic()
+            r = run(["--json-file", records, "-t", "1", "--", "sh", "-c", "sleep 2.5; echo done; exit 5"])
+            self.assertGreaterEqual(time.monotonic() - began, 2.4)
+            self.assertEqual((r.returncode, r.stdout), (5, "done\n"))
+            self.assertIn("tavrin: time is up: the hold has ended, sh keeps running\n", r.stderr)
+            with open(records) as f:
+                self.assertEqual(self.records(f.read())[-1], {"ended": "time_up", "exit_status": 5})
+
+
+class ManPageTest(unittest.TestCase):
+    HERE = os.path.dirname(os.path.abspath(__file__))
+
+    def test_the_man_page_renders_without_warnings(self):
+        if not shutil.which("groff"):
+            self.skipTest("needs groff")
+        r = subprocess.run(["groff", "-man", "-ww", "-z", os.path.join(self.HERE, "tavrin.1")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_the_shipped_page_matches_its_source(self):
+        if not shutil.which("scdoc"):
+            self.skipTest("needs scdoc")
+        with open(os.path.join(self.HERE, "tavrin.1.scd"), "rb") as src:
+            built = subprocess.run(["scdoc"], stdin=src, capture_output=True, timeout=60, check=True).stdout
+        with open(os.path.join(self.HERE, "tavrin.1"), "rb") as f:
+            self.assertEqual(f.read(), built, "tools/tavrin.1 is stale: regenerate it with scdoc")
+
+    def test_every_option_of_the_help_is_in_the_man_page_and_completions(self):
+        help_text = run(["--help"]).stdout
+        options = sorted(set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", help_text)))
+        self.assertIn("--json-file", options)
+        with open(os.path.join(self.HERE, "tavrin.1.scd")) as f:
+            page = f.read().replace("\\", "")
+        for name in ("tavrin.bash", "_tavrin", "tavrin.fish"):
+            with open(os.path.join(self.HERE, "completions", name)) as f:
+                comp = f.read()
+            for opt in options:
+                with self.subTest(file=name, option=opt):
+                    self.assertIn(opt, page)
+                    self.assertTrue(opt in comp or "-l " + opt[2:] in comp, opt)
+
+
+class ListTest(unittest.TestCase):
+    """tavrin --list.  Under tests/e2e/with-logind.sh it runs once before any
+    bus exists (TAV_E2E_NOLOGIND=1) and once with a private logind
+    (TAV_E2E_LOGIND=1); elsewhere it checks what this host gives."""
+
+    def test_no_login_manager_is_said_plainly(self):
+        if os.environ.get("TAV_E2E_LOGIND") == "1":
+            self.skipTest("a login manager runs here")
+        for args in (["--list"], ["--list", "--json"]):
+            r = run(args)
+            if os.environ.get("TAV_E2E_NOLOGIND") != "1" and r.returncode == 0:
+                self.skipTest("this host has a login manager")
+            self.assertEqual((r.returncode, r.stdout), (1, ""))
+            self.assertRegex(r.stderr, r"^tavrin: no login manager reachable \(.+\)\n$")
+
+    def test_inhibitors_are_listed_ours_and_others(self):
+        if os.environ.get("TAV_E2E_LOGIND") != "1":
+            self.skipTest("needs the login manager of tests/e2e/with-logind.sh")
+        other = subprocess.Popen(["systemd-inhibit", "--what", "idle", "--who", "tav-list-test",
+                                  "--why", "a\tb", "--mode", "block", "sleep", "60"])
+        ours = start(["--json", "-n", "listed hold"])
+        try:
+            self.assertEqual(first_report(ours)["mechanism"], "systemd-inhibit")
+            found = []
+            self.assertTrue(wait_for(lambda: found.append(json.loads(run(["--list", "--json"]).stdout)) or
+                                     {"tav-list-test", "velmora-tavrin"} <= {x["who"] for x in found[-1]}))
+            entries = {x["who"]: x for x in found[-1]}
+            self.assertEqual(sorted(entries["tav-list-test"]), ["mode", "pid", "uid", "what", "who", "why"])
+            self.assertEqual((entries["tav-list-test"]["what"], entries["tav-list-test"]["mode"],
+                              entries["tav-list-test"]["why"], entries["tav-list-test"]["uid"]),
+                             ("idle", "block", "a\tb", os.getuid()))
+            self.assertEqual(set(entries["velmora-tavrin"]["what"].split(":")), {"idle", "sleep"})
+            table = run(["--list"])
+            self.assertEqual(table.returncode, 0)
+            self.assertTrue(table.stdout.startswith("WHO "), table.stdout)
+            self.assertIn("tav-list-test", table.stdout)
+            self.assertIn("a\\x09b", table.stdout)  # control characters escaped
+        finally:
+            other.terminate()
+            other.wait()
+            ours.terminate()
+            ours.communicate(timeout=30)
 
 
 @unittest.skipUnless(NAMESPACES or os.environ.get("CI") == "true",
