@@ -52,6 +52,14 @@ def cmdline_of(pid):
         return ""
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -632,6 +640,25 @@ class InhibitorTest(unittest.TestCase):
         (pid, argv), = self.fake_runs()
         self.assertEqual(argv[1:3], ["--what", "idle:sleep"])
         self.assertTrue(wait_gone(pid))
+
+    def test_strict_fails_when_no_inhibitor_is_granted(self):
+        proc = self.start_in_namespace(["--strict", "--json", "-t", "5"], "exit")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn("tavrin: sleep inhibitor not taken: ", err)
+        end = json.loads(out)
+        self.assertEqual((end["ended"], end["exit_status"]), ("error", 1))
+        self.assertTrue(end["error"].startswith("sleep inhibitor not taken: "), end)
+
+    def test_the_time_bound_ends_the_inhibitor_while_the_command_runs_on(self):
+        proc = self.start_in_namespace(["-t", "1", "--", "sleep", "4"], "hold")
+        self.assertTrue(wait_for(lambda: "end\n" in read_text(self.log)))
+        (pid, argv), = self.fake_runs()
+        self.assertTrue(wait_gone(pid, timeout=3), "the inhibitor outlived the time bound")
+        self.assertIsNone(proc.poll(), "tavrin ended before its command")
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("keeps running", err)
 
 
 if __name__ == "__main__":
