@@ -547,6 +547,7 @@ struct run {
     long long deadline_ms = 0;  // the upper bound of a -w, -p or COMMAND hold, 0 for none
     bool hold_on = false;
     bool time_up = false;  // the bound ended the hold while the COMMAND runs on
+    bool lost = false;     // a strict hold gave up while the COMMAND runs on
     int stop_sig = 0;      // the stop signal that ended (or was passed to) the hold
     report r;
     live_line line;
@@ -592,6 +593,19 @@ bool on_time_up(run &x) {
     return false;
 }
 
+// Gives up a strict hold whose inhibitor is gone.  Returns true when tavrin
+// ends with it; a COMMAND is left to run on, and tavrin waits for it.
+bool on_inhibitor_lost(run &x) {
+    end_hold(x);
+    const std::string why = x.r.inhibitor_reason.empty() ? "no login manager holds it" : x.r.inhibitor_reason;
+    std::fprintf(stderr, "tavrin: sleep inhibitor lost: %s\n", escape_controls(why).c_str());
+    if (x.child.pid < 0) return true;
+    x.lost = true;
+    x.deadline_ms = 0;
+    std::fprintf(stderr, "tavrin: the hold has ended, %s keeps running\n", escape_controls(x.c.command[0]).c_str());
+    return false;
+}
+
 // One pass over what may have ended the hold.  Returns true with *e filled in
 // when it has ended.
 bool check_hold(run &x, ending *e) {
@@ -601,7 +615,7 @@ bool check_hold(run &x, ending *e) {
     }
     int st = 0;
     if (x.child.pid >= 0 && command_ended(&x.child, &st)) {
-        const char *ended = x.stop_sig ? "signal" : x.time_up ? "time_up" : "command_exited";
+        const char *ended = x.stop_sig ? "signal" : x.lost ? "inhibitor_lost" : x.time_up ? "time_up" : "command_exited";
         *e = {ended, exit_code_of(st), "the command has ended"};
         return true;
     }
@@ -615,7 +629,7 @@ bool check_hold(run &x, ending *e) {
         *e = {timed ? "time_up" : "process_ended", 0, timed ? "time is up" : "the process has ended"};
         return true;
     }
-    if (x.c.strict && is_stub(x.r)) {
+    if (x.c.strict && is_stub(x.r) && on_inhibitor_lost(x)) {
         *e = {"inhibitor_lost", kExitFailure, "the sleep inhibitor was lost"};
         return true;
     }
@@ -726,12 +740,6 @@ int main(int argc, char **argv) {
         if (const int code = start_command(x)) return code;
     const ending e = watch(x);
     end_hold(x);
-    if (std::strcmp(e.ended, "inhibitor_lost") == 0) {
-        const std::string why = "sleep inhibitor lost: " + (x.r.inhibitor_reason.empty() ? "no login manager holds it" : x.r.inhibitor_reason);
-        std::fprintf(stderr, "tavrin: %s\n", escape_controls(why).c_str());
-        emit_end(e.ended, e.code, why.c_str());
-        return e.code;
-    }
     x.line.finish(e.why);
     emit_end(e.ended, e.code);
     return e.code;
