@@ -507,7 +507,11 @@ class ManPageTest(unittest.TestCase):
         with open(os.path.join(self.HERE, "tavrin.1.scd"), "rb") as src:
             built = subprocess.run(["scdoc"], stdin=src, capture_output=True, timeout=60, check=True).stdout
         with open(os.path.join(self.HERE, "tavrin.1"), "rb") as f:
-            self.assertEqual(f.read(), built, "tools/tavrin.1 is stale: regenerate it with scdoc")
+            shipped = f.read()
+        # scdoc dates the page the day it runs.
+        undated = lambda page: re.sub(rb'^(\.TH "tavrin" "1") "[^"]*"', rb"\1", page, flags=re.M)
+        self.assertEqual(undated(shipped), undated(built), "tools/tavrin.1 is stale: regenerate it with scdoc")
+        self.assertNotEqual(undated(shipped), shipped)
 
     def test_every_option_of_the_help_is_in_the_man_page_and_completions(self):
         help_text = run(["--help"]).stdout
