@@ -660,15 +660,26 @@ int fail_hold(run &x, const std::string &why, int code = kExitFailure) {
     return code;
 }
 
+// Returns text cut to the library's 255 bytes of a name, on a character
+// boundary: a name cut inside a UTF-8 character would spoil every report.
+std::string cut_name(const char *text) {
+    constexpr std::size_t kNameMax = 255;
+    std::string s = text;
+    if (s.size() <= kNameMax) return s;
+    std::size_t n = kNameMax;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // s[n] starts the cut-off part
+    return s.substr(0, n);
+}
+
 // Takes the hold.  Returns 0 when it is on, else tavrin's exit status.
 int take_hold(run &x) {
-    std::string command_name;
-    const char *name = x.c.name;
-    if (x.c.command && !name) {
+    std::string held_name;
+    if (x.c.name) held_name = cut_name(x.c.name);
+    if (x.c.command && !x.c.name) {
         const char *slash = std::strrchr(x.c.command[0], '/');
-        command_name = slash ? slash + 1 : x.c.command[0];
-        name = command_name.c_str();
+        held_name = cut_name(slash ? slash + 1 : x.c.command[0]);
     }
+    const char *name = x.c.name || x.c.command ? held_name.c_str() : nullptr;
     char *options = build_options(x.c, x.child.pid, name);
     if (!options) {
         drop_command(&x.child);
@@ -730,7 +741,7 @@ int main(int argc, char **argv) {
     }
     if (!install_signals()) return fail_hold(x, std::string("cannot set up signals: ") + std::strerror(errno));
     if (const int code = take_hold(x)) return code;
-    emit(x.r.raw);
+    if (!x.r.raw.empty()) emit(x.r.raw);
     warn_what_is_missing(x.c, x.r);
     if (x.c.bound_s > 0 && x.c.kind != hold_kind::indefinite) x.deadline_ms = tav_now_ms() + x.c.bound_s * 1000;
     // The command owns the terminal while it runs, so only holds of tavrin's

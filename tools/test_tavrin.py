@@ -216,6 +216,13 @@ class HoldTest(unittest.TestCase):
         # The warning is there exactly when no login manager held the inhibitor.
         self.assertEqual(STUB_WARNING in r.stderr, begin["mechanism"] == "stub", r.stderr)
 
+    def test_a_long_name_is_cut_on_a_character_boundary(self):
+        r = run(["--json", "-t", "1", "-n", "\u00e9" * 200])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        begin, end = (json.loads(x) for x in r.stdout.splitlines())
+        self.assertEqual(begin["name"], "\u00e9" * 127)
+        self.assertEqual(end, {"ended": "time_up", "exit_status": 0})
+
     def test_signals_end_the_hold_with_128_plus_the_signal(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig=sig.name):
@@ -423,6 +430,16 @@ class SignalTest(unittest.TestCase):
         proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
         self.assertFalse(pid_alive(sleeper))
+
+    def test_an_ignored_sigint_stays_ignored(self):
+        proc = start(["--json", "-t", "1h"], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        first_report(proc)
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        self.assertIsNone(proc.poll())
+        proc.terminate()
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(json.loads(out), {"ended": "signal", "exit_status": 128 + signal.SIGTERM})
 
     def test_nohup_keeps_sighup_ignored(self):
         proc = subprocess.Popen(["nohup", TAVRIN, "--json", "-t", "2"], stdout=subprocess.PIPE,
