@@ -174,6 +174,33 @@ void check_combination(const cli &c) {
                     "with the command's output)");
 }
 
+// Refuses an option given without its value, naming the form expected: arg is
+// the word that held it, letter the short option (or the value of a long one).
+[[noreturn]] void missing_value(const char *arg, int letter) {
+    static const struct {
+        const char *opt, *form;
+    } forms[] = {
+        {"-t", "a DURATION, e.g. 45m"}, {"--time", "a DURATION, e.g. 45m"}, {"--until", "a time HH:MM"},
+        {"-w", "a PID"}, {"--pid", "a PID"}, {"-p", "a process NAME"}, {"--process", "a process NAME"},
+        {"-n", "a TEXT"}, {"--name", "a TEXT"}, {"--json-fd", "a descriptor N"}, {"--json-file", "a PATH"},
+    };
+    std::string opt = arg;
+    if (opt.rfind("--", 0) != 0) opt = std::string("-") + static_cast<char>(letter);
+    for (const auto &f : forms)
+        if (opt == f.opt) usage_error("%s: missing value (expected %s)", f.opt, f.form);
+    usage_error("%s: missing value", opt.c_str());
+}
+
+// Refuses an unknown option, or a value given to one that takes none.
+[[noreturn]] void bad_option(const char *arg, int letter) {
+    std::string opt = arg;
+    if (opt.rfind("--", 0) != 0) opt = std::string("-") + static_cast<char>(letter);
+    const std::size_t eq = opt.find('=');
+    if (letter != 0 && eq != std::string::npos)  // a known long option (getopt sets its value)
+        usage_error("%s: takes no value (expected %s alone)", opt.substr(0, eq).c_str(), opt.substr(0, eq).c_str());
+    usage_error("unknown option: %s (expected one of the options of tavrin --help)", escape_controls(opt).c_str());
+}
+
 cli parse_args(int argc, char **argv) {
     static const option longopts[] = {
         {"time", required_argument, nullptr, 't'},    {"until", required_argument, nullptr, opt_until},
@@ -188,8 +215,11 @@ cli parse_args(int argc, char **argv) {
     cli c;
     // "+": stop at the first non-option, so that a COMMAND's own options stay its own.
     int ch;
-    while ((ch = getopt_long(argc, argv, "+t:w:p:dn:qlh", longopts, nullptr)) != -1)
-        if (!apply_option(c, ch, optarg)) usage_error(nullptr);  // getopt has said what is wrong
+    opterr = 0;  // tavrin says itself what is wrong, and what was expected
+    while ((ch = getopt_long(argc, argv, "+:t:w:p:dn:qlh", longopts, nullptr)) != -1) {
+        if (ch == ':') missing_value(argv[optind - 1], optopt);
+        if (ch == '?' || !apply_option(c, ch, optarg)) bad_option(argv[optind - 1], optopt);
+    }
     if (optind < argc) {
         c.command = argv + optind;
         c.kind = hold_kind::command;
@@ -382,16 +412,14 @@ void on_signal(int sig, siginfo_t *info, void *) {
     errno = saved;
 }
 
-// Installs the handlers.  SIGCHLD goes back to its default, so that an ignored
-// one inherited from a supervisor cannot make the kernel reap the COMMAND
-// behind tavrin's back; a stop signal ignored at start (nohup, a background
-// job's SIGINT) stays ignored.  No SA_RESTART: a signal ends a blocked write.
+// Installs the handlers and the wake pipe.  A stop signal ignored at start
+// (nohup, a background job's SIGINT) stays ignored.  No SA_RESTART: a signal
+// ends a blocked write.
 bool install_signals() {
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     g_wake_fd = wake[0];
     g_wake_write = wake[1];
-    signal(SIGCHLD, SIG_DFL);
     struct sigaction sa {};
     sa.sa_sigaction = on_signal;
     sa.sa_flags = SA_SIGINFO;
@@ -729,13 +757,15 @@ bool open_records(const cli &c) {
 
 int main(int argc, char **argv) {
     argv[0] = const_cast<char *>("tavrin");  // getopt's messages start with this
-    signal(SIGCHLD, SIG_DFL);  // before the fork: the command must not inherit an ignored one
+    // An ignored SIGCHLD inherited from a supervisor would make the kernel reap
+    // the COMMAND behind tavrin's back (its pid free for reuse, its status lost).
+    signal(SIGCHLD, SIG_DFL);
     run x;
     x.c = parse_args(argc, argv);
     if (x.c.list) return list_inhibitors(x.c.json);
     if (!open_records(x.c)) return kExitFailure;
     if (x.c.command) {
-        signals_blocked b;  // until exec, so that the child never runs a handler of ours
+        signals_blocked b;  // the child waits at its gate with them blocked, and unblocks them to exec
         if (!fork_command(x.c.command, &x.child))
             return fail_hold(x, std::string("cannot start ") + x.c.command[0] + ": " + std::strerror(errno));
     }

@@ -124,6 +124,13 @@ class UsageTest(unittest.TestCase):
             (["-t", "1x"], "tavrin: -t: invalid duration: '1x' (expected a number of seconds, or days, hours, "),
             (["--until", "7pm"], "tavrin: --until: invalid time: '7pm' (expected a local time HH:MM or HH:MM:SS"),
             (["--json", "--", "true"], "tavrin: --json with a COMMAND needs --json-fd N or --json-file PATH"),
+            (["-t"], "tavrin: -t: missing value (expected a DURATION"),
+            (["-dw"], "tavrin: -w: missing value (expected a PID)\n"),
+            (["--until"], "tavrin: --until: missing value (expected a time HH:MM)\n"),
+            (["--bogus"], "tavrin: unknown option: --bogus (expected one of the options of tavrin --help)\n"),
+            (["--bogus=1"], "tavrin: unknown option: --bogus=1 (expected"),
+            (["-x"], "tavrin: unknown option: -x (expected"),
+            (["--json=1"], "tavrin: --json: takes no value (expected --json alone)\n"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
