@@ -43,7 +43,8 @@ const char kHelp[] =
     "\n"
     "  -t, --time DURATION   hold for DURATION: 90 (seconds), 90s, 45m, 1h30, 1.5h, 2d, 1h2m3s\n"
     "                        (days, hours, minutes, seconds in that order; units in either case)\n"
-    "      --until HH:MM[:SS] hold until the next such local time\n"
+    "      --until HH:MM[:SS]\n"
+    "                        hold until the next such local time\n"
     "  -w, --pid PID         hold while process PID lives\n"
     "  -p, --process NAME    hold while the process named NAME lives\n"
     "  -d, --display         keep the display on as well (also blocks the lid switch)\n"
@@ -367,10 +368,9 @@ void emit_end(const char *ended, int exit_status, const char *error = nullptr) {
     yyjson_mut_doc_set_root(doc, root);
     yyjson_mut_obj_add_str(doc, root, "ended", ended);
     yyjson_mut_obj_add_int(doc, root, "exit_status", exit_status);
-    if (error) yyjson_mut_obj_add_strcpy(doc, root, "error", error);
-    // A text that is not valid UTF-8 (a library message with a name) is
-    // written with the bad bytes replaced rather than lost.
-    char *text = yyjson_mut_write(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE, nullptr);
+    // Escaped, since a library message may quote a name that is not valid UTF-8.
+    if (error) yyjson_mut_obj_add_strcpy(doc, root, "error", escape_controls(error).c_str());
+    char *text = yyjson_mut_write(doc, 0, nullptr);
     if (text) emit(text);
     std::free(text);
     yyjson_mut_doc_free(doc);
@@ -683,7 +683,7 @@ ending watch(run &x) {
 int fail_hold(run &x, const std::string &why, int code = kExitFailure) {
     end_hold(x);
     drop_command(&x.child);
-    std::fprintf(stderr, "tavrin: %s\n", why.c_str());
+    std::fprintf(stderr, "tavrin: %s\n", escape_controls(why).c_str());
     emit_end("error", code, why.c_str());
     return code;
 }
@@ -711,7 +711,7 @@ int take_hold(run &x) {
     char *options = build_options(x.c, x.child.pid, name);
     if (!options) {
         drop_command(&x.child);
-        usage_error("-n: the name is not valid UTF-8 (expected a UTF-8 text)");
+        usage_error("%s: the name is not valid UTF-8 (expected a UTF-8 text)", x.c.process ? "-p" : "-n");
     }
     int on;
     {
@@ -739,7 +739,7 @@ int start_command(run &x) {
     const int code = exit_code_of(reap_command(&x.child));
     end_hold(x);
     const std::string why = std::string("cannot run ") + x.c.command[0] + ": " + std::strerror(e);
-    return fail_hold(x, escape_controls(why), code ? code : kExitFailure);
+    return fail_hold(x, why, code ? code : kExitFailure);
 }
 
 // Opens where the JSON records go.  Returns false (said on stderr) on failure.

@@ -131,6 +131,7 @@ class UsageTest(unittest.TestCase):
             (["--bogus=1"], "tavrin: unknown option: --bogus=1 (expected"),
             (["-x"], "tavrin: unknown option: -x (expected"),
             (["--json=1"], "tavrin: --json: takes no value (expected --json alone)\n"),
+            (["-p", "\udcff"], "tavrin: -p: the name is not valid UTF-8 (expected a UTF-8 text)\n"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
@@ -141,8 +142,10 @@ class UsageTest(unittest.TestCase):
     def test_failed_hold_exits_1_with_the_library_reason(self):
         gone = subprocess.Popen(["true"])
         gone.wait()
+        # Control characters come back escaped.
         for args, reason in ((["-w", str(gone.pid)], "pid %d is not alive" % gone.pid),
-                             (["-p", "tav-no-such-process"], "process not found: tav-no-such-process")):
+                             (["-p", "tav-no-such-process"], "process not found: tav-no-such-process"),
+                             (["-p", "tav-\x1b\x07"], "process not found: tav-\\x1b\\x07")):
             with self.subTest(args=args):
                 r = run(args)
                 self.assertEqual(r.returncode, 1)
@@ -518,16 +521,21 @@ class BoundTest(unittest.TestCase):
 class ManPageTest(unittest.TestCase):
     HERE = os.path.dirname(os.path.abspath(__file__))
 
+    def skip_or_fail(self, why):
+        if os.environ.get("CI") == "true":
+            self.fail("CI=true: " + why)
+        self.skipTest(why)
+
     def test_the_man_page_renders_without_warnings(self):
         if not shutil.which("groff"):
-            self.skipTest("needs groff")
+            self.skip_or_fail("needs groff")
         r = subprocess.run(["groff", "-man", "-ww", "-z", os.path.join(self.HERE, "tavrin.1")],
                            capture_output=True, text=True, timeout=60)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_the_shipped_page_matches_its_source(self):
         if not shutil.which("scdoc"):
-            self.skipTest("needs scdoc")
+            self.skip_or_fail("needs scdoc")
         with open(os.path.join(self.HERE, "tavrin.1.scd"), "rb") as src:
             built = subprocess.run(["scdoc"], stdin=src, capture_output=True, timeout=60, check=True).stdout
         with open(os.path.join(self.HERE, "tavrin.1"), "rb") as f:
