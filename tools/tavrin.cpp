@@ -2,172 +2,231 @@
 // tavrin: keeps the machine awake from the command line, until interrupted,
 // for a time, while a process lives, or while a command runs, through the
 // velmora_tavrin library.
+#include "tavrin_list.h"
+#include "tavrin_parse.h"
+#include "tavrin_term.h"
+
 #include <velmora_tavrin.h>
 #include <yyjson.h>
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr long kPollMs = 200;
+constexpr int kTickMs = 200;
 
 const char kUsageLine[] =
-    "usage: tavrin [-t DURATION | -w PID | -p NAME] [-d] [-n TEXT] [--quiet | --json] [-- COMMAND [ARG...]]\n";
+    "usage: tavrin [-t DURATION | --until HH:MM] [-w PID | -p NAME] [-d] [-n TEXT] [--strict]\n"
+    "              [--quiet | --json [--json-fd N | --json-file PATH]] [-- COMMAND [ARG...]]\n"
+    "       tavrin --list [--json]\n";
 
 const char kHelp[] =
     "Keeps this machine awake (a logind \"block\" inhibitor on idle and sleep) until\n"
     "interrupted, for a time, while a process lives, or while COMMAND runs.\n"
     "\n"
-    "  -t, --time DURATION   hold for DURATION: 90 or 90s, 45m, 2h, 1h30m, 1h2m3s\n"
+    "  -t, --time DURATION   hold for DURATION: 90 (seconds), 90s, 45m, 1h30, 1.5h, 2d, 1h2m3s\n"
+    "                        (days, hours, minutes, seconds in that order; units in either case)\n"
+    "      --until HH:MM[:SS]\n"
+    "                        hold until the next such local time\n"
     "  -w, --pid PID         hold while process PID lives\n"
     "  -p, --process NAME    hold while the process named NAME lives\n"
     "  -d, --display         keep the display on as well (also blocks the lid switch)\n"
-    "  -n, --name TEXT       a name for the hold, shown in its status\n"
+    "  -n, --name TEXT       a name for the hold, shown in its status and by logind\n"
+    "      --strict          fail (exit 1) rather than go on when no login manager\n"
+    "                        takes the sleep inhibitor, and give up if it is lost\n"
     "  -q, --quiet           no status line\n"
-    "      --json            print the status report (JSON) at the start and at the end\n"
+    "      --json            one JSON record per line: the report at the start and a\n"
+    "                        record of how the hold ended (\"ended\", \"exit_status\")\n"
+    "      --json-fd N       write the records to descriptor N instead of stdout\n"
+    "      --json-file PATH  write the records to PATH instead of stdout\n"
+    "  -l, --list            list the login manager's current inhibitors\n"
     "  -h, --help            show this help\n"
     "      --version         show the version\n"
     "\n"
-    "With -- COMMAND, the hold lasts while COMMAND runs and tavrin exits with its\n"
-    "status (128+N when signal N killed it).  Otherwise tavrin exits 0 when the hold\n"
-    "ends by itself, 130/143/129 on SIGINT/SIGTERM/SIGHUP, 1 when the hold cannot be\n"
-    "taken and 2 on a usage error.\n";
+    "-t or --until with -w, -p or COMMAND is an upper bound: the hold ends at\n"
+    "whichever comes first; a COMMAND keeps running after the time is up.  With a\n"
+    "COMMAND, --json needs --json-fd or --json-file, so that the records never mix\n"
+    "with the command's output.\n"
+    "\n"
+    "With -- COMMAND, tavrin exits with its status (128+N when signal N killed it,\n"
+    "127 when it cannot be found).  Otherwise tavrin exits 0 when the hold ends by\n"
+    "itself, 130/143/129 on SIGINT/SIGTERM/SIGHUP, 1 when the hold cannot be taken\n"
+    "or is lost under --strict, and 2 on a usage error.\n";
 
-enum class hold_kind { indefinite, timed, pid, process, command };
+// getopt codes of the long options without a short form.
+enum { opt_json = 1000, opt_version, opt_until, opt_strict, opt_json_fd, opt_json_file };
+
+enum class hold_kind { indefinite, pid, process, command };
 
 struct cli {
     hold_kind kind = hold_kind::indefinite;
-    int modes = 0;  // how many of -t, -w, -p and COMMAND were given
-    long long seconds = 0;
+    int targets = 0;          // how many of -w, -p and COMMAND were given
+    int bounds = 0;           // how many of -t and --until were given
+    long long bound_s = 0;    // the time limit, 0 for none
     int pid = 0;
     const char *process = nullptr;
     bool display = false;
     const char *name = nullptr;
     bool quiet = false;
     bool json = false;
+    bool strict = false;
+    bool list = false;
+    int json_fd = -1;
+    const char *json_file = nullptr;
     char **command = nullptr;
 };
 
-[[noreturn]] void usage_error(const char *what, const char *arg) {
-    if (what) std::fprintf(stderr, "tavrin: %s%s%s\n", what, arg ? ": " : "", arg ? arg : "");
+[[noreturn]] TAV_PRINTF(1, 2) void usage_error(const char *format, ...) {
+    if (format) {
+        std::va_list ap;
+        va_start(ap, format);
+        std::fputs("tavrin: ", stderr);
+        std::vfprintf(stderr, format, ap);
+        std::fputc('\n', stderr);
+        va_end(ap);
+    }
     std::fputs(kUsageLine, stderr);
     std::exit(kExitUsage);
 }
 
-// Parses a duration: a bare number of seconds, or numbers with the units h, m
-// and s in that order, each at most once ("1h30m", "45m", "90s").  The total
-// must be positive and fit an int32.  Returns false on anything else.
-bool parse_duration(const char *text, long long *out) {
-    static const struct {
-        char unit;
-        long long scale;
-    } units[] = {{'h', 3600}, {'m', 60}, {'s', 1}};
-    const char *p = text;
-    long long total = 0;
-    int next_unit = 0;  // units before this index are used up
-    bool had_unit = false;
-    if (*p == '\0') return false;
-    while (*p != '\0') {
-        if (*p < '0' || *p > '9') return false;
-        long long value = 0;
-        while (*p >= '0' && *p <= '9') {
-            value = value * 10 + (*p - '0');
-            if (value > INT_MAX) return false;
-            ++p;
-        }
-        if (*p == '\0') {
-            if (had_unit) return false;  // "1h30": a bare number only stands alone
-            total = value;
-            break;
-        }
-        int u = next_unit;
-        while (u < 3 && units[u].unit != *p) ++u;
-        if (u == 3) return false;  // unknown unit, or one out of order or repeated
-        total += value * units[u].scale;
-        if (total > INT_MAX) return false;
-        next_unit = u + 1;
-        had_unit = true;
-        ++p;
-    }
-    if (total <= 0) return false;
-    *out = total;
-    return true;
+// Checks that the text names a descriptor open for writing and keeps it from
+// the COMMAND.  Returns it; a usage error otherwise.
+int parse_json_fd(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    const bool number = *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && v <= INT_MAX;
+    const int fd = number ? static_cast<int>(v) : -1;
+    const int fl = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY)
+        usage_error("--json-fd: not a descriptor open for writing: '%s' (expected N of an open one, e.g. 3 "
+                    "with 3>records.json)",
+                    text);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
 }
 
-// Parses a positive decimal process id that fits an int32.
-bool parse_pid(const char *text, int *out) {
-    if (*text < '0' || *text > '9') return false;
-    errno = 0;
-    char *end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v <= 0 || v > INT_MAX) return false;
-    *out = static_cast<int>(v);
-    return true;
+// Applies one option of the hold to c.  Returns false for an unknown one.
+bool apply_option(cli &c, int ch, const char *arg) {
+    switch (ch) {
+    case 't':
+        if (!parse_duration(arg, &c.bound_s)) usage_error("-t: invalid duration: '%s' (%s)", arg, kDurationForms);
+        ++c.bounds;
+        return true;
+    case opt_until:
+        if (!parse_until(arg, std::time(nullptr), &c.bound_s))
+            usage_error("--until: invalid time: '%s' (%s)", arg, kUntilForms);
+        ++c.bounds;
+        return true;
+    case 'w':
+        if (!parse_pid(arg, &c.pid)) usage_error("-w: invalid pid: '%s' (%s)", arg, kPidForms);
+        c.kind = hold_kind::pid;
+        ++c.targets;
+        return true;
+    case 'p':
+        if (*arg == '\0') usage_error("-p: empty process name (expected the name of a running program)");
+        c.process = arg;
+        c.kind = hold_kind::process;
+        ++c.targets;
+        return true;
+    case 'd': c.display = true; return true;
+    case 'n': c.name = arg; return true;
+    case 'q': c.quiet = true; return true;
+    case 'l': c.list = true; return true;
+    case opt_json: c.json = true; return true;
+    case opt_strict: c.strict = true; return true;
+    case opt_json_fd: c.json_fd = parse_json_fd(arg), c.json = true; return true;
+    case opt_json_file: c.json_file = arg, c.json = true; return true;
+    case 'h': std::fputs(kUsageLine, stdout), std::fputs(kHelp, stdout), std::exit(0);
+    case opt_version: std::printf("tavrin %s\n", tav_version()), std::exit(0);
+    default: return false;
+    }
+}
+
+// Refuses combinations that make no sense together.
+void check_combination(const cli &c) {
+    if (c.targets > 1) usage_error("-w, -p and COMMAND exclude each other (expected at most one of them)");
+    if (c.bounds > 1) usage_error("-t and --until exclude each other (expected at most one time limit)");
+    if (c.quiet && c.json) usage_error("--quiet and --json exclude each other (expected one of them)");
+    if (c.process && c.name)
+        usage_error("-n cannot be used with -p: the hold is named after the process (expected one of them)");
+    if (c.json_fd >= 0 && c.json_file) usage_error("--json-fd and --json-file exclude each other (expected one)");
+    if (c.list && (c.targets || c.bounds || c.display || c.name || c.strict || c.quiet || c.json_fd >= 0 || c.json_file))
+        usage_error("--list takes no hold options (expected --list or --list --json)");
+    if (c.command && c.json && c.json_fd < 0 && !c.json_file)
+        usage_error("--json with a COMMAND needs --json-fd N or --json-file PATH (the records must not mix "
+                    "with the command's output)");
+}
+
+// Refuses an option given without its value, naming the form expected: arg is
+// the word that held it, letter the short option (or the value of a long one).
+[[noreturn]] void missing_value(const char *arg, int letter) {
+    static const struct {
+        const char *opt, *form;
+    } forms[] = {
+        {"-t", "a DURATION, e.g. 45m"}, {"--time", "a DURATION, e.g. 45m"}, {"--until", "a time HH:MM"},
+        {"-w", "a PID"}, {"--pid", "a PID"}, {"-p", "a process NAME"}, {"--process", "a process NAME"},
+        {"-n", "a TEXT"}, {"--name", "a TEXT"}, {"--json-fd", "a descriptor N"}, {"--json-file", "a PATH"},
+    };
+    std::string opt = arg;
+    if (opt.rfind("--", 0) != 0) opt = std::string("-") + static_cast<char>(letter);
+    for (const auto &f : forms)
+        if (opt == f.opt) usage_error("%s: missing value (expected %s)", f.opt, f.form);
+    usage_error("%s: missing value", opt.c_str());
+}
+
+// Refuses an unknown option, or a value given to one that takes none.
+[[noreturn]] void bad_option(const char *arg, int letter) {
+    std::string opt = arg;
+    if (opt.rfind("--", 0) != 0) opt = std::string("-") + static_cast<char>(letter);
+    const std::size_t eq = opt.find('=');
+    if (letter != 0 && eq != std::string::npos)  // a known long option (getopt sets its value)
+        usage_error("%s: takes no value (expected %s alone)", opt.substr(0, eq).c_str(), opt.substr(0, eq).c_str());
+    usage_error("unknown option: %s (expected one of the options of tavrin --help)", escape_controls(opt).c_str());
 }
 
 cli parse_args(int argc, char **argv) {
-    enum { opt_json = 1000, opt_version };
     static const option longopts[] = {
-        {"time", required_argument, nullptr, 't'},  {"pid", required_argument, nullptr, 'w'},
-        {"process", required_argument, nullptr, 'p'}, {"display", no_argument, nullptr, 'd'},
-        {"name", required_argument, nullptr, 'n'},  {"quiet", no_argument, nullptr, 'q'},
-        {"json", no_argument, nullptr, opt_json},   {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, opt_version}, {nullptr, 0, nullptr, 0},
+        {"time", required_argument, nullptr, 't'},    {"until", required_argument, nullptr, opt_until},
+        {"pid", required_argument, nullptr, 'w'},     {"process", required_argument, nullptr, 'p'},
+        {"display", no_argument, nullptr, 'd'},       {"name", required_argument, nullptr, 'n'},
+        {"quiet", no_argument, nullptr, 'q'},         {"json", no_argument, nullptr, opt_json},
+        {"strict", no_argument, nullptr, opt_strict},       {"json-fd", required_argument, nullptr, opt_json_fd},
+        {"json-file", required_argument, nullptr, opt_json_file}, {"list", no_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, opt_version},
+        {nullptr, 0, nullptr, 0},
     };
     cli c;
-    bool seen[3] = {false, false, false};
     // "+": stop at the first non-option, so that a COMMAND's own options stay its own.
     int ch;
-    while ((ch = getopt_long(argc, argv, "+t:w:p:dn:qh", longopts, nullptr)) != -1) {
-        switch (ch) {
-        case 't':
-            if (!parse_duration(optarg, &c.seconds)) usage_error("invalid duration", optarg);
-            c.kind = hold_kind::timed;
-            seen[0] = true;
-            break;
-        case 'w':
-            if (!parse_pid(optarg, &c.pid)) usage_error("invalid pid", optarg);
-            c.kind = hold_kind::pid;
-            seen[1] = true;
-            break;
-        case 'p':
-            c.process = optarg;
-            c.kind = hold_kind::process;
-            seen[2] = true;
-            break;
-        case 'd': c.display = true; break;
-        case 'n': c.name = optarg; break;
-        case 'q': c.quiet = true; break;
-        case opt_json: c.json = true; break;
-        case 'h': std::fputs(kUsageLine, stdout); std::fputs(kHelp, stdout); std::exit(0);
-        case opt_version:
-            std::printf("tavrin %s\n", tav_version());
-            std::exit(0);
-        default: usage_error(nullptr, nullptr);  // getopt has said what is wrong
-        }
+    opterr = 0;  // tavrin says itself what is wrong, and what was expected
+    while ((ch = getopt_long(argc, argv, "+:t:w:p:dn:qlh", longopts, nullptr)) != -1) {
+        if (ch == ':') missing_value(argv[optind - 1], optopt);
+        if (ch == '?' || !apply_option(c, ch, optarg)) bad_option(argv[optind - 1], optopt);
     }
-    c.modes = seen[0] + seen[1] + seen[2];
     if (optind < argc) {
         c.command = argv + optind;
         c.kind = hold_kind::command;
-        ++c.modes;
+        ++c.targets;
     }
-    if (c.modes > 1) usage_error("choose one of -t, -w, -p and COMMAND", nullptr);
-    if (c.quiet && c.json) usage_error("--quiet and --json exclude each other", nullptr);
-    if (c.process && c.name) usage_error("-n cannot be used with -p: the hold is named after the process", nullptr);
+    check_combination(c);
     return c;
 }
 
@@ -179,63 +238,90 @@ char *build_options(const cli &c, int command_pid, const char *name) {
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, root);
     switch (c.kind) {
-    case hold_kind::indefinite: yyjson_mut_obj_add_str(doc, root, "mode", "indefinite"); break;
-    case hold_kind::timed:
-        yyjson_mut_obj_add_str(doc, root, "mode", "minutes");
-        yyjson_mut_obj_add_int(doc, root, "seconds", c.seconds);
+    case hold_kind::indefinite:
+        yyjson_mut_obj_add_str(doc, root, "mode", c.bound_s > 0 ? "minutes" : "indefinite");
+        if (c.bound_s > 0) yyjson_mut_obj_add_int(doc, root, "seconds", c.bound_s);
         break;
     case hold_kind::pid:
+    case hold_kind::command:
         yyjson_mut_obj_add_str(doc, root, "mode", "while_pid");
-        yyjson_mut_obj_add_int(doc, root, "pid", c.pid);
+        yyjson_mut_obj_add_int(doc, root, "pid", c.kind == hold_kind::pid ? c.pid : command_pid);
         break;
     case hold_kind::process:
         yyjson_mut_obj_add_str(doc, root, "mode", "while_process");
         name = c.process;
         break;
-    case hold_kind::command:
-        yyjson_mut_obj_add_str(doc, root, "mode", "while_pid");
-        yyjson_mut_obj_add_int(doc, root, "pid", command_pid);
-        break;
     }
     if (c.display) yyjson_mut_obj_add_bool(doc, root, "keep_display", true);
+    if (c.strict) yyjson_mut_obj_add_bool(doc, root, "strict", true);
     if (name) yyjson_mut_obj_add_str(doc, root, "name", name);
     char *text = yyjson_mut_write(doc, 0, nullptr);
     yyjson_mut_doc_free(doc);
     return text;
 }
 
+// Runs the library with the stop signals blocked, so that every thread it
+// starts inherits the mask and the signals reach the main thread alone, whose
+// handler then interrupts its waits and writes.
+struct signals_blocked {
+    sigset_t old;
+    signals_blocked() {
+        sigset_t s;
+        sigemptyset(&s);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&s, sig);
+        pthread_sigmask(SIG_BLOCK, &s, &old);
+    }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
 struct report {
     long long active = 0;
     long long remaining = 0;
     long long pid = 0;
-    std::string mode;
-    std::string mechanism;
-    std::string name;
+    std::string mode, mechanism, name;
+    std::string inhibitor_state, inhibitor_reason;  // "" when the report has none
+    std::string display_state, display_reason;
     std::string raw;
 };
 
-// Reads tav_status into r.  Returns false when the library gives no report.
-bool read_status(report *r) {
-    char *text = tav_status();
+std::string str_of(yyjson_val *obj, const char *key) {
+    const char *s = yyjson_get_str(yyjson_obj_get(obj, key));
+    return s ? s : "";
+}
+
+// Reads tav_report into r.  Returns false when the library gives no report.
+bool read_report(report *r) {
+    char *text;
+    {
+        signals_blocked b;
+        text = tav_report();
+    }
     if (!text) return false;
     r->raw = text;
     tav_free_string(text);
     yyjson_doc *doc = yyjson_read(r->raw.data(), r->raw.size(), 0);
     if (!doc) return false;
     yyjson_val *root = yyjson_doc_get_root(doc);
-    auto num = [&](const char *key) { return yyjson_get_sint(yyjson_obj_get(root, key)); };
-    auto str = [&](const char *key) {
-        const char *s = yyjson_get_str(yyjson_obj_get(root, key));
-        return std::string(s ? s : "");
-    };
-    r->active = num("active");
-    r->remaining = num("remaining_s");
-    r->pid = num("pid");
-    r->mode = str("mode");
-    r->mechanism = str("mechanism");
-    r->name = str("name");
+    r->active = yyjson_get_sint(yyjson_obj_get(root, "active"));
+    r->remaining = yyjson_get_sint(yyjson_obj_get(root, "remaining_s"));
+    r->pid = yyjson_get_sint(yyjson_obj_get(root, "pid"));
+    r->mode = str_of(root, "mode");
+    r->mechanism = str_of(root, "mechanism");
+    r->name = str_of(root, "name");
+    yyjson_val *inh = yyjson_obj_get(root, "inhibitor");
+    r->inhibitor_state = str_of(inh, "state");
+    r->inhibitor_reason = str_of(inh, "reason");
+    yyjson_val *disp = yyjson_obj_get(root, "display");  // absent from older libraries
+    r->display_state = str_of(disp, "state");
+    r->display_reason = str_of(disp, "reason");
     yyjson_doc_free(doc);
     return true;
+}
+
+// True when no sleep inhibitor is held and none is on its way.
+bool is_stub(const report &r) {
+    if (!r.inhibitor_state.empty()) return r.inhibitor_state == "stub";
+    return r.mechanism == "stub";
 }
 
 std::string clock_text(long long s) {
@@ -247,8 +333,9 @@ std::string clock_text(long long s) {
     return buf;
 }
 
-std::string status_line(const report &r) {
-    std::string line = "tavrin: keeping awake";
+// The status line; limit_s is the time left of an upper bound, -1 without one.
+std::string status_line(const report &r, long long limit_s) {
+    std::string line = r.mechanism == "stub" ? "tavrin: NOT keeping awake" : "tavrin: keeping awake";
     if (r.mode == "minutes") {
         line += ", " + clock_text(r.remaining) + " left";
     } else if (r.mode == "while_pid") {
@@ -258,55 +345,132 @@ std::string status_line(const report &r) {
     } else {
         line += " until interrupted";
     }
+    if (limit_s >= 0) line += ", at most " + clock_text(limit_s);
     line += " [" + r.mechanism + "]";
     if (!r.name.empty() && r.mode != "while_process") line += " " + r.name;
-    return line;
+    return escape_controls(line);
 }
 
-// One line on a terminal, redrawn in place while it changes.
-struct live_line {
-    FILE *out = nullptr;
-    std::string shown;
+// Where the JSON records go: -1 for none.
+int g_json_fd = -1;
 
-    void draw(const std::string &text) {
-        if (!out || text == shown) return;
-        std::fprintf(out, "\r%s\033[K", text.c_str());
-        std::fflush(out);
-        shown = text;
+void emit(const std::string &record) {
+    if (g_json_fd >= 0) write_all(g_json_fd, record + "\n");
+}
+
+// Writes the end record: how the hold ended, the exit status, and for errors
+// their text.
+void emit_end(const char *ended, int exit_status, const char *error = nullptr) {
+    if (g_json_fd < 0) return;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return;
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_obj_add_str(doc, root, "ended", ended);
+    yyjson_mut_obj_add_int(doc, root, "exit_status", exit_status);
+    // Escaped, since a library message may quote a name that is not valid UTF-8.
+    if (error) yyjson_mut_obj_add_strcpy(doc, root, "error", escape_controls(error).c_str());
+    char *text = yyjson_mut_write(doc, 0, nullptr);
+    if (text) emit(text);
+    std::free(text);
+    yyjson_mut_doc_free(doc);
+}
+
+// Says on stderr what the report shows is not held.
+void warn_what_is_missing(const cli &c, const report &r) {
+    if (is_stub(r)) {
+        const std::string why = r.inhibitor_reason.empty() ? "mechanism \"stub\"" : r.inhibitor_reason;
+        std::fprintf(stderr,
+                     "tavrin: warning: no login manager took the sleep inhibitor (%s): "
+                     "the hold is recorded, but this machine is NOT being kept awake\n",
+                     escape_controls(why).c_str());
     }
-    void finish(const char *why) {
-        if (!out) return;
-        std::fprintf(out, "\r\033[Ktavrin: hold ended: %s\n", why);
-        std::fflush(out);
+    if (c.display && r.display_state == "unavailable") {
+        const std::string why = r.display_reason.empty() ? "no desktop session" : r.display_reason;
+        std::fprintf(stderr, "tavrin: warning: %s: the display may still blank\n", escape_controls(why).c_str());
     }
+}
+
+// ---- Signals ----------------------------------------------------------------
+
+volatile sig_atomic_t g_stop_sig = 0;       // the last stop signal not yet acted on
+volatile sig_atomic_t g_stop_by_kernel = 0; // it came from the terminal (the whole group got it)
+volatile sig_atomic_t g_winch = 0;
+int g_wake_write = -1;
+
+void on_signal(int sig, siginfo_t *info, void *) {
+    const int saved = errno;
+    if (sig == SIGWINCH) {
+        g_winch = 1;
+    } else {
+        g_stop_by_kernel = info && info->si_code == SI_KERNEL;
+        g_stop_sig = sig;
+        g_stopping = 1;
+    }
+    ssize_t n = write(g_wake_write, "x", 1);  // wakes the poll of the main loop
+    (void)n;
+    errno = saved;
+}
+
+// Installs the handlers and the wake pipe.  A stop signal ignored at start
+// (nohup, a background job's SIGINT) stays ignored.  No SA_RESTART: a signal
+// ends a blocked write.
+bool install_signals() {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    g_wake_fd = wake[0];
+    g_wake_write = wake[1];
+    struct sigaction sa {};
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_SIGINFO;
+    sigfillset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+    sigaction(SIGWINCH, &sa, nullptr);
+    return true;
+}
+
+// Takes the pending stop signal.  Returns it, or 0.
+int take_stop_signal() {
+    const int sig = g_stop_sig;
+    g_stop_sig = 0;
+    return sig;
+}
+
+// Sleeps until a signal, the end of the command (pidfd) or timeout_ms.
+void wait_for_event(int pidfd, long long timeout_ms) {
+    pollfd p[2] = {{g_wake_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int n = poll(p, pidfd >= 0 ? 2 : 1, static_cast<int>(timeout_ms));
+    if (n > 0 && (p[0].revents & POLLIN)) {
+        char buf[64];
+        while (read(g_wake_fd, buf, sizeof buf) > 0) {
+        }
+    }
+}
+
+// ---- The COMMAND ------------------------------------------------------------
+
+struct command_child {
+    pid_t pid = -1;
+    int pidfd = -1;  // -1 where pidfds are missing: then waitpid alone
+    int gate_fd = -1;
+    int err_fd = -1;
+    bool reaped = false;
 };
 
-void print_report_json() {
-    char *text = tav_status();
-    if (text) {
-        std::printf("%s\n", text);
-        std::fflush(stdout);
-    }
-    tav_free_string(text);
-}
-
-void warn_if_stub(const report &r) {
-    if (r.mechanism == "stub")
-        std::fputs("tavrin: warning: no login manager took the sleep inhibitor (mechanism \"stub\"): "
-                   "the hold is recorded, but this machine is NOT being kept awake\n",
-                   stderr);
-}
-
 // Forks the command, held at a gate until the hold is on, so that it never runs
-// unprotected.  Returns its pid; gate_fd and err_fd receive the parent's ends
-// of the gate pipe and of the exec-error pipe.
-pid_t fork_command(char **command, int *gate_fd, int *err_fd) {
+// unprotected.  Fills ch with its pid, its pidfd and the parent's ends of the
+// gate pipe and of the exec-error pipe.  Returns false when fork fails.
+bool fork_command(char **command, command_child *ch) {
     int gate[2], err[2];
-    if (pipe2(gate, O_CLOEXEC) != 0) return -1;
+    if (pipe2(gate, O_CLOEXEC) != 0) return false;
     if (pipe2(err, O_CLOEXEC) != 0) {
         close(gate[0]);
         close(gate[1]);
-        return -1;
+        return false;
     }
     const pid_t pid = fork();
     if (pid == 0) {
@@ -331,11 +495,53 @@ pid_t fork_command(char **command, int *gate_fd, int *err_fd) {
     if (pid < 0) {
         close(gate[1]);
         close(err[0]);
-        return -1;
+        return false;
     }
-    *gate_fd = gate[1];
-    *err_fd = err[0];
-    return pid;
+    ch->pid = pid;
+    // The child is ours and unreaped, so the pid cannot have been reused yet.
+    ch->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ch->gate_fd = gate[1];
+    ch->err_fd = err[0];
+    return true;
+}
+
+// Reaps the command if it has ended.  Returns true then, with its status.
+bool command_ended(command_child *ch, int *wstatus) {
+    if (ch->reaped) return true;
+    const pid_t r = waitpid(ch->pid, wstatus, WNOHANG);
+    if (r != ch->pid) return false;
+    ch->reaped = true;
+    if (ch->pidfd >= 0) close(ch->pidfd);
+    ch->pidfd = -1;
+    return true;
+}
+
+// Sends sig to the command, through its pidfd where there is one, and never
+// once it is reaped: its pid may then belong to another process.
+void signal_command(const command_child &ch, int sig) {
+    if (ch.reaped) return;
+    if (ch.pidfd >= 0 && syscall(SYS_pidfd_send_signal, ch.pidfd, sig, nullptr, 0) == 0) return;
+    kill(ch.pid, sig);  // not reaped: the pid is still the command's
+}
+
+// Waits for the command to end, reaping it.  Returns its wait status.
+int reap_command(command_child *ch) {
+    int st = 0;
+    if (ch->reaped) return st;
+    while (waitpid(ch->pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ch->reaped = true;
+    if (ch->pidfd >= 0) close(ch->pidfd);
+    ch->pidfd = -1;
+    return st;
+}
+
+// Ends the gated command that never ran (a failed hold).
+void drop_command(command_child *ch) {
+    if (ch->pid < 0) return;
+    close(ch->gate_fd);
+    close(ch->err_fd);
+    reap_command(ch);
 }
 
 int exit_code_of(int wstatus) {
@@ -344,135 +550,238 @@ int exit_code_of(int wstatus) {
     return kExitFailure;
 }
 
+// Opens the gate and waits for the exec.  Returns 0 when the command runs,
+// else the errno of the failed exec (the child then exits 126 or 127).
+int release_command(command_child *ch) {
+    int e = 0;
+    const bool opened = write(ch->gate_fd, "g", 1) == 1;
+    if (!opened) e = errno;
+    close(ch->gate_fd);
+    ch->gate_fd = -1;
+    if (!opened) return e;
+    ssize_t n;
+    do n = read(ch->err_fd, &e, sizeof e);  // end of file: the exec succeeded
+    while (n < 0 && errno == EINTR);
+    close(ch->err_fd);
+    ch->err_fd = -1;
+    return n == static_cast<ssize_t>(sizeof e) ? e : 0;
+}
+
+// ---- The hold ---------------------------------------------------------------
+
+struct run {
+    cli c;
+    command_child child;
+    long long deadline_ms = 0;  // the upper bound of a -w, -p or COMMAND hold, 0 for none
+    bool hold_on = false;
+    bool time_up = false;  // the bound ended the hold while the COMMAND runs on
+    bool lost = false;     // a strict hold gave up while the COMMAND runs on
+    int stop_sig = 0;      // the stop signal that ended (or was passed to) the hold
+    report r;
+    live_line line;
+};
+
+struct ending {
+    const char *ended;  // the "ended" value of the end record
+    int code;           // tavrin's exit status
+    const char *why;    // the status line's last word, or the error text
+};
+
+void end_hold(run &x) {
+    if (!x.hold_on) return;
+    signals_blocked b;
+    tav_off();
+    x.hold_on = false;
+}
+
+long long limit_left_s(const run &x) {
+    if (x.deadline_ms == 0 || !x.hold_on) return -1;
+    const long long left = x.deadline_ms - tav_now_ms();
+    return left > 0 ? (left + 999) / 1000 : 0;
+}
+
+// Acts on a stop signal.  Returns true when the hold ends with it: without a
+// COMMAND; with one, the signal is passed on (unless the terminal sent it to
+// the whole group already) and the hold lasts until the command ends.
+bool on_stop_signal(run &x, int sig) {
+    x.stop_sig = sig;
+    if (x.child.pid < 0) return true;
+    if (!g_stop_by_kernel) signal_command(x.child, sig);
+    return false;
+}
+
+// Ends the hold at its upper bound.  Returns true when tavrin ends with it.
+bool on_time_up(run &x) {
+    end_hold(x);
+    x.deadline_ms = 0;
+    if (x.child.pid < 0) return true;
+    x.time_up = true;
+    std::fprintf(stderr, "tavrin: time is up: the hold has ended, %s keeps running\n",
+                 escape_controls(x.c.command[0]).c_str());
+    return false;
+}
+
+// Gives up a strict hold whose inhibitor is gone.  Returns true when tavrin
+// ends with it; a COMMAND is left to run on, and tavrin waits for it.
+bool on_inhibitor_lost(run &x) {
+    end_hold(x);
+    const std::string why = x.r.inhibitor_reason.empty() ? "no login manager holds it" : x.r.inhibitor_reason;
+    std::fprintf(stderr, "tavrin: sleep inhibitor lost: %s\n", escape_controls(why).c_str());
+    if (x.child.pid < 0) return true;
+    x.lost = true;
+    x.deadline_ms = 0;
+    std::fprintf(stderr, "tavrin: the hold has ended, %s keeps running\n", escape_controls(x.c.command[0]).c_str());
+    return false;
+}
+
+// One pass over what may have ended the hold.  Returns true with *e filled in
+// when it has ended.
+bool check_hold(run &x, ending *e) {
+    if (const int sig = take_stop_signal(); sig && on_stop_signal(x, sig)) {
+        *e = {"signal", 128 + sig, "interrupted"};
+        return true;
+    }
+    int st = 0;
+    if (x.child.pid >= 0 && command_ended(&x.child, &st)) {
+        const char *ended = x.stop_sig ? "signal" : x.lost ? "inhibitor_lost" : x.time_up ? "time_up" : "command_exited";
+        *e = {ended, exit_code_of(st), "the command has ended"};
+        return true;
+    }
+    if (x.deadline_ms && tav_now_ms() >= x.deadline_ms && on_time_up(x)) {
+        *e = {"time_up", 0, "time is up"};
+        return true;
+    }
+    if (!x.hold_on || !read_report(&x.r)) return false;
+    if (x.r.active == 0 && x.child.pid < 0) {
+        const bool timed = x.c.kind == hold_kind::indefinite;
+        *e = {timed ? "time_up" : "process_ended", 0, timed ? "time is up" : "the process has ended"};
+        return true;
+    }
+    if (x.c.strict && is_stub(x.r) && on_inhibitor_lost(x)) {
+        *e = {"inhibitor_lost", kExitFailure, "the sleep inhibitor was lost"};
+        return true;
+    }
+    return false;
+}
+
+// Runs the hold until it ends.  Returns how.
+ending watch(run &x) {
+    ending e {};
+    for (;;) {
+        if (check_hold(x, &e)) return e;
+        const bool redraw = g_winch != 0;
+        g_winch = 0;
+        if (x.hold_on) x.line.draw(status_line(x.r, limit_left_s(x)), redraw);
+        long long wait = kTickMs;
+        if (x.deadline_ms) wait = std::max(0LL, std::min(wait, x.deadline_ms - tav_now_ms()));
+        wait_for_event(x.child.pidfd, wait);
+    }
+}
+
+// Reports a hold that cannot go on: the reason on stderr and in the end record.
+// Returns tavrin's exit status.
+int fail_hold(run &x, const std::string &why, int code = kExitFailure) {
+    end_hold(x);
+    drop_command(&x.child);
+    std::fprintf(stderr, "tavrin: %s\n", escape_controls(why).c_str());
+    emit_end("error", code, why.c_str());
+    return code;
+}
+
+// Returns text cut to the library's 255 bytes of a name, on a character
+// boundary: a name cut inside a UTF-8 character would spoil every report.
+std::string cut_name(const char *text) {
+    constexpr std::size_t kNameMax = 255;
+    std::string s = text;
+    if (s.size() <= kNameMax) return s;
+    std::size_t n = kNameMax;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // s[n] starts the cut-off part
+    return s.substr(0, n);
+}
+
+// Takes the hold.  Returns 0 when it is on, else tavrin's exit status.
+int take_hold(run &x) {
+    std::string held_name;
+    if (x.c.name) held_name = cut_name(x.c.name);
+    if (x.c.command && !x.c.name) {
+        const char *slash = std::strrchr(x.c.command[0], '/');
+        held_name = cut_name(slash ? slash + 1 : x.c.command[0]);
+    }
+    const char *name = x.c.name || x.c.command ? held_name.c_str() : nullptr;
+    char *options = build_options(x.c, x.child.pid, name);
+    if (!options) {
+        drop_command(&x.child);
+        usage_error("%s: the name is not valid UTF-8 (expected a UTF-8 text)", x.c.process ? "-p" : "-n");
+    }
+    int on;
+    {
+        signals_blocked b;
+        on = tav_on(options);
+    }
+    std::free(options);
+    if (!on) return fail_hold(x, tav_last_error());
+    x.hold_on = true;
+    read_report(&x.r);
+    // Where the library has no strict holds of its own, the report shows the
+    // stub all the same.
+    if (x.c.strict && is_stub(x.r)) {
+        const std::string why = x.r.inhibitor_reason.empty() ? "no login manager answered" : x.r.inhibitor_reason;
+        return fail_hold(x, "sleep inhibitor not taken: " + why);
+    }
+    return 0;
+}
+
+// Lets the gated command run.  Returns 0 when it does, else tavrin's exit
+// status after the hold has ended (127 for a missing command, 126 otherwise).
+int start_command(run &x) {
+    const int e = release_command(&x.child);
+    if (e == 0) return 0;
+    const int code = exit_code_of(reap_command(&x.child));
+    end_hold(x);
+    const std::string why = std::string("cannot run ") + x.c.command[0] + ": " + std::strerror(e);
+    return fail_hold(x, why, code ? code : kExitFailure);
+}
+
+// Opens where the JSON records go.  Returns false (said on stderr) on failure.
+bool open_records(const cli &c) {
+    if (!c.json) return true;
+    g_json_fd = c.json_fd >= 0 ? c.json_fd : STDOUT_FILENO;
+    if (!c.json_file) return true;
+    g_json_fd = open(c.json_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (g_json_fd >= 0) return true;
+    std::fprintf(stderr, "tavrin: cannot open %s: %s\n", c.json_file, std::strerror(errno));
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     argv[0] = const_cast<char *>("tavrin");  // getopt's messages start with this
-    const cli c = parse_args(argc, argv);
-
-    // Block the signals before the library starts its watcher thread, so the
-    // thread inherits the mask and every one of them arrives at sigtimedwait.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGTERM);
-    sigaddset(&sigs, SIGHUP);
-    sigaddset(&sigs, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &sigs, nullptr);
-
-    pid_t child = -1;
-    int gate_fd = -1, err_fd = -1;
-    const char *name = c.name;
-    std::string command_name;
-    if (c.kind == hold_kind::command) {
-        child = fork_command(c.command, &gate_fd, &err_fd);
-        if (child < 0) {
-            std::fprintf(stderr, "tavrin: cannot start %s: %s\n", c.command[0], std::strerror(errno));
-            return kExitFailure;
-        }
-        if (!name) {
-            const char *slash = std::strrchr(c.command[0], '/');
-            command_name = slash ? slash + 1 : c.command[0];
-            name = command_name.c_str();
-        }
+    // An ignored SIGCHLD inherited from a supervisor would make the kernel reap
+    // the COMMAND behind tavrin's back (its pid free for reuse, its status lost).
+    signal(SIGCHLD, SIG_DFL);
+    run x;
+    x.c = parse_args(argc, argv);
+    if (x.c.list) return list_inhibitors(x.c.json);
+    if (!open_records(x.c)) return kExitFailure;
+    if (x.c.command) {
+        signals_blocked b;  // the child waits at its gate with them blocked, and unblocks them to exec
+        if (!fork_command(x.c.command, &x.child))
+            return fail_hold(x, std::string("cannot start ") + x.c.command[0] + ": " + std::strerror(errno));
     }
-    // Ends the gated command that never ran (usage error or failed hold).
-    auto drop_child = [&] {
-        if (child < 0) return;
-        close(gate_fd);
-        int st;
-        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
-        }
-    };
-
-    char *options = build_options(c, child, name);
-    if (!options) {
-        drop_child();
-        usage_error("the name is not valid UTF-8", nullptr);
-    }
-    const int on = tav_on(options);
-    std::free(options);
-    if (!on) {
-        std::fprintf(stderr, "tavrin: %s\n", tav_last_error());
-        drop_child();
-        return kExitFailure;
-    }
-
-    report r;
-    read_status(&r);
-    if (c.json) print_report_json();
-    warn_if_stub(r);
-
+    if (!install_signals()) return fail_hold(x, std::string("cannot set up signals: ") + std::strerror(errno));
+    if (const int code = take_hold(x)) return code;
+    if (!x.r.raw.empty()) emit(x.r.raw);
+    warn_what_is_missing(x.c, x.r);
+    if (x.c.bound_s > 0 && x.c.kind != hold_kind::indefinite) x.deadline_ms = tav_now_ms() + x.c.bound_s * 1000;
     // The command owns the terminal while it runs, so only holds of tavrin's
     // own get a live line.
-    live_line line;
-    if (!c.quiet && !c.json && child < 0) {
-        if (isatty(STDERR_FILENO))
-            line.out = stderr;
-        else if (isatty(STDOUT_FILENO))
-            line.out = stdout;
-    }
-    line.draw(status_line(r));
-
-    int code = 0;
-    const char *why = "";
-    if (child >= 0) {
-        if (write(gate_fd, "g", 1) != 1) {
-            std::fprintf(stderr, "tavrin: cannot start %s: %s\n", c.command[0], std::strerror(errno));
-            tav_off();
-            drop_child();
-            return kExitFailure;
-        }
-        close(gate_fd);
-        int e = 0;
-        ssize_t n;
-        do n = read(err_fd, &e, sizeof e);  // end of file: the exec succeeded
-        while (n < 0 && errno == EINTR);
-        close(err_fd);
-        if (n == static_cast<ssize_t>(sizeof e)) {
-            int st = 0;
-            while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
-            }
-            tav_off();
-            std::fprintf(stderr, "tavrin: cannot run %s: %s\n", c.command[0], std::strerror(e));
-            if (c.json) print_report_json();
-            return exit_code_of(st);
-        }
-    }
-
-    for (;;) {
-        timespec wait = {0, kPollMs * 1000000L};
-        siginfo_t info;
-        const int sig = sigtimedwait(&sigs, &info, &wait);
-        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
-            if (child < 0) {
-                code = 128 + sig;
-                why = "interrupted";
-                break;
-            }
-            // A signal from the terminal already reached the command's whole
-            // process group; pass on only one that was sent to tavrin alone.
-            if (info.si_code != SI_KERNEL) kill(child, sig);
-        }
-        if (child >= 0) {
-            int st = 0;
-            if (waitpid(child, &st, WNOHANG) == child) {
-                code = exit_code_of(st);
-                why = "the command has ended";
-                break;
-            }
-            continue;
-        }
-        if (!read_status(&r)) continue;
-        if (r.active == 0) {
-            why = c.kind == hold_kind::timed ? "time is up" : "the process has ended";
-            break;
-        }
-        line.draw(status_line(r));
-    }
-
-    tav_off();
-    line.finish(why);
-    if (c.json) print_report_json();
-    return code;
+    if (!x.c.quiet && !x.c.json && !x.c.command) x.line.fd = live_line_fd();
+    if (x.c.command)
+        if (const int code = start_command(x)) return code;
+    const ending e = watch(x);
+    end_hold(x);
+    x.line.finish(e.why);
+    emit_end(e.ended, e.code);
+    return e.code;
 }

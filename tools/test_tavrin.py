@@ -8,13 +8,18 @@ under CI=true, where that is a failure).
 """
 
 import json
+import fcntl
 import os
 import pty
 import re
 import select
+import shutil
 import signal
+import struct
 import subprocess
+import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -42,6 +47,14 @@ def first_report(proc):
 def cmdline_of(pid):
     try:
         with open("/proc/%d/cmdline" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
             return f.read()
     except OSError:
         return ""
@@ -82,9 +95,10 @@ class UsageTest(unittest.TestCase):
     def test_usage_errors_exit_2(self):
         cases = [
             ["--bogus"], ["-x"], ["-t"], ["-t", "1x"], ["-w", "0"], ["-w", "abc"], ["-w", "-5"],
-            ["-w", "12x"], ["-w", "99999999999"], ["-t", "5", "-w", "1"], ["-t", "5", "-p", "make"],
+            ["-w", "12x"], ["-w", "99999999999"], ["-w", "1", "-p", "make"], ["-t", "5", "--until", "10:00"],
             ["-w", "1", "--", "true"], ["--quiet", "--json"], ["-p", "make", "-n", "other"],
-            ["-n", "\udcff"],
+            ["-n", "\udcff"], ["-p", ""], ["--until", "24:00"], ["--until", "9:00"], ["--until", "10:60"],
+            ["--json", "--", "true"], ["--json-fd", "x"], ["--json-fd", "987"], ["--list", "-t", "5"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -102,15 +116,44 @@ class UsageTest(unittest.TestCase):
             self.assertTrue(r.stdout.startswith("usage: tavrin"))
             self.assertIn("--time DURATION", r.stdout)
 
+    def test_usage_errors_name_the_option_and_the_expected_form(self):
+        cases = [
+            (["-w", "abc"], "tavrin: -w: invalid pid: 'abc' (expected a positive process id)\n"),
+            (["-w", ""], "tavrin: -w: invalid pid: '' (expected a positive process id)\n"),
+            (["-p", ""], "tavrin: -p: empty process name (expected the name of a running program)\n"),
+            (["-t", "1x"], "tavrin: -t: invalid duration: '1x' (expected a number of seconds, or days, hours, "),
+            (["--until", "7pm"], "tavrin: --until: invalid time: '7pm' (expected a local time HH:MM or HH:MM:SS"),
+            (["--json", "--", "true"], "tavrin: --json with a COMMAND needs --json-fd N or --json-file PATH"),
+            (["-t"], "tavrin: -t: missing value (expected a DURATION"),
+            (["-dw"], "tavrin: -w: missing value (expected a PID)\n"),
+            (["--until"], "tavrin: --until: missing value (expected a time HH:MM)\n"),
+            (["--bogus"], "tavrin: unknown option: --bogus (expected one of the options of tavrin --help)\n"),
+            (["--bogus=1"], "tavrin: unknown option: --bogus=1 (expected"),
+            (["-x"], "tavrin: unknown option: -x (expected"),
+            (["--json=1"], "tavrin: --json: takes no value (expected --json alone)\n"),
+            (["-p", "\udcff"], "tavrin: -p: the name is not valid UTF-8 (expected a UTF-8 text)\n"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertTrue(r.stderr.startswith(text), r.stderr)
+
     def test_failed_hold_exits_1_with_the_library_reason(self):
         gone = subprocess.Popen(["true"])
         gone.wait()
+        # Control characters come back escaped.
         for args, reason in ((["-w", str(gone.pid)], "pid %d is not alive" % gone.pid),
-                             (["-p", "tav-no-such-process"], "process not found: tav-no-such-process")):
+                             (["-p", "tav-no-such-process"], "process not found: tav-no-such-process"),
+                             (["-p", "tav-\x1b\x07"], "process not found: tav-\\x1b\\x07")):
             with self.subTest(args=args):
                 r = run(args)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr, "tavrin: %s\n" % reason)
+                # With --json, the failure is a record on stdout too.
+                r = run(["--json"] + args)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(json.loads(r.stdout), {"ended": "error", "exit_status": 1, "error": reason})
 
 
 class DurationTest(unittest.TestCase):
@@ -126,7 +169,9 @@ class DurationTest(unittest.TestCase):
     def test_valid_durations(self):
         cases = [("90", 90), ("90s", 90), ("45m", 2700), ("2h", 7200), ("1h30m", 5400), ("1m30s", 90),
                  ("1h2m3s", 3723), ("1h5s", 3605), ("0h5m", 300), ("007", 7), ("2147483647", 2147483647),
-                 ("596523h14m7s", 2147483647)]
+                 ("596523h14m7s", 2147483647), ("1d", 86400), ("1D2H3M4S", 93784), ("90S", 90), ("1h30", 5400),
+                 ("1.5h", 5400), ("0.5m", 30), ("1.5", 2), ("2d12h", 216000), ("1d30m", 88200), ("0.25d", 21600),
+                 ("1.25h15", 5400), ("24855d3h14m7s", 2147483647)]
         for text, seconds in cases:
             with self.subTest(text=text):
                 st = self.seconds_of(text)
@@ -135,12 +180,33 @@ class DurationTest(unittest.TestCase):
                 self.assertIn(st["remaining_s"], (seconds, seconds - 1))
 
     def test_invalid_durations(self):
-        for text in ("", "abc", "m", "h1", "5 m", " 5", "5 ", "+5", "-5", "1.5h", "1H", "5x", "1h1h", "30m1h",
-                     "1s1m", "1h30", "0", "0s", "0h0m", "2147483648", "596523h14m8s", "99999999999999999999s"):
+        for text in ("", "abc", "m", "h1", "5 m", " 5", "5 ", "+5", "-5", "1.h", ".5h", "1..5h", "5x", "1h1h",
+                     "30m1h", "1s1m", "1m30", "1d30", "1s5", "1hm", "0", "0s", "0h0m", "0.4s", "2147483648",
+                     "596523h14m8s", "99999999999999999999s", "1e3", "1,5h", "1h 30"):
             with self.subTest(text=text):
                 r = run(["-t", text])
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn("tavrin: invalid duration: %s\n" % text, r.stderr)
+                self.assertIn("tavrin: -t: invalid duration: '%s' (expected " % text, r.stderr)
+                self.assertIn("1h30, 1.5h", r.stderr)
+
+    def test_until_is_the_next_such_local_time(self):
+        # Far enough from now that the second it is read in cannot matter.
+        for ahead in (120, 23 * 3600):
+            at = time.localtime(time.time() + ahead)
+            for text in ("%02d:%02d" % (at.tm_hour, at.tm_min), "%02d:%02d:%02d" % (at.tm_hour, at.tm_min, at.tm_sec)):
+                with self.subTest(text=text):
+                    st = self.seconds_of_args(["--until", text])
+                    self.assertEqual(st["mode"], "minutes")
+                    want = ahead - (at.tm_sec if len(text) == 5 else 0)
+                    self.assertLessEqual(abs(st["remaining_s"] - want), 3, st)
+
+    def seconds_of_args(self, args):
+        proc = start(["--json"] + args)
+        try:
+            return first_report(proc)
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=30)
 
 
 class HoldTest(unittest.TestCase):
@@ -152,13 +218,20 @@ class HoldTest(unittest.TestCase):
         lines = r.stdout.splitlines()
         self.assertEqual(len(lines), 2, r.stdout)
         begin, end = (json.loads(x) for x in lines)
-        self.assertEqual(list(begin), REPORT_KEYS)
+        self.assertEqual(list(begin)[:8], REPORT_KEYS)
+        self.assertIn(begin["inhibitor"]["state"], ("held", "pending", "stub"))
         self.assertEqual((begin["active"], begin["mode"], begin["keep_display"], begin["name"]),
                          (1, "minutes", 1, "two reports"))
-        self.assertEqual(end, {"active": 0, "mode": "none", "remaining_s": 0, "keep_display": 0,
-                               "platform": "linux", "mechanism": "none", "pid": 0, "name": ""})
+        self.assertEqual(end, {"ended": "time_up", "exit_status": 0})
         # The warning is there exactly when no login manager held the inhibitor.
         self.assertEqual(STUB_WARNING in r.stderr, begin["mechanism"] == "stub", r.stderr)
+
+    def test_a_long_name_is_cut_on_a_character_boundary(self):
+        r = run(["--json", "-t", "1", "-n", "\u00e9" * 200])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        begin, end = (json.loads(x) for x in r.stdout.splitlines())
+        self.assertEqual(begin["name"], "\u00e9" * 127)
+        self.assertEqual(end, {"ended": "time_up", "exit_status": 0})
 
     def test_signals_end_the_hold_with_128_plus_the_signal(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -168,7 +241,7 @@ class HoldTest(unittest.TestCase):
                 proc.send_signal(sig)
                 out, _ = proc.communicate(timeout=30)
                 self.assertEqual(proc.returncode, 128 + sig)
-                self.assertEqual(json.loads(out)["active"], 0)
+                self.assertEqual(json.loads(out), {"ended": "signal", "exit_status": 128 + sig})
 
     def test_pid_hold_ends_with_the_process(self):
         child = subprocess.Popen(["sleep", "60"])
@@ -215,16 +288,18 @@ class CommandTest(unittest.TestCase):
     def test_the_hold_is_tied_to_the_command(self):
         with tempfile.TemporaryDirectory() as tmp:
             mark = os.path.join(tmp, "pid")
-            r = run(["--json", "--", "sh", "-c", 'echo $$ > "$0"', mark])
-            self.assertEqual(r.returncode, 0, r.stderr)
-            begin, end = (json.loads(x) for x in r.stdout.splitlines())
+            records = os.path.join(tmp, "records")
+            r = run(["--json-file", records, "--", "sh", "-c", 'echo $$ > "$0"; echo out', mark])
+            self.assertEqual((r.returncode, r.stdout), (0, "out\n"), r.stderr)
+            with open(records) as f:
+                begin, end = (json.loads(x) for x in f.read().splitlines())
             with open(mark) as f:
                 command_pid = int(f.read())
         self.assertEqual((begin["mode"], begin["pid"], begin["name"]), ("while_pid", command_pid, "sh"))
-        self.assertEqual(end["active"], 0)
+        self.assertEqual(end, {"ended": "command_exited", "exit_status": 0})
 
     def test_a_signal_to_tavrin_is_passed_to_the_command(self):
-        proc = start(["--json", "--", "sleep", "60"])
+        proc = start(["--json-fd", "1", "--", "sleep", "60"])
         sleeper = first_report(proc)["pid"]
         proc.terminate()
         proc.communicate(timeout=30)
@@ -232,12 +307,38 @@ class CommandTest(unittest.TestCase):
         self.assertFalse(pid_alive(sleeper))
 
 
+# Runs tavrin (argv[1:]) on its controlling terminal, the pseudo-terminal on
+# fd 2: in the foreground, or with "bg" first in a process group of its own
+# that the terminal does not serve.
+TERMINAL_WRAPPER = r"""
+import fcntl, os, sys, termios
+os.setsid()
+fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+args = sys.argv[1:]
+if args[0] != "bg":
+    os.execv(args[0], args)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.execv(args[1], args[1:])
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def set_size(fd, cols):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
+
+
 class TerminalTest(unittest.TestCase):
-    def run_on_terminal(self, args):
-        """Runs tavrin with stderr on a pseudo-terminal; returns (code, terminal text)."""
+    def run_on_terminal(self, args, background=False, cols=80, during=None):
+        """Runs tavrin with stderr on a pseudo-terminal of cols columns (its
+        controlling terminal); during(master) is called once it has drawn.
+        Returns (code, terminal text)."""
         master, slave = pty.openpty()
+        set_size(master, cols)
         try:
-            proc = subprocess.Popen([TAVRIN] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            proc = subprocess.Popen([sys.executable, "-c", TERMINAL_WRAPPER] + (["bg"] if background else [])
+                                    + [TAVRIN] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=slave)
             os.close(slave)
             slave = -1
@@ -253,17 +354,50 @@ class TerminalTest(unittest.TestCase):
                 if not chunk:
                     break
                 text += chunk
+                if during and b"\x1b[K" in text:
+                    during(master)
+                    during = None
             return proc.wait(timeout=30), text.decode()
         finally:
             os.close(master)
             if slave >= 0:
                 os.close(slave)
 
+    def drawn_lines(self, text):
+        """The texts of the status line as drawn (between "\r" and "\x1b[K")."""
+        return re.findall(r"\r([^\r\x1b]*)\x1b\[K", text)
+
+    def test_a_background_job_draws_nothing(self):
+        code, text = self.run_on_terminal(["-t", "2", "-n", "bg"], background=True)
+        self.assertEqual(code, 0)
+        self.assertNotIn("keeping awake", text)
+        self.assertNotIn("hold ended", text)
+
+    def test_the_line_is_cut_to_the_width_and_redrawn_when_it_changes(self):
+        name = "n" * 100
+        code, text = self.run_on_terminal(["-t", "3", "-n", name], cols=40,
+                                          during=lambda master: set_size(master, 70))
+        self.assertEqual(code, 0)
+        lines = [x for x in self.drawn_lines(text) if x]
+        self.assertTrue(lines, repr(text))
+        self.assertTrue(all(len(x) <= 69 for x in lines), lines)
+        self.assertEqual(len(lines[0]), 39, lines)
+        # SIGWINCH redraws at once with the new width.
+        self.assertIn(69, [len(x) for x in lines], lines)
+
+    def test_control_characters_of_names_are_escaped(self):
+        code, text = self.run_on_terminal(["-t", "1", "-n", "a\x1b]0;x\x07b\tc\u0085d\u00e9"])
+        self.assertEqual(code, 0)
+        self.assertIn("a\\x1b]0;x\\x07b\\x09c\\xc2\\x85d\u00e9\x1b[K", text)
+        # The only raw escapes are tavrin's own "erase to the end of line".
+        self.assertEqual(text.count("\x1b"), text.count("\x1b[K"), repr(text))
+        self.assertNotIn("\x07", text)
+
     def test_status_line_counts_down_in_place(self):
         code, text = self.run_on_terminal(["-t", "2", "-n", "tty"])
         self.assertEqual(code, 0)
-        self.assertRegex(text, r"\rtavrin: keeping awake, 0:02 left \[(stub|systemd-inhibit)\] tty\x1b\[K")
-        self.assertIn("\rtavrin: keeping awake, 0:01 left", text)
+        self.assertRegex(text, r"\rtavrin: (NOT )?keeping awake, 0:02 left \[(stub|systemd-inhibit)\] tty\x1b\[K")
+        self.assertRegex(text, r"\rtavrin: (NOT )?keeping awake, 0:01 left")
         self.assertTrue(text.endswith("\r\x1b[Ktavrin: hold ended: time is up\r\n"), repr(text))
 
     def test_quiet_and_pipes_get_no_status_line(self):
@@ -273,6 +407,201 @@ class TerminalTest(unittest.TestCase):
         r = run(["-t", "1"])
         self.assertEqual((r.returncode, r.stdout), (0, ""))
         self.assertNotIn("keeping awake", r.stderr)
+
+
+def ignore_sigchld():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+def full_pipe():
+    """A pipe whose write end is full: a writer to it blocks."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    return r, w
+
+
+class SignalTest(unittest.TestCase):
+    """tavrin obeys its signals and its parent whatever it inherits."""
+
+    def test_an_inherited_ignored_sigchld_changes_nothing(self):
+        for args, code in ((["--", "sh", "-c", "exit 4"], 4), (["--", "/nonexistent/program"], 127)):
+            with self.subTest(args=args):
+                r = run(args, preexec_fn=ignore_sigchld)
+                self.assertEqual(r.returncode, code, r.stderr)
+        proc = start(["--json-fd", "1", "--", "sleep", "60"], preexec_fn=ignore_sigchld)
+        sleeper = first_report(proc)["pid"]
+        proc.terminate()
+        proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
+        self.assertFalse(pid_alive(sleeper))
+
+    def test_an_ignored_sigint_stays_ignored(self):
+        proc = start(["--json", "-t", "1h"], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        first_report(proc)
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        self.assertIsNone(proc.poll())
+        proc.terminate()
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(json.loads(out), {"ended": "signal", "exit_status": 128 + signal.SIGTERM})
+
+    def test_nohup_keeps_sighup_ignored(self):
+        proc = subprocess.Popen(["nohup", TAVRIN, "--json", "-t", "2"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        first_report(proc)
+        proc.send_signal(signal.SIGHUP)
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(json.loads(out), {"ended": "time_up", "exit_status": 0})
+
+    def test_a_signal_ends_it_while_its_output_is_blocked(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig.name):
+                r, w = full_pipe()
+                try:
+                    proc = subprocess.Popen([TAVRIN, "--json", "-t", "1h"], stdout=w, stderr=subprocess.DEVNULL)
+                    # Its start record cannot be written: it is blocked by then.
+                    time.sleep(0.5)
+                    self.assertIsNone(proc.poll())
+                    began = time.monotonic()
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(timeout=30), 128 + sig)
+                    self.assertLess(time.monotonic() - began, 1.0)
+                finally:
+                    os.close(r)
+                    os.close(w)
+
+
+class BoundTest(unittest.TestCase):
+    """-t with -w or a COMMAND: whichever comes first ends the hold."""
+
+    def records(self, out):
+        return [json.loads(x) for x in out.splitlines()]
+
+    def test_time_first_ends_a_pid_hold(self):
+        child = subprocess.Popen(["sleep", "60"])
+        try:
+            r = run(["--json", "-t", "1", "-w", str(child.pid)])
+            begin, end = self.records(r.stdout)
+            self.assertEqual((begin["mode"], begin["pid"]), ("while_pid", child.pid))
+            self.assertEqual((r.returncode, end), (0, {"ended": "time_up", "exit_status": 0}))
+            self.assertIsNone(child.poll())
+        finally:
+            child.kill()
+            child.wait()
+
+    def test_process_first_ends_a_bounded_hold(self):
+        child = subprocess.Popen(["sleep", "1"])
+        proc = start(["--json", "-t", "1h", "-w", str(child.pid)])
+        self.assertEqual(first_report(proc)["pid"], child.pid)
+        child.wait()  # an unreaped child would still count as alive
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, json.loads(out)), (0, {"ended": "process_ended", "exit_status": 0}))
+
+    def test_command_first_and_a_command_that_outlives_the_time(self):
+        r = run(["--json-fd", "1", "-t", "1h", "--", "sh", "-c", "exit 3"])
+        self.assertEqual((r.returncode, self.records(r.stdout)[-1]), (3, {"ended": "command_exited", "exit_status": 3}))
+        with tempfile.TemporaryDirectory() as tmp:
+            records = os.path.join(tmp, "records")
+            began = time.monotonic()
+            r = run(["--json-file", records, "-t", "1", "--", "sh", "-c", "sleep 2.5; echo done; exit 5"])
+            self.assertGreaterEqual(time.monotonic() - began, 2.4)
+            self.assertEqual((r.returncode, r.stdout), (5, "done\n"))
+            self.assertIn("tavrin: time is up: the hold has ended, sh keeps running\n", r.stderr)
+            with open(records) as f:
+                self.assertEqual(self.records(f.read())[-1], {"ended": "time_up", "exit_status": 5})
+
+
+class ManPageTest(unittest.TestCase):
+    HERE = os.path.dirname(os.path.abspath(__file__))
+
+    def skip_or_fail(self, why):
+        if os.environ.get("CI") == "true":
+            self.fail("CI=true: " + why)
+        self.skipTest(why)
+
+    def test_the_man_page_renders_without_warnings(self):
+        if not shutil.which("groff"):
+            self.skip_or_fail("needs groff")
+        r = subprocess.run(["groff", "-man", "-ww", "-z", os.path.join(self.HERE, "tavrin.1")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_the_shipped_page_matches_its_source(self):
+        if not shutil.which("scdoc"):
+            self.skip_or_fail("needs scdoc")
+        with open(os.path.join(self.HERE, "tavrin.1.scd"), "rb") as src:
+            built = subprocess.run(["scdoc"], stdin=src, capture_output=True, timeout=60, check=True).stdout
+        with open(os.path.join(self.HERE, "tavrin.1"), "rb") as f:
+            shipped = f.read()
+        # scdoc dates the page the day it runs.
+        undated = lambda page: re.sub(rb'^(\.TH "tavrin" "1") "[^"]*"', rb"\1", page, flags=re.M)
+        self.assertEqual(undated(shipped), undated(built), "tools/tavrin.1 is stale: regenerate it with scdoc")
+        self.assertNotEqual(undated(shipped), shipped)
+
+    def test_every_option_of_the_help_is_in_the_man_page_and_completions(self):
+        help_text = run(["--help"]).stdout
+        options = sorted(set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", help_text)))
+        self.assertIn("--json-file", options)
+        with open(os.path.join(self.HERE, "tavrin.1.scd")) as f:
+            page = f.read().replace("\\", "")
+        for name in ("tavrin.bash", "_tavrin", "tavrin.fish"):
+            with open(os.path.join(self.HERE, "completions", name)) as f:
+                comp = f.read()
+            for opt in options:
+                with self.subTest(file=name, option=opt):
+                    self.assertIn(opt, page)
+                    self.assertTrue(opt in comp or "-l " + opt[2:] in comp, opt)
+
+
+class ListTest(unittest.TestCase):
+    """tavrin --list.  Under tests/e2e/with-logind.sh it runs once before any
+    bus exists (TAV_E2E_NOLOGIND=1) and once with a private logind
+    (TAV_E2E_LOGIND=1); elsewhere it checks what this host gives."""
+
+    def test_no_login_manager_is_said_plainly(self):
+        if os.environ.get("TAV_E2E_LOGIND") == "1":
+            self.skipTest("a login manager runs here")
+        for args in (["--list"], ["--list", "--json"]):
+            r = run(args)
+            if os.environ.get("TAV_E2E_NOLOGIND") != "1" and r.returncode == 0:
+                self.skipTest("this host has a login manager")
+            self.assertEqual((r.returncode, r.stdout), (1, ""))
+            self.assertRegex(r.stderr, r"^tavrin: no login manager reachable \(.+\)\n$")
+
+    def test_inhibitors_are_listed_ours_and_others(self):
+        if os.environ.get("TAV_E2E_LOGIND") != "1":
+            self.skipTest("needs the login manager of tests/e2e/with-logind.sh")
+        other = subprocess.Popen(["systemd-inhibit", "--what", "idle", "--who", "tav-list-test",
+                                  "--why", "a\tb", "--mode", "block", "sleep", "60"])
+        ours = start(["--json", "-n", "listed hold"])
+        try:
+            self.assertEqual(first_report(ours)["mechanism"], "systemd-inhibit")
+            found = []
+            self.assertTrue(wait_for(lambda: found.append(json.loads(run(["--list", "--json"]).stdout)) or
+                                     {"tav-list-test", "velmora-tavrin"} <= {x["who"] for x in found[-1]}))
+            entries = {x["who"]: x for x in found[-1]}
+            self.assertEqual(sorted(entries["tav-list-test"]), ["mode", "pid", "uid", "what", "who", "why"])
+            self.assertEqual((entries["tav-list-test"]["what"], entries["tav-list-test"]["mode"],
+                              entries["tav-list-test"]["why"], entries["tav-list-test"]["uid"]),
+                             ("idle", "block", "a\tb", os.getuid()))
+            self.assertEqual(set(entries["velmora-tavrin"]["what"].split(":")), {"idle", "sleep"})
+            table = run(["--list"])
+            self.assertEqual(table.returncode, 0)
+            self.assertTrue(table.stdout.startswith("WHO "), table.stdout)
+            self.assertIn("tav-list-test", table.stdout)
+            self.assertIn("a\\x09b", table.stdout)  # control characters escaped
+        finally:
+            other.terminate()
+            other.wait()
+            ours.terminate()
+            ours.communicate(timeout=30)
 
 
 @unittest.skipUnless(NAMESPACES or os.environ.get("CI") == "true",
@@ -347,6 +676,25 @@ class InhibitorTest(unittest.TestCase):
         (pid, argv), = self.fake_runs()
         self.assertEqual(argv[1:3], ["--what", "idle:sleep"])
         self.assertTrue(wait_gone(pid))
+
+    def test_strict_fails_when_no_inhibitor_is_granted(self):
+        proc = self.start_in_namespace(["--strict", "--json", "-t", "5"], "exit")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn("tavrin: sleep inhibitor not taken: ", err)
+        end = json.loads(out)
+        self.assertEqual((end["ended"], end["exit_status"]), ("error", 1))
+        self.assertTrue(end["error"].startswith("sleep inhibitor not taken: "), end)
+
+    def test_the_time_bound_ends_the_inhibitor_while_the_command_runs_on(self):
+        proc = self.start_in_namespace(["-t", "1", "--", "sleep", "4"], "hold")
+        self.assertTrue(wait_for(lambda: "end\n" in read_text(self.log)))
+        (pid, argv), = self.fake_runs()
+        self.assertTrue(wait_gone(pid, timeout=3), "the inhibitor outlived the time bound")
+        self.assertIsNone(proc.poll(), "tavrin ended before its command")
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("keeps running", err)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#include "tavrin_term.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// Length of the UTF-8 sequence that starts at s[i] (1 to 4), or 0 when the
+// bytes there are not one whole, valid sequence.
+std::size_t utf8_length(const std::string &s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+// True for C0 controls, DEL and the C1 controls (U+0080-U+009F, C2 80-9F).
+bool is_control(const std::string &s, std::size_t i, std::size_t n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (n == 1) return b < 0x20 || b == 0x7F;
+    return n == 2 && b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+}
+
+// Columns of the terminal at fd, 0 when unknown.
+int terminal_width(int fd) {
+    winsize ws {};
+    if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
+
+// Cuts text (escaped, so of printable characters) to at most cols characters.
+std::string clip(const std::string &text, int cols) {
+    if (cols <= 0) return text;
+    std::size_t i = 0;
+    for (int shown = 0; i < text.size() && shown < cols; ++shown) {
+        const std::size_t n = utf8_length(text, i);
+        i += n ? n : 1;
+    }
+    return text.substr(0, i);
+}
+
+// True while tavrin's process group is the terminal's foreground group, or when
+// the terminal is not tavrin's controlling one (no job control over it then).
+bool in_foreground(int fd) {
+    const pid_t fg = tcgetpgrp(fd);
+    return fg < 0 || fg == getpgrp();
+}
+
+}  // namespace
+
+std::string escape_controls(const std::string &text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_length(text, i);
+        if (n != 0 && !is_control(text, i, n)) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        const std::size_t bad = n ? n : 1;  // escape every byte of a control
+        for (std::size_t k = 0; k < bad; ++k) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i + k]));
+            out += buf;
+        }
+        i += bad;
+    }
+    return out;
+}
+
+volatile std::sig_atomic_t g_stopping = 0;
+int g_wake_fd = -1;
+
+// Why poll first: a blocking write into a full pipe would not return until the
+// reader drains it.  POLLOUT on a pipe means a free page, so a write of at most
+// a page then never blocks; a signal that comes during poll wakes it through
+// the wake pipe, and one that comes during write interrupts it (no SA_RESTART).
+bool write_all(int fd, const std::string &text) {
+    constexpr std::size_t kChunk = 4096;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {g_wake_fd, POLLIN, 0}};
+        const int n = poll(p, g_wake_fd >= 0 ? 2 : 1, g_stopping ? 0 : -1);
+        if (n < 0 && errno != EINTR) return false;
+        if (g_stopping && (n <= 0 || !(p[0].revents & POLLOUT))) return false;
+        if (p[1].revents & POLLIN) {
+            char buf[64];
+            while (read(g_wake_fd, buf, sizeof buf) > 0) {
+            }
+        }
+        if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        const std::size_t len = std::min(kChunk, text.size() - done);
+        const ssize_t w = write(fd, text.data() + done, len);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+int live_line_fd() { return isatty(STDERR_FILENO) ? STDERR_FILENO : -1; }
+
+void live_line::draw(const std::string &text, bool force) {
+    if (fd < 0 || (text == shown && !force)) return;
+    // A background job must not draw over the shell's prompt; it draws again
+    // once it is brought to the foreground and the text changes.
+    if (!in_foreground(fd)) return;
+    // One column is left free: writing the last one makes some terminals wrap.
+    const int cols = terminal_width(fd);
+    write_all(fd, "\r" + clip(text, cols > 1 ? cols - 1 : cols) + "\033[K");
+    shown = text;
+    drawn = true;
+}
+
+void live_line::finish(const char *why) {
+    if (fd < 0 || !in_foreground(fd)) return;
+    write_all(fd, std::string(drawn ? "\r\033[K" : "") + "tavrin: hold ended: " + why + "\n");
+}

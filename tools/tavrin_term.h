@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// The live status line of tavrin on a terminal, and text made safe to show.
+#ifndef TAVRIN_TERM_H
+#define TAVRIN_TERM_H
+
+#include <csignal>
+#include <string>
+
+// Set by the handler of SIGINT, SIGTERM and SIGHUP and never cleared: from then
+// on no write may wait.  g_wake_fd is the read end of the handler's wake pipe.
+extern volatile std::sig_atomic_t g_stopping;
+extern int g_wake_fd;
+
+// Writes all of text to fd, waiting for room only until a stop signal comes.
+// Returns false when it gave up (an error, or a stop signal while blocked).
+bool write_all(int fd, const std::string &text);
+
+// Returns text with control characters (C0, DEL and C1) and invalid UTF-8
+// bytes written as \xNN escapes, so that a name cannot drive the terminal.
+std::string escape_controls(const std::string &text);
+
+// One line on the terminal of descriptor fd, redrawn in place while it
+// changes, drawn only while tavrin's process group owns the terminal and cut
+// to its width.
+struct live_line {
+    int fd = -1;  // -1: nothing is drawn
+    bool drawn = false;
+    std::string shown;
+
+    // Draws text unless it is already shown; force redraws (a new width).
+    void draw(const std::string &text, bool force = false);
+    // Replaces the line with "tavrin: hold ended: why" and a newline.
+    void finish(const char *why);
+};
+
+// Returns the descriptor for a live line: stderr when it is a terminal, else -1.
+int live_line_fd();
+
+#endif
