@@ -115,7 +115,12 @@ void live_line::draw(const std::string &text, bool force) {
     if (!in_foreground(fd)) return;
     // One column is left free: writing the last one makes some terminals wrap.
     const int cols = terminal_width(fd);
-    write_all(fd, "\r" + clip(text, cols > 1 ? cols - 1 : cols) + "\033[K");
+    // Built by appends: gcc 12 at -O3 misreads "\r" + std::string as an
+    // overlapping copy (-Wrestrict).
+    std::string line = "\r";
+    line += clip(text, cols > 1 ? cols - 1 : cols);
+    line += "\033[K";
+    write_all(fd, line);
     shown = text;
     drawn = true;
 }
