@@ -213,11 +213,20 @@ int take_state_locked() {
     return TAV_INHIBIT_HELD;
 }
 
+// Drops the fake's held inhibitor without counting a release call.
+void drop_held() {
+    int held = g_held.load();
+    while (held > 0 && !g_held.compare_exchange_weak(held, held - 1)) {
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
+// As the real one, a take first lets go of an inhibitor still held.
 int tav_plat_inhibit_take(int keep_display, const char *why) {
+    drop_held();
     char mechanism[TAV_MECHANISM_SIZE] = "";
     if (tav_plat_inhibit_on(keep_display, mechanism, sizeof mechanism) != 0) return -1;
     std::lock_guard<std::mutex> lk(g_mu);
@@ -272,10 +281,7 @@ int tav_plat_inhibit_poll(void) {
         return ev;
     }
     if (ev == TAV_INHIBIT_EVENT_LOST && g_info.state != TAV_INHIBIT_NONE) {
-        // The child ended: the fake no longer holds it.
-        int held = g_held.load();
-        while (held > 0 && !g_held.compare_exchange_weak(held, held - 1)) {
-        }
+        drop_held();  // the child ended
         g_info.state = TAV_INHIBIT_STUB;
         g_info.pid = 0;
         std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "systemd-inhibit exited");
