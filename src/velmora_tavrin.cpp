@@ -91,7 +91,7 @@ int64_t g_retake_delay_ms = kRetakeFirstMs;
 // The thread that holds g_mu through lock_mu(): a fork made from inside the
 // library while it holds the lock (a platform stand-in) must not take it again.
 thread_local int t_holding_mu;
-int g_fork_skipped_lock;
+thread_local int t_fork_skipped_lock;  // prepare, parent and child run on the forking thread
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
 void lock_mu() {
@@ -414,16 +414,16 @@ int start_watcher() {
 // (a fork stand-in under tav_on) does not take it twice.
 void atfork_prepare() {
     if (t_holding_mu) {
-        g_fork_skipped_lock = 1;
+        t_fork_skipped_lock = 1;
         return;
     }
     pthread_mutex_lock(&g_mu);
-    g_fork_skipped_lock = 0;
+    t_fork_skipped_lock = 0;
 }
 
 void atfork_parent() {
-    if (!g_fork_skipped_lock) pthread_mutex_unlock(&g_mu);
-    g_fork_skipped_lock = 0;
+    if (!t_fork_skipped_lock) pthread_mutex_unlock(&g_mu);
+    t_fork_skipped_lock = 0;
 }
 
 // In the child only the forking thread exists: no watcher, and the hold is the
@@ -442,8 +442,8 @@ void atfork_child() {
     reset_state();
     // The forking thread was inside the library with the lock held: it will
     // let go of it as usual.
-    if (g_fork_skipped_lock) pthread_mutex_lock(&g_mu);
-    g_fork_skipped_lock = 0;
+    if (t_fork_skipped_lock) pthread_mutex_lock(&g_mu);
+    t_fork_skipped_lock = 0;
 }
 
 void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
