@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,6 +267,52 @@ TEST_F(Supervise, ForkedWorkerHasNoHoldAndNoInhibitorDescriptor) {
     unsetenv("TAV_FAKE_MODE");
     unlink(link.c_str());
     rmdir(dir);
+}
+
+// Inside pid 1 of a fresh pid namespace: a while_pid hold on a child, that
+// child killed and reaped, its pid given at once to a new process.  Exit 0
+// when the hold ended anyway, 1 when the new process kept it, 2-4 when the
+// set-up failed.
+int reused_pid_case() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return 2;
+    const pid_t victim = sleeper();
+    if (tav_on((R"({"mode":"while_pid","pid":)" + std::to_string(victim) + "}").c_str()) != 1) return 3;
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+    FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (!f) return 4;
+    std::fprintf(f, "%d", static_cast<int>(victim) - 1);
+    std::fclose(f);
+    const pid_t heir = sleeper();
+    const int rc = heir != victim ? 4 : ms_until_inactive(2000) >= 0 ? 0 : 1;
+    kill(heir, SIGKILL);
+    waitpid(heir, nullptr, 0);
+    tav_off();
+    return rc;
+}
+
+// A new process that gets the watched pid does not keep the hold.
+TEST_F(Supervise, ReusedPidDoesNotKeepTheHold) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "TSan cannot follow a watcher started in a forked child";
+#endif
+    if (!tavtest::can_unshare_mount_and_pid()) TAV_SKIP_OR_FAIL("a private pid namespace needs root");
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        alarm(10);
+        if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(2);
+        const pid_t init = fork();  // pid 1 of the new namespace
+        if (init == 0) _exit(reused_pid_case());
+        int st = 0;
+        waitpid(init, &st, 0);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 5);
+    }
+    int st = 0;
+    waitpid(outer, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the new process kept the hold; 2-5: set-up failed";
 }
 
 }  // namespace
