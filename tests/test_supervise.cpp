@@ -196,9 +196,10 @@ TEST_F(Supervise, ForkStormLeavesEveryChildAWorkingLibrary) {
             char *r = tav_report();
             const bool report = r && std::strstr(r, "\"inhibitor\":{\"state\":\"none\"");
             tav_free_string(r);
-#ifdef __SANITIZE_THREAD__
-            // TSan cannot track a thread started in a child of a threaded
-            // process (it finds the thread id of a parent's thread in use).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+            // The sanitizers' runtimes cannot start a thread in a child of a
+            // threaded process: TSan finds a parent's thread id in use, and
+            // ASan's allocator lock may be inherited taken.
             const bool on = true;
 #else
             const bool on = tav_on(R"({"mode":"minutes","minutes":1})") == 1;
