@@ -6,7 +6,7 @@
 // numbers and mechanism fit the options; tav_off always leaves the reset state.
 //
 // Which faults to inject (the inhibitor's take fails, the watcher cannot be
-// created, the mechanism is "stub" or empty) is taken from a hash of the
+// created, the take ends "stub" or "pending") is taken from a hash of the
 // input, so the seed files stay plain JSON.
 #include "fuzz_platform.h"
 
@@ -52,6 +52,7 @@ struct asked {
     bool object = false;
     std::string mode = "indefinite";
     bool mode_is_str = false;
+    bool strict = false;
 };
 
 asked read_asked(const std::string &text) {
@@ -61,6 +62,8 @@ asked read_asked(const std::string &text) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (yyjson_is_obj(root)) {
         a.object = true;
+        yyjson_val *st = yyjson_obj_get(root, "strict");
+        a.strict = yyjson_is_bool(st) && yyjson_get_bool(st);
         yyjson_val *m = yyjson_obj_get(root, "mode");
         if (yyjson_is_str(m)) {
             a.mode = yyjson_get_str(m);
@@ -113,6 +116,44 @@ int check_report(const char *s, const std::string &input) {
     return static_cast<int>(a);
 }
 
+// Checks the detailed report: the eight status members in order, then the
+// "inhibitor" (8 members) and "display" (3) objects, their states agreeing
+// with the mechanism of the same report.
+void check_detailed(const std::string &input) {
+    char *s = tav_report();
+    if (!s) {
+        CHECK(std::strcmp(tav_last_error(), "status serialize failed") == 0, "null detailed report");
+        return;
+    }
+    yyjson_doc *doc = yyjson_read(s, std::strlen(s), 0);
+    CHECK(doc != nullptr, s);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) == 10, s);
+    yyjson_obj_iter it = yyjson_obj_iter_with(root);
+    for (const char *want : kMembers) {
+        yyjson_val *key = yyjson_obj_iter_next(&it);
+        CHECK(key && std::strcmp(yyjson_get_str(key), want) == 0, s);
+    }
+    yyjson_val *key = yyjson_obj_iter_next(&it);
+    CHECK(key && std::strcmp(yyjson_get_str(key), "inhibitor") == 0, s);
+    yyjson_val *inh = yyjson_obj_iter_get_val(key);
+    key = yyjson_obj_iter_next(&it);
+    CHECK(key && std::strcmp(yyjson_get_str(key), "display") == 0, s);
+    yyjson_val *dis = yyjson_obj_iter_get_val(key);
+    CHECK(yyjson_is_obj(inh) && yyjson_obj_size(inh) == 8 && yyjson_is_obj(dis) && yyjson_obj_size(dis) == 3, s);
+    const std::string mech = yyjson_get_str(yyjson_obj_get(root, "mechanism"));
+    const char *st = yyjson_get_str(yyjson_obj_get(inh, "state"));
+    const char *ds = yyjson_get_str(yyjson_obj_get(dis, "state"));
+    CHECK(st && ds, s);
+    const std::string state = st;
+    if (mech == "none") CHECK(state == "none" && std::strcmp(ds, "none") == 0, s);
+    if (mech == "systemd-inhibit") CHECK(state == "held", s);
+    if (mech == "stub") CHECK(state == "stub" || state == "pending", s);
+    if (yyjson_get_int(yyjson_obj_get(root, "keep_display")) == 0) CHECK(std::strcmp(ds, "none") == 0, s);
+    yyjson_doc_free(doc);
+    tav_free_string(s);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -121,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t h = fnv1a(data, size);
     tav_fake_plat_reset();
     tav_fake_plat.fail_take = (h & 0x0f) == 1;
-    tav_fake_plat.mechanism = (h & 0x30) == 0x10 ? "stub" : (h & 0x30) == 0x20 ? "" : nullptr;
-    const char *want_mech = (h & 0x30) == 0x10 ? "stub" : (h & 0x30) == 0x20 ? "unknown" : "systemd-inhibit";
+    tav_fake_plat.mechanism = (h & 0x30) == 0x10 ? "stub" : (h & 0x30) == 0x20 ? "pending" : nullptr;
+    const char *want_mech = (h & 0x30) == 0x00 || (h & 0x30) == 0x30 ? "systemd-inhibit" : "stub";
     const bool no_watcher_thread = (h & 0x1c0) == 0x40;
     if (no_watcher_thread) tav_sys.pthread_create = no_thread;
 
@@ -133,13 +174,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!ok) {
         CHECK(tav_last_error()[0] != '\0', "failure without a message");
         CHECK(!tav_fake_plat.held, "inhibitor left held after a failure");
+        if (std::strncmp(tav_last_error(), "sleep inhibitor not taken: ", 27) == 0)
+            CHECK(want.strict && std::strcmp(want_mech, "stub") == 0, "strict refusal of a held take");
         char *s = tav_status();
         CHECK(s && std::strcmp(s, kReset) == 0, s);
         tav_free_string(s);
     } else {
         CHECK(tav_last_error()[0] == '\0', "success with a message");
         CHECK(!tav_fake_plat.fail_take, "success although the take failed");
-        CHECK(!(no_watcher_thread && want.mode != "indefinite"), "success without a watcher thread");
+        CHECK(!no_watcher_thread, "success without a watcher thread");
+        CHECK(!(want.strict && std::strcmp(want_mech, "stub") == 0), "strict hold without the grant");
         char *s = tav_status();
         if (s == nullptr) {
             // Only a name cut inside a UTF-8 character makes the report fail.
@@ -155,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             tav_free_string(s);
         }
+        check_detailed(input);
         CHECK(want.object || input.c_str()[0] == '\0', "success for an options text that is not an object");
     }
 
@@ -164,5 +209,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *s = tav_status();
     CHECK(s && std::strcmp(s, kReset) == 0, s);
     tav_free_string(s);
+    check_detailed(input);
     return 0;
 }

@@ -72,4 +72,85 @@ int tav_plat_find_process(const char *name) {
     return -1;
 }
 
+// The private interfaces of the watcher: the inhibitor's state follows the
+// mechanism text of the take ("stub", "pending", else held); no descriptors;
+// no display service; the watched process is looked up in the table.
+namespace {
+tav_inhibit_info g_info;
+tav_display_info g_display;
+int g_watch_pid;
+int g_keep_display;
+}  // namespace
+
+int tav_plat_inhibit_take(int keep_display, const char *why) {
+    char mechanism[TAV_MECHANISM_SIZE] = "";
+    const int32_t retakes = g_info.retakes;
+    g_info = tav_inhibit_info{};
+    g_info.retakes = retakes;
+    g_info.granted_ms = -1;
+    if (tav_plat_inhibit_on(keep_display, mechanism, sizeof mechanism) != 0) return -1;
+    g_keep_display = keep_display;
+    g_info.state = std::strcmp(mechanism, "stub") == 0      ? TAV_INHIBIT_STUB
+                   : std::strcmp(mechanism, "pending") == 0 ? TAV_INHIBIT_PENDING
+                                                            : TAV_INHIBIT_HELD;
+    if (g_info.state == TAV_INHIBIT_STUB) std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "fake stub");
+    std::snprintf(g_info.what, sizeof g_info.what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
+    std::snprintf(g_info.who, sizeof g_info.who, "%s", "velmora-tavrin");
+    std::snprintf(g_info.why, sizeof g_info.why, "%s", why && why[0] ? why : "keep-awake");
+    return 0;
+}
+
+int tav_plat_inhibit_retake(void) {
+    char why[TAV_NAME_SIZE];
+    std::snprintf(why, sizeof why, "%s", g_info.why);
+    ++g_info.retakes;
+    return tav_plat_inhibit_take(g_keep_display, why);
+}
+
+void tav_plat_inhibit_get(tav_inhibit_info *out) {
+    *out = g_info;
+    if (!tav_fake_plat.held) *out = tav_inhibit_info{0, 0, -1, g_info.retakes, "", "", "", ""};
+}
+
+void tav_plat_inhibit_fds(int *child_fd, int *grant_fd) { *child_fd = *grant_fd = -1; }
+
+int tav_plat_inhibit_poll(void) { return TAV_INHIBIT_EVENT_NONE; }
+
+void tav_plat_inhibit_forget(void) {
+    g_info = tav_inhibit_info{};
+    tav_fake_plat.held = 0;
+}
+
+void tav_display_take(const char *) {
+    g_display = tav_display_info{TAV_DISPLAY_UNAVAILABLE, "", ""};
+    std::snprintf(g_display.reason, sizeof g_display.reason, "%s", "no session bus");
+}
+
+void tav_display_release(void) { g_display = tav_display_info{}; }
+
+void tav_display_get(tav_display_info *out) { *out = g_display; }
+
+void tav_display_poll_args(int *fd, short *events, int64_t *due_ms) {
+    *fd = -1;
+    *events = 0;
+    *due_ms = -1;
+}
+
+int tav_display_process(void) { return 0; }
+
+void tav_display_forget(void) { g_display = tav_display_info{}; }
+
+int tav_plat_watch_open(int pid) {
+    g_watch_pid = tav_plat_pid_alive(pid) ? pid : 0;
+    return g_watch_pid ? 0 : -1;
+}
+
+int tav_plat_watch_fd(void) { return -1; }
+
+int tav_plat_watch_alive(void) { return tav_plat_pid_alive(g_watch_pid); }
+
+void tav_plat_watch_close(void) { g_watch_pid = 0; }
+
+void tav_plat_watch_forget(void) { g_watch_pid = 0; }
+
 }  // extern "C"

@@ -44,7 +44,9 @@ extern "C" {
 
 /* Ends any current hold, then takes the one that options_json asks for (NULL or
  * "" takes an indefinite hold).  Returns 1 when the hold is on; 0 on failure,
- * with the reason in tav_last_error() and no hold left.  The text is only read. */
+ * with the reason in tav_last_error() and no hold left.  The text is only read.
+ * With "strict":true a take that would go on in stub mode fails ("sleep
+ * inhibitor not taken: REASON"); a later loss of the inhibitor never does. */
 TAV_API int tav_on(const char *options_json);
 
 /* Ends the current hold, if any, and releases its inhibitor.  Always returns 1.
@@ -59,8 +61,10 @@ TAV_API char *tav_status(void);
 /* Returns a compact JSON object in a new heap block (give it back with
  * tav_free_string()), or NULL on failure with the reason in tav_last_error().
  * It holds the eight members of tav_status() first, with the same values, then
- * "inhibitor": what holds the sleep inhibitor ("state", "what", "who", "why",
- * "pid", "granted_ms", "retakes", "reason").  Since 0.2. */
+ * "inhibitor": what holds the sleep inhibitor ("state": "held", "pending",
+ * "stub" or "none"; "what", "who", "why", "pid", "granted_ms", "retakes",
+ * "reason"), then "display": the desktop session's part ("state": "held",
+ * "unavailable" or "none"; "interface", "reason").  Since 0.2. */
 TAV_API char *tav_report(void);
 
 /* Returns the version of the loaded library as "MAJOR.MINOR.PATCH"; a constant

@@ -194,4 +194,32 @@ extern "C" TAV_HIDDEN int tav_display_process(void);
 // writing to it.  Async-signal-safe.
 extern "C" TAV_HIDDEN void tav_display_forget(void);
 
+/*
+ * The watched process of a process-bound hold (tav_posix_watch.cpp).  Opened
+ * under g_mu by tav_on; tested by the watcher thread while it runs; closed
+ * under g_mu once the watcher is gone (or by the watcher as it ends the hold).
+ */
+
+// Ties the watch to the process pid is now (its pidfd, or pid and start
+// time).  Returns 0, or -1 when no such process is alive.
+extern "C" TAV_HIDDEN int tav_plat_watch_open(int pid);
+
+// The pidfd to poll for POLLIN (readable once the process has ended), or -1.
+extern "C" TAV_HIDDEN int tav_plat_watch_fd(void);
+
+// 1 while the watched process lives (an ended but unreaped one included), 0
+// once it is gone or a different process has its pid.
+extern "C" TAV_HIDDEN int tav_plat_watch_alive(void);
+
+// Stops watching and closes the pidfd.
+extern "C" TAV_HIDDEN void tav_plat_watch_close(void);
+
+// In a child forked from the host: closes this process's copy of the pidfd.
+// Async-signal-safe.
+extern "C" TAV_HIDDEN void tav_plat_watch_forget(void);
+
+// Makes the watcher thread (if any) recompute its sleep, for tests whose
+// clock jumps without the kernel seeing it.  Takes g_mu.
+extern "C" TAV_HIDDEN void tav_core_nudge(void);
+
 #endif /* TAV_INTERNAL_H */

@@ -19,6 +19,9 @@
 #include <iterator>
 
 #include <sched.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,9 +30,17 @@ enum : int32_t { MODE_NONE = 0, MODE_INDEFINITE = 1, MODE_MINUTES = 2, MODE_WHIL
 
 constexpr const char *kModeNames[] = {"none", "indefinite", "minutes", "while_pid", "while_process"};
 
-// Poll intervals of the watcher, in milliseconds.
-constexpr int64_t kPollMinutesMs = 100;
-constexpr int64_t kPollProcessMs = 500;
+// Where no pidfd can be polled, the watcher looks again at this cadence (ms):
+// for a grant still pending, and for a child or watched process.
+constexpr int64_t kCadencePendingMs = 100;
+constexpr int64_t kCadenceProcessMs = 500;
+// A readable pidfd of a process that is still an unreaped zombie is looked
+// at again after 1 ms, doubling up to 500 ms.
+constexpr int64_t kQuietFirstMs = 1;
+constexpr int64_t kQuietMaxMs = 500;
+// Retakes of a lost inhibitor: at once, then after 1 s, 2 s, 4 s ... 60 s.
+constexpr int64_t kRetakeFirstMs = 1000;
+constexpr int64_t kRetakeMaxMs = 60000;
 
 struct tav_state {
     int32_t active;
@@ -66,10 +77,10 @@ int32_t g_joining;
 uint64_t g_watch_gen;
 pthread_cond_t g_joined = PTHREAD_COND_INITIALIZER;
 
-// Wakes the watcher out of its sleep between passes when a stop is asked for.
-// Set up once with the monotonic clock, so the sleeps ignore wall-clock jumps.
-pthread_cond_t g_wake;
-pthread_once_t g_wake_once = PTHREAD_ONCE_INIT;
+// The watcher sleeps in poll(); a write to this eventfd wakes it, for a stop
+// (g_watch_stop set first) or a nudge.  Made by start_watcher, closed by the
+// party that joins the watcher.  g_mu.
+int g_stop_fd = -1;
 
 // The error slot: one per process, written and read without a lock (see
 // err_write and err_read).  seq is odd while a write is under way.
@@ -81,28 +92,44 @@ static_assert(TAV_ERROR_SIZE % sizeof(uint64_t) == 0);
 
 tav_error_slot g_err;
 
+// Retake schedule of a lost inhibitor (g_mu): due time (-1: none) and the wait
+// after the next failed retake.
+int64_t g_retake_due_ms = -1;
+int64_t g_retake_delay_ms = kRetakeFirstMs;
+
+// The thread that holds g_mu through lock_mu(): a fork made from inside the
+// library while it holds the lock (a platform stand-in) must not take it again.
+thread_local int t_holding_mu;
+thread_local int t_fork_skipped_lock;  // prepare, parent and child run on the forking thread
+pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+
+void lock_mu() {
+    pthread_mutex_lock(&g_mu);
+    t_holding_mu = 1;
+}
+
+void unlock_mu() {
+    t_holding_mu = 0;
+    pthread_mutex_unlock(&g_mu);
+}
+
 // Takes g_mu for a short holding.  Under contention it retries for a while
 // before sleeping in the kernel: the holders of this lock in tav_status keep
 // it for a copy of the record only, so a brief spin almost always wins it, and
 // nobody pays for a futex sleep and wake-up per report.
 void lock_briefly() {
     for (int attempt = 0; attempt < 32; ++attempt) {
-        if (pthread_mutex_trylock(&g_mu) == 0) return;
+        if (pthread_mutex_trylock(&g_mu) == 0) {
+            t_holding_mu = 1;
+            return;
+        }
         for (int i = 0; i < (4 << (attempt < 6 ? attempt : 6)); ++i) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
         }
     }
-    pthread_mutex_lock(&g_mu);
-}
-
-void wake_init() {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&g_wake, &attr);
-    pthread_condattr_destroy(&attr);
+    lock_mu();
 }
 
 // Fills the record with zero bytes and names both texts "none".  g_mu held.
@@ -110,7 +137,21 @@ void reset_state() {
     std::memset(&g_st, 0, sizeof g_st);
     std::snprintf(g_st.mode_name, sizeof g_st.mode_name, "%s", "none");
     std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "none");
+    g_retake_due_ms = -1;
+    g_retake_delay_ms = kRetakeFirstMs;
 }
+
+// Releases every part of the hold and resets the record.  g_mu held, no
+// watcher running (or called by the watcher itself as it ends the hold).
+void end_hold() {
+    tav_display_release();
+    tav_plat_inhibit_off();
+    tav_plat_watch_close();
+    reset_state();
+}
+
+// The mechanism text for an inhibitor state.
+const char *mechanism_of(int32_t state) { return state == TAV_INHIBIT_HELD ? "systemd-inhibit" : "stub"; }
 
 // Writes every field of the record for a hold that has just taken its
 // inhibitor.  g_mu held.
@@ -127,19 +168,31 @@ void commit(int32_t mode, int32_t keep_display, int32_t seconds, int64_t start_m
     std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", mechanism[0] ? mechanism : "unknown");
 }
 
+void wake_watcher() {
+    if (g_stop_fd < 0) return;
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = write(g_stop_fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
 // Joins the watcher thread, which this caller has claimed by finding
 // g_joining clear.  Called and returns with g_mu held; the lock is let go for
-// the join, since the watcher takes it on its way out.  Clears the flags.
+// the join, since the watcher takes it on its way out.  Clears the flags and
+// closes the stop descriptor.
 void join_watcher() {
     g_joining = 1;
     const pthread_t thread = g_watch_thread;
-    pthread_mutex_unlock(&g_mu);
+    unlock_mu();
     pthread_join(thread, nullptr);
-    pthread_mutex_lock(&g_mu);
+    lock_mu();
     g_have_thread = 0;
     g_watch_running = 0;
     g_watch_stop = 0;
     g_joining = 0;
+    if (g_stop_fd >= 0) close(g_stop_fd);
+    g_stop_fd = -1;
     pthread_cond_broadcast(&g_joined);
 }
 
@@ -148,7 +201,7 @@ void join_watcher() {
 // held.  The callers loop until g_have_thread is clear (see g_joining).
 void stop_watcher() {
     g_watch_stop = 1;
-    pthread_cond_broadcast(&g_wake);  // set up by start_watcher()
+    wake_watcher();
     if (g_joining) {
         const uint64_t gen = g_watch_gen;
         while (g_have_thread && g_joining && g_watch_gen == gen) pthread_cond_wait(&g_joined, &g_mu);
@@ -161,64 +214,188 @@ void stop_all_watchers() {
     while (g_have_thread) stop_watcher();
 }
 
-void *watch_thread_main(void *) {
-    pthread_mutex_lock(&g_mu);
-    for (;;) {
-        const int32_t stop = g_watch_stop;
-        const int32_t mode = g_st.mode;
-        const int32_t pid = g_st.pid;
-        const int64_t deadline = g_st.deadline_ms;
-        pthread_mutex_unlock(&g_mu);
+// What one pass of the watcher polls, and the state it carries between passes.
+struct watch_pass {
+    pollfd fds[5];
+    int nfds;
+    int at_child, at_grant, at_proc, at_display;  // indexes into fds, -1: not polled
+    int64_t timeout_ms;                           // -1: no time limit
+    int64_t proc_quiet_ms, child_quiet_ms;        // zombie back-offs, 0: not in one
+};
 
-        if (stop) break;
-        int64_t interval_ms;
-        bool expired = false;
-        if (mode == MODE_MINUTES) {
-            interval_ms = kPollMinutesMs;
-            expired = deadline > 0 && tav_now_ms() >= deadline;
-        } else if (mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS) {
-            interval_ms = kPollProcessMs;
-            expired = pid > 0 && !tav_plat_pid_alive(pid);
-        } else {
-            break;
-        }
+// Lowers the pass's timeout to ms (not below 0).
+void nearer(watch_pass &w, int64_t ms) {
+    if (ms < 0) ms = 0;
+    if (w.timeout_ms < 0 || ms < w.timeout_ms) w.timeout_ms = ms;
+}
 
-        pthread_mutex_lock(&g_mu);
-        if (expired) {
-            // A stop asked for since the copy above wins: the stopping party
-            // ends the hold itself after its join.
-            if (!g_watch_stop && g_st.active) {
-                tav_plat_inhibit_off();
-                reset_state();
-            }
-            g_watch_running = 0;
-            pthread_mutex_unlock(&g_mu);
-            return nullptr;
+// Adds fd for events to the pass; returns its index, or -1 when fd is -1.
+int add_fd(watch_pass &w, int fd, short events) {
+    if (fd < 0) return -1;
+    w.fds[w.nfds] = pollfd{fd, events, 0};
+    return w.nfds++;
+}
+
+// Doubles a back-off (1 ms first) up to kQuietMaxMs.
+int64_t next_quiet(int64_t ms) { return ms <= 0 ? kQuietFirstMs : ms * 2 > kQuietMaxMs ? kQuietMaxMs : ms * 2; }
+
+// Fills the descriptors and the timeout of the next sleep.  g_mu held.
+void plan_sleep(watch_pass &w, int64_t now) {
+    w.nfds = 0;
+    w.timeout_ms = -1;
+    add_fd(w, g_stop_fd, POLLIN);
+    tav_inhibit_info info;
+    tav_plat_inhibit_get(&info);
+    int child_fd = -1, grant_fd = -1;
+    tav_plat_inhibit_fds(&child_fd, &grant_fd);
+    const bool has_child = info.state == TAV_INHIBIT_HELD || info.state == TAV_INHIBIT_PENDING;
+    w.at_child = w.child_quiet_ms > 0 ? -1 : add_fd(w, child_fd, POLLIN);
+    w.at_grant = info.state == TAV_INHIBIT_PENDING ? add_fd(w, grant_fd, POLLIN) : -1;
+    if (w.child_quiet_ms > 0) nearer(w, w.child_quiet_ms);
+    if (has_child && child_fd < 0) nearer(w, kCadenceProcessMs);
+    if (info.state == TAV_INHIBIT_PENDING && grant_fd < 0) nearer(w, kCadencePendingMs);
+    if (g_retake_due_ms >= 0) nearer(w, g_retake_due_ms - now);
+    if (g_st.mode == MODE_MINUTES) nearer(w, g_st.deadline_ms - now);
+    w.at_proc = -1;
+    if (g_st.mode == MODE_WHILE_PID || g_st.mode == MODE_WHILE_PROCESS) {
+        if (w.proc_quiet_ms > 0) nearer(w, w.proc_quiet_ms);
+        else w.at_proc = add_fd(w, tav_plat_watch_fd(), POLLIN);
+        if (tav_plat_watch_fd() < 0) nearer(w, kCadenceProcessMs);
+    }
+    int dfd = -1;
+    short devents = 0;
+    int64_t due = -1;
+    tav_display_poll_args(&dfd, &devents, &due);
+    w.at_display = add_fd(w, dfd, devents);
+    if (due >= 0) nearer(w, due - now);
+}
+
+// Takes the inhibitor again after a loss; schedules the next retake when this
+// one did not get it.  g_mu held.
+void retake(int64_t now) {
+    g_retake_due_ms = -1;
+    std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "stub");
+    tav_inhibit_info info;
+    if (tav_plat_inhibit_retake() == 0) {
+        tav_plat_inhibit_get(&info);
+        if (info.state == TAV_INHIBIT_HELD) {
+            std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "systemd-inhibit");
+            g_retake_delay_ms = kRetakeFirstMs;
+            return;
         }
-        // Sleep one poll interval with the lock released; a stop request
-        // broadcasts g_wake and ends the sleep at once.
-        timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += interval_ms / 1000;
-        until.tv_nsec += (interval_ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
-        while (!g_watch_stop) {
-            if (pthread_cond_timedwait(&g_wake, &g_mu, &until) == ETIMEDOUT) break;
+        if (info.state == TAV_INHIBIT_PENDING) return;  // the grant or a loss follows
+    }
+    g_retake_due_ms = now + g_retake_delay_ms;
+    g_retake_delay_ms = g_retake_delay_ms * 2 > kRetakeMaxMs ? kRetakeMaxMs : g_retake_delay_ms * 2;
+}
+
+// Handles what the inhibitor and the display part have to say after a sleep.
+// g_mu held.
+void service_parts(watch_pass &w, int64_t now) {
+    const bool child_ready = w.at_child >= 0 && (w.fds[w.at_child].revents != 0);
+    const int ev = tav_plat_inhibit_poll();
+    if (ev == TAV_INHIBIT_EVENT_GRANTED) {
+        std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "systemd-inhibit");
+        g_retake_delay_ms = kRetakeFirstMs;
+    } else if (ev == TAV_INHIBIT_EVENT_LOST) {
+        retake(now);
+    } else if (g_retake_due_ms >= 0 && now >= g_retake_due_ms) {
+        retake(now);
+    }
+    // A child descriptor that stays readable with nothing to report is looked
+    // at on a back-off instead of spinning.
+    w.child_quiet_ms = ev == TAV_INHIBIT_EVENT_NONE && (child_ready || w.child_quiet_ms > 0)
+                           ? next_quiet(w.child_quiet_ms) : 0;
+    bool display_due = w.at_display >= 0 && w.fds[w.at_display].revents != 0;
+    int dfd = -1;
+    short devents = 0;
+    int64_t due = -1;
+    tav_display_poll_args(&dfd, &devents, &due);
+    if (due >= 0 && now >= due) display_due = true;
+    if (display_due) tav_display_process();
+}
+// Whether the watcher should test the watched process in this pass: on the
+// first pass, when its pidfd turned readable, in a zombie back-off, and on
+// every pass where it has no pidfd (the cadence).
+bool proc_check_due(const watch_pass &w, bool first) {
+    if (first || w.proc_quiet_ms > 0 || tav_plat_watch_fd() < 0) return true;
+    return w.at_proc >= 0 && w.fds[w.at_proc].revents != 0;
+}
+
+// Tests the watched process without g_mu (the watcher alone uses the watch
+// while it runs).  Returns true when it is gone; keeps the zombie back-off.
+bool watched_gone(watch_pass &w) {
+    if (!tav_plat_watch_alive()) return true;
+    const bool ended = tav_plat_watch_fd() >= 0 &&
+                       (w.proc_quiet_ms > 0 || (w.at_proc >= 0 && w.fds[w.at_proc].revents != 0));
+    w.proc_quiet_ms = ended ? next_quiet(w.proc_quiet_ms) : 0;
+    return false;
+}
+
+// Sleeps in poll() with g_mu released until a descriptor is ready or the
+// timeout passes; empties the stop descriptor of its wake-ups.
+void sleep_poll(watch_pass &w) {
+    const int timeout = w.timeout_ms < 0 ? -1 : w.timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int>(w.timeout_ms);
+    for (int i = 0; i < w.nfds; ++i) w.fds[i].revents = 0;
+    if (poll(w.fds, static_cast<nfds_t>(w.nfds), timeout) < 0 && errno != EINTR) {
+        poll(nullptr, 0, static_cast<int>(kCadenceProcessMs));  // never spin on a failing poll
+        return;
+    }
+    if (w.nfds > 0 && w.fds[0].fd == g_stop_fd && w.fds[0].revents != 0) {
+        uint64_t count;
+        while (read(w.fds[0].fd, &count, sizeof count) < 0 && errno == EINTR) {
         }
     }
-    pthread_mutex_lock(&g_mu);
+}
+
+// The watcher of every hold.  Each pass copies what it needs under g_mu,
+// tests the deadline and the watched process with the lock released, then
+// under the lock ends an expired hold or services the inhibitor and display
+// part, plans the next sleep and sleeps in poll() with the lock released.  A
+// stop asked for since the copy wins: the stopping party ends the hold itself.
+void *watch_thread_main(void *) {
+    watch_pass w{};
+    bool first = true;
+    lock_mu();
+    for (;;) {
+        if (g_watch_stop) break;
+        const int32_t mode = g_st.mode;
+        const int64_t deadline = g_st.deadline_ms;
+        const bool watched = mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS;
+        const bool check = watched && proc_check_due(w, first);
+        unlock_mu();
+        first = false;
+        const int64_t now = tav_now_ms();
+        bool expired = mode == MODE_MINUTES && now >= deadline;
+        if (check) expired = watched_gone(w);
+        lock_mu();
+        if (g_watch_stop) break;
+        if (expired) {
+            if (g_st.active) end_hold();
+            g_watch_running = 0;
+            unlock_mu();
+            return nullptr;
+        }
+        service_parts(w, now);
+        plan_sleep(w, now);
+        unlock_mu();
+        sleep_poll(w);
+        lock_mu();
+    }
     g_watch_running = 0;
-    pthread_mutex_unlock(&g_mu);
+    unlock_mu();
     return nullptr;
 }
 
-// Starts the watcher for a committed hold of mode 2 to 4.  g_mu held.  Returns
-// 1, or 0 after undoing the hold (inhibitor released, record reset, error set).
+// Starts the watcher for a committed hold.  g_mu held.  Returns 1, or 0 after
+// undoing the hold (every part released, record reset, error set).
 int start_watcher() {
-    pthread_once(&g_wake_once, wake_init);
+    g_stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_stop_fd < 0) {
+        tav_set_error("eventfd failed (%d)", errno);
+        end_hold();
+        return 0;
+    }
     g_watch_stop = 0;
     g_watch_running = 1;
     // The watcher runs with every signal blocked, so that the host's handlers
@@ -230,15 +407,57 @@ int start_watcher() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) {
         g_watch_running = 0;
+        close(g_stop_fd);
+        g_stop_fd = -1;
         tav_set_error("pthread_create failed (%d)", rc);
-        tav_plat_inhibit_off();
-        reset_state();
+        end_hold();
         return 0;
     }
     g_have_thread = 1;
     ++g_watch_gen;
     return 1;
 }
+
+// Fork handlers.  prepare takes g_mu so that no other thread is inside the
+// record at the fork; a fork made by this very thread while it holds g_mu
+// (a fork stand-in under tav_on) does not take it twice.
+void atfork_prepare() {
+    if (t_holding_mu) {
+        t_fork_skipped_lock = 1;
+        return;
+    }
+    pthread_mutex_lock(&g_mu);
+    t_fork_skipped_lock = 0;
+}
+
+void atfork_parent() {
+    if (!t_fork_skipped_lock) pthread_mutex_unlock(&g_mu);
+    t_fork_skipped_lock = 0;
+}
+
+// In the child only the forking thread exists: no watcher, and the hold is the
+// parent's.  The locks start afresh, the record reads "none", and the child's
+// copies of the parent's descriptors are closed without touching the parent's
+// inhibitor or session connection.
+void atfork_child() {
+    pthread_mutex_init(&g_mu, nullptr);
+    pthread_cond_init(&g_joined, nullptr);
+    if (g_stop_fd >= 0) close(g_stop_fd);
+    g_stop_fd = -1;
+    g_have_thread = g_watch_running = g_watch_stop = g_joining = 0;
+    tav_plat_watch_forget();
+    tav_plat_inhibit_forget();
+    tav_display_forget();
+    reset_state();
+    // The forking thread was inside the library with the lock held: it will
+    // let go of it as usual.
+    if (t_fork_skipped_lock) pthread_mutex_lock(&g_mu);
+    t_fork_skipped_lock = 0;
+}
+
+void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
+
+void enter_library() { pthread_once(&g_atfork_once, install_atfork); }
 
 // Truncates toward zero and clamps into the 32-bit signed range.
 int32_t saturate_i32(double v) {
@@ -262,9 +481,48 @@ void copy_utf8_cut(char *dst, size_t size, const char *src) {
 
 yyjson_val *member(yyjson_val *root, const char *key) { return yyjson_obj_getn(root, key, std::strlen(key)); }
 
+// A hold as read from the options, ready to be taken.
+struct hold_request {
+    int32_t mode;
+    int32_t keep_display;
+    int32_t seconds;
+    int32_t pid;
+    int32_t strict;
+};
+
+// Refuses a strict hold whose inhibitor was not granted.  g_mu held.  Returns
+// 1 when the hold may go on, or 0 after releasing everything (error set).
+int strict_allows(const tav_inhibit_info &info) {
+    if (info.state == TAV_INHIBIT_HELD) return 1;
+    if (info.state == TAV_INHIBIT_PENDING)
+        tav_set_error("sleep inhibitor not taken: %s", "logind did not answer within 100 ms");
+    else
+        tav_set_error("sleep inhibitor not taken: %s", info.reason[0] ? info.reason : "systemd-inhibit not found");
+    end_hold();
+    return 0;
+}
+
+// Takes the inhibitor, then the display part, commits the record and starts
+// its watcher.  g_mu held, record reset, the watch (if any) open.  Returns 1
+// with the hold on, or 0 with every part released and the error slot set.
+int take_hold(const hold_request &req, const char *name) {
+    if (tav_plat_inhibit_take(req.keep_display, name) != 0) {
+        end_hold();
+        return 0;
+    }
+    tav_inhibit_info info;
+    tav_plat_inhibit_get(&info);
+    if (req.strict && !strict_allows(info)) return 0;
+    const int64_t start_ms = req.mode == MODE_MINUTES ? tav_now_ms() : 0;
+    commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, name, mechanism_of(info.state));
+    // The display part comes after the sleep inhibitor and never fails the hold.
+    if (req.keep_display) tav_display_take(name);
+    return start_watcher();
+}
+
 // Reads a non-empty options text and takes the hold it asks for.  g_mu held,
 // record reset.  Returns 1 with the hold on, or 0 with the error slot set.
-int read_options_and_hold(const char *options_json, char *name, char *mechanism) {
+int read_options_and_hold(const char *options_json, char *name) {
     yyjson_doc *doc = yyjson_read(options_json, std::strlen(options_json), 0);
     if (!doc) {
         tav_set_error("invalid options_json");
@@ -289,6 +547,9 @@ int read_options_and_hold(const char *options_json, char *name, char *mechanism)
     } else if (yyjson_is_sint(v)) {
         keep_display = (static_cast<uint64_t>(yyjson_get_sint(v)) & 0xFFFFFFFFu) != 0;
     }
+
+    v = member(root, "strict");
+    const int32_t strict = yyjson_is_bool(v) && yyjson_get_bool(v) ? 1 : 0;
 
     v = member(root, "minutes");
     const double minutes = yyjson_is_num(v) ? yyjson_get_num(v) : 0.0;
@@ -341,26 +602,35 @@ int read_options_and_hold(const char *options_json, char *name, char *mechanism)
             return 0;
         }
     }
-    if ((mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS) && !tav_plat_pid_alive(pid)) {
+    if ((mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS) && tav_plat_watch_open(pid) != 0) {
         tav_set_error("pid %d is not alive", pid);
         return 0;
     }
-    if (tav_plat_inhibit_on(keep_display, mechanism, TAV_MECHANISM_SIZE) != 0) return 0;
-    const int64_t start_ms = mode == MODE_MINUTES ? tav_now_ms() : 0;
-    commit(mode, keep_display, seconds, start_ms, pid, name, mechanism);
-    if (mode == MODE_INDEFINITE) return 1;
-    return start_watcher();
+    const hold_request req = {mode, keep_display, seconds, pid, strict};
+    return take_hold(req, name);
 }
 
-// Copies the record for a report, first joining a watcher that has left its
-// loop by itself (unless another party is already joining it).  Takes g_mu
-// for a memcpy only, so that callers on many threads hardly wait.
-tav_state snapshot() {
+// What a report shows: the record, and for the detailed report the state of
+// the inhibitor and the display part.
+struct report_snap {
+    tav_state st;
+    tav_inhibit_info inhibit;
+    tav_display_info display;
+};
+
+// Copies the record (and for detailed the parts' states) for a report, first
+// joining a watcher that has left its loop by itself (unless another party is
+// already joining it).  Takes g_mu for the copies only, so that callers on
+// many threads hardly wait.
+void snapshot(report_snap *out, int detailed) {
     lock_briefly();
     if (g_have_thread && !g_watch_running && !g_joining) join_watcher();
-    const tav_state snap = g_st;
-    pthread_mutex_unlock(&g_mu);
-    return snap;
+    out->st = g_st;
+    if (detailed) {
+        tav_plat_inhibit_get(&out->inhibit);
+        tav_display_get(&out->display);
+    }
+    unlock_mu();
 }
 
 // Adds the eight members of the status report, in their order.
@@ -380,29 +650,40 @@ void add_status_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const tav_sta
     yyjson_mut_obj_add_strcpy(doc, root, "name", snap.name);
 }
 
-// Adds the "inhibitor" object of the detailed report.
-void add_inhibitor_member(yyjson_mut_doc *doc, yyjson_mut_val *root, const tav_state &snap) {
+constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub"};
+constexpr const char *kDisplayStates[] = {"none", "held", "unavailable"};
+
+// Adds the "inhibitor" and "display" objects of the detailed report.
+void add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap) {
+    const tav_inhibit_info &in = snap.inhibit;
     yyjson_mut_val *inh = yyjson_mut_obj_add_obj(doc, root, "inhibitor");
-    if (!inh) return;
-    const char *state = "none";
-    if (std::strcmp(snap.mechanism, "systemd-inhibit") == 0) state = "held";
-    else if (std::strcmp(snap.mechanism, "stub") == 0) state = "stub";
-    const bool any = snap.active != 0;
-    yyjson_mut_obj_add_strcpy(doc, inh, "state", state);
-    yyjson_mut_obj_add_strcpy(doc, inh, "what",
-                              !any ? "" : snap.keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
-    yyjson_mut_obj_add_strcpy(doc, inh, "who", any ? "velmora-tavrin" : "");
-    yyjson_mut_obj_add_strcpy(doc, inh, "why", !any ? "" : snap.name[0] ? snap.name : "keep-awake");
-    yyjson_mut_obj_add_int(doc, inh, "pid", 0);
-    yyjson_mut_obj_add_int(doc, inh, "granted_ms", -1);
-    yyjson_mut_obj_add_int(doc, inh, "retakes", 0);
-    yyjson_mut_obj_add_strcpy(doc, inh, "reason", "");
+    if (inh) {
+        const bool known = in.state >= 0 && in.state < static_cast<int32_t>(std::size(kInhibitStates));
+        yyjson_mut_obj_add_strcpy(doc, inh, "state", known ? kInhibitStates[in.state] : "none");
+        yyjson_mut_obj_add_strcpy(doc, inh, "what", in.what);
+        yyjson_mut_obj_add_strcpy(doc, inh, "who", in.who);
+        yyjson_mut_obj_add_strcpy(doc, inh, "why", in.why);
+        yyjson_mut_obj_add_int(doc, inh, "pid", in.pid);
+        yyjson_mut_obj_add_int(doc, inh, "granted_ms", in.granted_ms);
+        yyjson_mut_obj_add_int(doc, inh, "retakes", in.retakes);
+        yyjson_mut_obj_add_strcpy(doc, inh, "reason", in.reason);
+    }
+    const tav_display_info &di = snap.display;
+    yyjson_mut_val *dis = yyjson_mut_obj_add_obj(doc, root, "display");
+    if (dis) {
+        const bool known = di.state >= 0 && di.state < static_cast<int32_t>(std::size(kDisplayStates));
+        yyjson_mut_obj_add_strcpy(doc, dis, "state", known ? kDisplayStates[di.state] : "none");
+        yyjson_mut_obj_add_strcpy(doc, dis, "interface", di.interface);
+        yyjson_mut_obj_add_strcpy(doc, dis, "reason", di.reason);
+    }
 }
 
-// Builds the status report (detailed: with the "inhibitor" object) as a new
-// heap text for tav_free_string, or NULL with the error slot set.
+// Builds the status report (detailed: with the "inhibitor" and "display"
+// objects) as a new heap text for tav_free_string, or NULL with the error set.
 char *build_report(int detailed) {
-    const tav_state snap = snapshot();
+    enter_library();
+    report_snap snap;
+    snapshot(&snap, detailed);
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) {
         tav_set_error("out of memory");
@@ -411,8 +692,8 @@ char *build_report(int detailed) {
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     if (root) {
         yyjson_mut_doc_set_root(doc, root);
-        add_status_members(doc, root, snap);
-        if (detailed) add_inhibitor_member(doc, root, snap);
+        add_status_members(doc, root, snap.st);
+        if (detailed) add_part_members(doc, root, snap);
     }
     char *text = yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr);
     yyjson_mut_doc_free(doc);
@@ -560,32 +841,37 @@ const char *tav_last_error(void) {
 void tav_free_string(char *text) { std::free(text); }
 
 int tav_off(void) {
-    pthread_mutex_lock(&g_mu);
+    enter_library();
+    lock_mu();
     tav_clear_error();
     stop_all_watchers();
-    tav_plat_inhibit_off();
-    reset_state();
-    pthread_mutex_unlock(&g_mu);
+    end_hold();
+    unlock_mu();
     return 1;
 }
 
 int tav_on(const char *options_json) {
-    char mechanism[TAV_MECHANISM_SIZE] = "";
+    enter_library();
     char name[TAV_NAME_SIZE] = "";
-    pthread_mutex_lock(&g_mu);
+    lock_mu();
     tav_clear_error();
     stop_all_watchers();
-    tav_plat_inhibit_off();
-    reset_state();
+    end_hold();
     int ok;
     if (options_json == nullptr || options_json[0] == '\0') {
-        ok = tav_plat_inhibit_on(0, mechanism, sizeof mechanism) == 0;
-        if (ok) commit(MODE_INDEFINITE, 0, 0, 0, 0, name, mechanism);
+        const hold_request req = {MODE_INDEFINITE, 0, 0, 0, 0};
+        ok = take_hold(req, name);
     } else {
-        ok = read_options_and_hold(options_json, name, mechanism);
+        ok = read_options_and_hold(options_json, name);
     }
-    pthread_mutex_unlock(&g_mu);
+    unlock_mu();
     return ok;
+}
+
+void tav_core_nudge(void) {
+    lock_mu();
+    wake_watcher();
+    unlock_mu();
 }
 
 char *tav_status(void) { return build_report(0); }

@@ -7,6 +7,7 @@
 #include <yyjson.h>
 
 #include <dirent.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +60,9 @@ std::map<std::string, int> g_names;
 std::set<int> g_alive;
 std::set<int> g_home_only;
 std::atomic<int> g_alive_off_home{0};
+
+// Inhibitor state behind tav_plat_inhibit_get; guarded by g_mu (the fake's).
+tav_inhibit_info g_info{};
 
 bool off_home() { return fake::tid() != g_home.load(); }
 
@@ -146,6 +150,8 @@ void tav_plat_inhibit_off(void) {
         g_effective.fetch_add(1);
     }
     std::lock_guard<std::mutex> lk(g_mu);
+    g_info = tav_inhibit_info{};
+    g_info.granted_ms = -1;
     if (g_release_tids.size() < kLogCap) g_release_tids.push_back(fake::tid());
     if (effective && g_effective_tids.size() < kLogCap) g_effective_tids.push_back(fake::tid());
 }
@@ -165,6 +171,171 @@ int tav_plat_find_process(const char *name) {
     auto it = g_names.find(name);
     return it == g_names.end() ? -1 : it->second;
 }
+
+}  // extern "C"
+
+// ---- the watcher's private interfaces -------------------------------------------
+
+namespace {
+
+int g_take_state = -1;  // forced state of the takes, -1: from the mechanism text
+std::string g_take_reason;
+int g_pending_event = TAV_INHIBIT_EVENT_NONE;
+int g_last_take_kd = 0;
+std::atomic<int> g_retakes{0}, g_polls{0};
+// The child descriptor: an eventfd made readable by fire_inhibit_event.
+std::atomic<int> g_child_fd{-1};
+
+// Display part.
+tav_display_info g_display{};
+tav_display_info g_display_result{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", ""};
+std::atomic<int> g_display_takes{0}, g_display_releases{0}, g_display_processes{0};
+std::string g_display_why;
+
+std::atomic<int> g_watch_pid{0};
+
+int child_fd() {
+    int fd = g_child_fd.load();
+    if (fd >= 0) return fd;
+    const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!g_child_fd.compare_exchange_strong(fd, made)) {
+        close(made);
+        return fd;
+    }
+    return made;
+}
+
+// The state a take ends in.  g_mu held.
+int take_state_locked() {
+    if (g_take_state >= 0) return g_take_state;
+    if (g_mechanism == "stub") return TAV_INHIBIT_STUB;
+    if (g_mechanism == "pending") return TAV_INHIBIT_PENDING;
+    return TAV_INHIBIT_HELD;
+}
+
+// Drops the fake's held inhibitor without counting a release call.
+void drop_held() {
+    int held = g_held.load();
+    while (held > 0 && !g_held.compare_exchange_weak(held, held - 1)) {
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// As the real one, a take first lets go of an inhibitor still held.
+int tav_plat_inhibit_take(int keep_display, const char *why) {
+    drop_held();
+    char mechanism[TAV_MECHANISM_SIZE] = "";
+    if (tav_plat_inhibit_on(keep_display, mechanism, sizeof mechanism) != 0) return -1;
+    std::lock_guard<std::mutex> lk(g_mu);
+    const int32_t retakes = g_info.retakes;
+    g_info = tav_inhibit_info{};
+    g_info.retakes = retakes;
+    g_info.granted_ms = -1;
+    g_info.state = take_state_locked();
+    g_last_take_kd = keep_display;
+    if (g_info.state == TAV_INHIBIT_STUB)
+        std::snprintf(g_info.reason, sizeof g_info.reason, "%s", g_take_reason.c_str());
+    if (g_info.state == TAV_INHIBIT_HELD) g_info.granted_ms = 7;
+    g_info.pid = g_info.state == TAV_INHIBIT_STUB ? 0 : 4321;
+    std::snprintf(g_info.what, sizeof g_info.what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
+    std::snprintf(g_info.who, sizeof g_info.who, "%s", "velmora-tavrin");
+    std::snprintf(g_info.why, sizeof g_info.why, "%s", why && why[0] ? why : "keep-awake");
+    return 0;
+}
+
+int tav_plat_inhibit_retake(void) {
+    char why[TAV_NAME_SIZE];
+    int kd;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        std::snprintf(why, sizeof why, "%s", g_info.why);
+        ++g_info.retakes;
+        kd = g_last_take_kd;
+    }
+    g_retakes.fetch_add(1);
+    return tav_plat_inhibit_take(kd, why);
+}
+
+void tav_plat_inhibit_get(tav_inhibit_info *out) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    *out = g_info;
+}
+
+void tav_plat_inhibit_fds(int *child, int *grant) {
+    *child = child_fd();
+    *grant = -1;
+}
+
+int tav_plat_inhibit_poll(void) {
+    g_polls.fetch_add(1);
+    uint64_t n;
+    (void)!read(child_fd(), &n, sizeof n);
+    std::lock_guard<std::mutex> lk(g_mu);
+    const int ev = g_pending_event;
+    g_pending_event = TAV_INHIBIT_EVENT_NONE;
+    if (ev == TAV_INHIBIT_EVENT_GRANTED && g_info.state == TAV_INHIBIT_PENDING) {
+        g_info.state = TAV_INHIBIT_HELD;
+        return ev;
+    }
+    if (ev == TAV_INHIBIT_EVENT_LOST && g_info.state != TAV_INHIBIT_NONE) {
+        drop_held();  // the child ended
+        g_info.state = TAV_INHIBIT_STUB;
+        g_info.pid = 0;
+        std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "systemd-inhibit exited");
+        return ev;
+    }
+    return TAV_INHIBIT_EVENT_NONE;
+}
+
+void tav_plat_inhibit_forget(void) { g_info = tav_inhibit_info{}; }
+
+void tav_display_take(const char *why) {
+    g_display_takes.fetch_add(1);
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_display_why = why ? why : "";
+    g_display = g_display_result;
+}
+
+void tav_display_release(void) {
+    g_display_releases.fetch_add(1);
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_display = tav_display_info{};
+}
+
+void tav_display_get(tav_display_info *out) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    *out = g_display;
+}
+
+void tav_display_poll_args(int *fd, short *events, int64_t *due_ms) {
+    *fd = -1;
+    *events = 0;
+    *due_ms = -1;
+}
+
+int tav_display_process(void) {
+    g_display_processes.fetch_add(1);
+    return 0;
+}
+
+void tav_display_forget(void) { g_display = tav_display_info{}; }
+
+int tav_plat_watch_open(int pid) {
+    if (!tav_plat_pid_alive(pid)) return -1;
+    g_watch_pid.store(pid);
+    return 0;
+}
+
+int tav_plat_watch_fd(void) { return -1; }
+
+int tav_plat_watch_alive(void) { return tav_plat_pid_alive(g_watch_pid.load()); }
+
+void tav_plat_watch_close(void) { g_watch_pid.store(0); }
+
+void tav_plat_watch_forget(void) { g_watch_pid.store(0); }
 
 }  // extern "C"
 
@@ -196,6 +367,45 @@ void reset() {
     g_names.clear();
     g_alive.clear();
     g_home_only.clear();
+    g_info = tav_inhibit_info{};
+    g_info.granted_ms = -1;
+    g_take_state = -1;
+    g_take_reason.clear();
+    g_pending_event = TAV_INHIBIT_EVENT_NONE;
+    g_display = tav_display_info{};
+    g_display_result = tav_display_info{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", ""};
+    g_display_why.clear();
+    for (auto *a : {&g_retakes, &g_polls, &g_display_takes, &g_display_releases, &g_display_processes}) a->store(0);
+}
+
+void set_take_state(int state, const char *reason) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_take_state = state;
+    g_take_reason = reason ? reason : "";
+}
+
+void fire_inhibit_event(int event) {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_pending_event = event;
+    }
+    const uint64_t one = 1;
+    (void)!write(child_fd(), &one, sizeof one);
+}
+
+int retakes() { return g_retakes.load(); }
+
+void set_display_result(int state, const char *interface, const char *reason) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_display_result = tav_display_info{};
+    g_display_result.state = state;
+    std::snprintf(g_display_result.interface, sizeof g_display_result.interface, "%s", interface);
+    std::snprintf(g_display_result.reason, sizeof g_display_result.reason, "%s", reason);
+}
+
+DisplayCounts display_counts() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return DisplayCounts{g_display_takes.load(), g_display_releases.load(), g_display.state, g_display_why};
 }
 
 void use_real_clock() { g_real_clock.store(true); }
@@ -203,6 +413,9 @@ void use_real_clock() { g_real_clock.store(true); }
 void set_clock_ms(int64_t ms) {
     g_clock.store(ms);
     g_real_clock.store(false);
+    // The watcher sleeps in poll() with a timeout from this clock: it must
+    // recompute that sleep to see the jump.
+    tav_core_nudge();
 }
 
 int64_t clock_ms() { return g_clock.load(); }

@@ -75,6 +75,27 @@ std::vector<pid_t> effective_release_tids();
 // Thread ids of every tav_plat_inhibit_off call (capped likewise).
 std::vector<pid_t> release_tids();
 
+// The state every take (and retake) ends in, TAV_INHIBIT_*, with the stub
+// reason; -1 goes back to the mechanism text ("stub", "pending", else held).
+void set_take_state(int state, const char *reason = "");
+// The platform reports event (TAV_INHIBIT_EVENT_*) at its next poll, and its
+// child descriptor turns readable so that the watcher wakes up for it.  A
+// loss leaves the inhibitor stub; a grant turns a pending one held.
+void fire_inhibit_event(int event);
+// tav_plat_inhibit_retake calls so far.
+int retakes();
+
+// The display part's state after each take (default held by
+// "org.freedesktop.ScreenSaver").
+void set_display_result(int state, const char *interface, const char *reason);
+struct DisplayCounts {
+    int takes;         // tav_display_take calls
+    int releases;      // tav_display_release calls
+    int state;         // TAV_DISPLAY_* now
+    std::string why;   // argument of the last take
+};
+DisplayCounts display_counts();
+
 // ---- processes ----------------------------------------------------------------
 
 // find_process(name) gives pid; pid_alive(pid) gives alive.

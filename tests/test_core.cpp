@@ -118,7 +118,7 @@ TEST_F(On, MechanismTextOfTheTakeIsReported) {
     const Case cases[] = {
         {"systemd-inhibit", "systemd-inhibit"},
         {"stub", "stub"},
-        {"", "unknown"},  // success with an empty buffer
+        {"pending", "stub"},  // committed without the grant
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.written);

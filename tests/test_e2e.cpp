@@ -325,14 +325,15 @@ protected:
     void TearDown() override { tav_off(); }
 
     // Waits for logind to list exactly the one inhibitor of pid; checks it.
-    void expect_listed(pid_t pid, const std::string &what) {
+    // why is the hold's name, "keep-awake" for a hold without one.
+    void expect_listed(pid_t pid, const std::string &what, const std::string &why = "keep-awake") {
         Listing l;
         const long long ms = wait_ms([&] { return only_inhibitor_of(l = list_inhibitors(), pid); }, 3000);
         ASSERT_GE(ms, 0) << "expected one inhibitor held by pid " << pid << ", got " << describe(l);
         const Inhibitor &in = l.items[0];
         EXPECT_EQ(in.what, what);
         EXPECT_EQ(in.who, "velmora-tavrin");
-        EXPECT_EQ(in.why, "keep-awake");
+        EXPECT_EQ(in.why, why);
         EXPECT_EQ(in.mode, "block");
         EXPECT_EQ(in.uid, static_cast<unsigned long>(getuid()));
     }
@@ -598,7 +599,7 @@ TEST_F(Logind, ProcessBoundHoldEndsWithItsProcess) {
         EXPECT_EQ(status_field("pid"), std::to_string(target.pid));
         const pid_t child = our_inhibit_child();
         ASSERT_GT(child, 0);
-        ASSERT_NO_FATAL_FAILURE(expect_listed(child, "sleep:idle"));
+        ASSERT_NO_FATAL_FAILURE(expect_listed(child, "sleep:idle", c.by_name ? comm : "keep-awake"));
 
         // Still held while the process lives.
         std::this_thread::sleep_for(std::chrono::milliseconds(700));

@@ -394,7 +394,9 @@ TEST_F(HostFate, ExecOfTheHostEndsTheInhibitorAtOnce) {
     EXPECT_FALSE(ended(h.pid)) << "the host itself should live on";
 }
 
-TEST_F(HostFate, ForkedCopyKeepsTheInhibitorUntilBothEnd) {
+// A hold belongs to the process that took it: a forked copy drops its copy of
+// the write end at the fork, so the inhibitor ends with the taker.
+TEST_F(HostFate, ForkedCopyDoesNotKeepTheInhibitor) {
     REQUIRE_FAKE_INHIBIT();
     Host h;
     const int fake = start(h, "fork");
@@ -402,11 +404,9 @@ TEST_F(HostFate, ForkedCopyKeepsTheInhibitorUntilBothEnd) {
     const int copy = copy_pid(h, "copy ");
     ASSERT_GT(copy, 0);
     h.kill_and_reap();
-    // The copy still holds the write end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(ended(fake)) << "inhibitor ended although the forked copy lives";
+    EXPECT_TRUE(ends_within(fake, 3000)) << "inhibitor outlived its taker in a forked copy";
+    EXPECT_FALSE(ended(copy));
     kill(copy, SIGKILL);
-    EXPECT_TRUE(ends_within(fake, 3000)) << "inhibitor outlived both copies";
 }
 
 TEST_F(HostFate, ForkedCopysOffSendsNoSignal) {

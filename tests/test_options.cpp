@@ -326,7 +326,7 @@ TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
     EXPECT_EQ(r.pid, c.pid);
     EXPECT_EQ(r.name, c.name);
     EXPECT_EQ(n.held, 1);
-    EXPECT_EQ(coretest::thread_count(), threads + (c.mode == "indefinite" ? 0 : 1));
+    EXPECT_EQ(coretest::thread_count(), threads + 1);  // every hold has its watcher
 
     tav_off();
     EXPECT_EQ(fake::counts().held, 0);

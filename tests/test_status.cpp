@@ -35,8 +35,8 @@ TEST_F(Status, ExactTextForEachKindOfHold) {
          R"({"active":1,"mode":"while_pid","remaining_s":0,"keep_display":0,"platform":"linux","mechanism":"systemd-inhibit","pid":1234,"name":""})"},
         {R"({"mode":"while_process","name":"worker","keep_display":1})", "stub",
          R"({"active":1,"mode":"while_process","remaining_s":0,"keep_display":1,"platform":"linux","mechanism":"stub","pid":4242,"name":"worker"})"},
-        {R"({"mode":"minutes","seconds":90})", "",
-         R"({"active":1,"mode":"minutes","remaining_s":90,"keep_display":0,"platform":"linux","mechanism":"unknown","pid":0,"name":""})"},
+        {R"({"mode":"minutes","seconds":90})", "pending",
+         R"({"active":1,"mode":"minutes","remaining_s":90,"keep_display":0,"platform":"linux","mechanism":"stub","pid":0,"name":""})"},
     };
     fake::set_alive(1234, true);
     fake::add_process("worker", 4242);

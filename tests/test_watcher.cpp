@@ -62,9 +62,9 @@ TEST_F(Watcher, OneSecondHoldEndsAfterAboutOneSecond) {
     const int64_t took = ms_since(t0);
     EXPECT_GE(took, 990);
     EXPECT_LE(took, 2000);
-    // It polls every 100 ms: about ten clock reads, not hundreds.
-    EXPECT_GE(fake::clock_calls_off_home(), 5);
-    EXPECT_LE(fake::clock_calls_off_home(), 25);
+    // It sleeps until the deadline: a few clock reads, no polling cadence.
+    EXPECT_GE(fake::clock_calls_off_home(), 1);
+    EXPECT_LE(fake::clock_calls_off_home(), 4);
     EXPECT_EQ(status_text(), kResetReport);
 }
 
@@ -216,20 +216,21 @@ TEST_F(Watcher, FailedThreadCreationUndoesTheHold) {
     }
 }
 
-TEST_F(Watcher, IndefiniteHoldStartsNoThread) {
+// Every kind of hold has one watcher (it supervises the inhibitor too); a
+// new hold replaces the old watcher rather than adding one.
+TEST_F(Watcher, EveryHoldStartsExactlyOneWatcher) {
     tav_sys.pthread_create = count_create;
     g_creates.store(0);
+    fake::set_alive(1234, true);
     const int threads = coretest::thread_count();
-    const char *const cases[] = {nullptr, "", "{}", R"({"mode":"indefinite","keep_display":true})"};
+    const char *const cases[] = {nullptr, "", "{}", R"({"mode":"indefinite","keep_display":true})",
+                                 R"({"mode":"minutes","minutes":1})", R"({"mode":"while_pid","pid":1234})"};
+    int n = 0;
     for (const char *options : cases) {
         ASSERT_EQ(tav_on(options), 1);
-        EXPECT_EQ(coretest::thread_count(), threads);
+        EXPECT_EQ(g_creates.load(), ++n);
+        EXPECT_EQ(coretest::wait_thread_count(threads + 1, 2000), threads + 1);
     }
-    EXPECT_EQ(g_creates.load(), 0);
-    // A timed hold does start one, so the count above can see it.
-    ASSERT_EQ(tav_on(R"({"mode":"minutes","minutes":1})"), 1);
-    EXPECT_EQ(g_creates.load(), 1);
-    EXPECT_EQ(coretest::thread_count(), threads + 1);
     tav_off();
     EXPECT_EQ(coretest::wait_thread_count(threads, 2000), threads);
 }

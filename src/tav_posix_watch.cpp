@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// The watched process of a "while_pid" / "while_process" hold, tied to the
+// very process seen at tav_on: through its pidfd, or where the kernel has no
+// pidfds, through its pid together with its start time, so that a new process
+// that gets the same pid never keeps the hold.  Called under the core's lock,
+// or by the watcher thread, which alone uses the record while it runs.
+#include "tav_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+int g_watch_fd = -1;              // pidfd of the watched process, -1 without one
+pid_t g_watch_pid = 0;            // its pid, 0 when nothing is watched
+unsigned long long g_watch_start; // its start time (clock ticks), without a pidfd
+
+constexpr size_t kStatSize = 1024;
+
+int pidfd_open_nofail(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Sends signal 0 through the pidfd: 0 while the process exists (a zombie
+// included), -1 with errno ESRCH once it has been reaped.
+int pidfd_probe(int fd) {
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0));
+#else
+    (void)fd;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Reads field 22 (start time) of /proc/PID/stat.  Returns 0 with *out set, -1
+// when the process is gone or the text cannot be read.
+int read_start_time(pid_t pid, unsigned long long *out) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = tav_sys.openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[kStatSize];
+    const ssize_t n = tav_sys.read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    // The command name may hold spaces and parentheses: fields count from
+    // the last ')'.  Field 3 follows it; field 22 is 19 fields later.
+    const char *p = std::strrchr(text, ')');
+    if (!p) return -1;
+    ++p;
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p + 1, ' ');
+        if (!p) return -1;
+    }
+    char *end = nullptr;
+    *out = std::strtoull(p + 1, &end, 10);
+    return end == p + 1 ? -1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tav_plat_watch_open(int pid) {
+    tav_plat_watch_close();
+    if (pid <= 0) return -1;
+    const int fd = pidfd_open_nofail(pid);
+    if (fd >= 0) {
+        g_watch_fd = fd;
+        g_watch_pid = pid;
+        return 0;
+    }
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return -1;
+    unsigned long long start = 0;
+    if (read_start_time(pid, &start) != 0) return -1;
+    g_watch_pid = pid;
+    g_watch_start = start;
+    return 0;
+}
+
+int tav_plat_watch_fd(void) { return g_watch_fd; }
+
+int tav_plat_watch_alive(void) {
+    if (g_watch_pid <= 0) return 0;
+    if (g_watch_fd >= 0) {
+        pollfd p = {g_watch_fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) return 1;
+        // Ended: it still counts while it is an unreaped zombie.
+        return pidfd_probe(g_watch_fd) == 0 || errno == EPERM ? 1 : 0;
+    }
+    unsigned long long start = 0;
+    return read_start_time(g_watch_pid, &start) == 0 && start == g_watch_start ? 1 : 0;
+}
+
+void tav_plat_watch_close(void) {
+    if (g_watch_fd >= 0) close(g_watch_fd);
+    g_watch_fd = -1;
+    g_watch_pid = 0;
+    g_watch_start = 0;
+}
+
+void tav_plat_watch_forget(void) { tav_plat_watch_close(); }
+
+}  // extern "C"

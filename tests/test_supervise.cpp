@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: MIT
+// The watcher against real processes and the real platform layer: it sleeps
+// without periodic wake-ups, sees a watched process end at once, keeps a hold
+// while its process is an unreaped zombie; and forks at any moment leave the
+// child a library with no hold, no lock held and none of the parent's
+// descriptors.
+#include "tav_internal.h"
+#include "tav_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string status() {
+    char *t = tav_status();
+    std::string s = t ? t : "";
+    tav_free_string(t);
+    return s;
+}
+
+bool active() { return status().find("\"active\":1") != std::string::npos; }
+
+std::set<int> tasks() {
+    std::set<int> out;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+// The thread that appeared since before (the watcher), or 0.
+int new_task(const std::set<int> &before) {
+    for (int i = 0; i < 200; ++i) {
+        for (int t : tasks())
+            if (!before.count(t)) return t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
+// Voluntary plus nonvoluntary context switches of thread tid so far.
+long switches(int tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string key;
+    long total = 0, value = 0;
+    while (f >> key) {
+        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+            f >> value;
+            total += value;
+        }
+    }
+    return total;
+}
+
+// Milliseconds until the hold is no longer active, or -1 after timeout_ms.
+int64_t ms_until_inactive(int timeout_ms) {
+    const auto t0 = Clock::now();
+    while (active()) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        if (ms > timeout_ms) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+pid_t sleeper() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    return pid;
+}
+
+// Each test runs without systemd-inhibit on PATH (the hold goes on in stub
+// mode, no child) unless it puts the stand-in there itself.
+class Supervise : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *path = std::getenv("PATH");
+        saved_path_ = path ? path : "";
+        setenv("PATH", "/nonexistent-tav-bin", 1);
+        tav_off();
+    }
+    void TearDown() override {
+        tav_off();
+        setenv("PATH", saved_path_.c_str(), 1);
+    }
+    std::string saved_path_;
+};
+
+// An idle watcher sleeps in poll() with nothing due: a 60-minute hold, a
+// watched process that lives on and an indefinite hold each cost at most two
+// wake-ups over two seconds.
+TEST_F(Supervise, IdleWatcherMakesNoPeriodicWakeUps) {
+    const pid_t child = sleeper();
+    ASSERT_GT(child, 0);
+    const std::string kinds[] = {R"({"mode":"minutes","minutes":60})",
+                                 R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}", "{}"};
+    // A sanitizer starts its own helper thread with the first thread of the
+    // process; let that happen before the watcher is looked for.
+    std::thread([] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const std::string &options : kinds) {
+        SCOPED_TRACE(options);
+        const std::set<int> before = tasks();
+        ASSERT_EQ(tav_on(options.c_str()), 1) << tav_last_error();
+        const int tid = new_task(before);
+        ASSERT_GT(tid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its first pass is done
+        const long s0 = switches(tid);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_LE(switches(tid) - s0, 2);
+        EXPECT_TRUE(active());
+        tav_off();
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+// The end of a watched process (reaped by the host) ends the hold within tens
+// of milliseconds; the bound is generous for a loaded machine.
+TEST_F(Supervise, WatchedProcessEndIsSeenAtOnce) {
+    const pid_t child = sleeper();
+    ASSERT_EQ(tav_on((R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}").c_str()), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(active());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const int64_t took = ms_until_inactive(3000);
+    EXPECT_GE(took, 0) << "the hold outlived its process";
+    EXPECT_LE(took, 500);
+}
+
+// An ended child of the host that is not reaped yet still counts as alive;
+// the hold ends once the host reaps it.
+TEST_F(Supervise, ZombieChildKeepsTheHoldUntilReaped) {
+    const pid_t child = fork();
+    if (child == 0) {
+        usleep(100 * 1000);
+        _exit(0);
+    }
+    ASSERT_EQ(tav_on((R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}").c_str()), 1);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(active()) << "a zombie child ended the hold";
+    waitpid(child, nullptr, 0);
+    const int64_t took = ms_until_inactive(3000);
+    EXPECT_GE(took, 0);
+    EXPECT_LE(took, 1000);
+}
+
+// 300 forks from one thread while another thread takes, reports and ends
+// holds: each child finds the library free and reset, and may call every
+// function (alarm(5) turns a hang into a failure).
+TEST_F(Supervise, ForkStormLeavesEveryChildAWorkingLibrary) {
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            tav_on(i % 2 ? R"({"mode":"minutes","minutes":5})" : nullptr);
+            char *t = tav_status();
+            tav_free_string(t);
+            if (i % 3 == 0) tav_off();
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(5);
+            const bool none = status().rfind("{\"active\":0,\"mode\":\"none\"", 0) == 0;
+            char *r = tav_report();
+            const bool report = r && std::strstr(r, "\"inhibitor\":{\"state\":\"none\"");
+            tav_free_string(r);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+            // The sanitizers' runtimes cannot start a thread in a child of a
+            // threaded process: TSan finds a parent's thread id in use, and
+            // ASan's allocator lock may be inherited taken.
+            const bool on = true;
+#else
+            const bool on = tav_on(R"({"mode":"minutes","minutes":1})") == 1;
+#endif
+            const bool off = tav_off() == 1 && std::strcmp(tav_last_error(), "") == 0;
+            _exit(none && report && on && off && tav_version()[0] ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failed;
+    }
+    stop.store(true);
+    busy.join();
+    EXPECT_EQ(failed, 0);
+}
+
+// The links of this process's descriptors, by number.
+std::map<int, std::string> fd_links() {
+    std::map<int, std::string> out;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (const dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char link[256] = "";
+            const std::string p = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(p.c_str(), link, sizeof link - 1);
+            if (n > 0) out[std::atoi(e->d_name)] = std::string(link, static_cast<size_t>(n));
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// A worker forked without exec does not report the parent's hold and holds
+// none of the inhibitor's descriptors (its pipe, its pidfd, the watcher's).
+TEST_F(Supervise, ForkedWorkerHasNoHoldAndNoInhibitorDescriptor) {
+    char dir[] = "/tmp/tav-supervise-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/systemd-inhibit";
+    ASSERT_EQ(symlink(TAV_FAKE_INHIBIT, link.c_str()), 0);
+    setenv("PATH", dir, 1);
+    setenv("TAV_FAKE_MODE", "hold", 1);
+    const std::map<int, std::string> before = fd_links();
+    ASSERT_EQ(tav_on(R"({"mode":"minutes","minutes":5})"), 1) << tav_last_error();
+    std::map<int, std::string> added;
+    for (const auto &[fd, target] : fd_links())
+        if (!before.count(fd) || before.at(fd) != target) added[fd] = target;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);
+        int bad = status().rfind("{\"active\":0", 0) == 0 ? 0 : 1;
+        const std::map<int, std::string> now = fd_links();
+        for (const auto &[fd, target] : added) {
+            auto it = now.find(fd);
+            if (it != now.end() && it->second == target) bad |= 2;
+        }
+        tav_off();  // touches nothing of the parent's
+        _exit(bad);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the child reports a hold; 2: it holds a descriptor of the parent's hold";
+    EXPECT_FALSE(added.empty()) << "the stand-in inhibitor made no descriptors";
+    EXPECT_TRUE(active()) << "the child's tav_off ended the parent's hold";
+    tav_off();
+    unsetenv("TAV_FAKE_MODE");
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
+// Inside pid 1 of a fresh pid namespace: a while_pid hold on a child, that
+// child killed and reaped, its pid given at once to a new process.  Exit 0
+// when the hold ended anyway, 1 when the new process kept it, 2-4 when the
+// set-up failed.
+int reused_pid_case() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return 2;
+    const pid_t victim = sleeper();
+    if (tav_on((R"({"mode":"while_pid","pid":)" + std::to_string(victim) + "}").c_str()) != 1) return 3;
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+    FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (!f) return 4;
+    std::fprintf(f, "%d", static_cast<int>(victim) - 1);
+    std::fclose(f);
+    const pid_t heir = sleeper();
+    const int rc = heir != victim ? 4 : ms_until_inactive(2000) >= 0 ? 0 : 1;
+    kill(heir, SIGKILL);
+    waitpid(heir, nullptr, 0);
+    tav_off();
+    return rc;
+}
+
+// A new process that gets the watched pid does not keep the hold.
+TEST_F(Supervise, ReusedPidDoesNotKeepTheHold) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "TSan cannot follow a watcher started in a forked child";
+#endif
+    if (!tavtest::can_unshare_mount_and_pid()) TAV_SKIP_OR_FAIL("a private pid namespace needs root");
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        alarm(10);
+        if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(2);
+        const pid_t init = fork();  // pid 1 of the new namespace
+        if (init == 0) _exit(reused_pid_case());
+        int st = 0;
+        waitpid(init, &st, 0);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 5);
+    }
+    int st = 0;
+    waitpid(outer, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the new process kept the hold; 2-5: set-up failed";
+}
+
+}  // namespace
