@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tavtest {
@@ -74,6 +76,14 @@ inline bool can_unshare_mount_and_pid() {
         if (!::tavtest::can_unshare_mounts())                                             \
             TAV_SKIP_OR_FAIL("needs root and mount namespaces (unshare(CLONE_NEWNS))");   \
     } while (0)
+
+// The monotonic clock in milliseconds, read directly: the tests' own timing
+// must not go through the seam that they fail on purpose.
+inline int64_t mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // The whole content of a file, or "" when it cannot be read.
 inline std::string read_file(const std::string &path) {
