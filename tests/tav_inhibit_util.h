@@ -432,29 +432,6 @@ protected:
 inline const layout kFakeAtUsrBin{slot::fake, slot::none};
 inline const layout kNoFixedPath{slot::noexec, slot::none};
 
-// ---- the inhibitor as the watcher sees it ---------------------------------------
-
-inline tav_inhibit_info inhibit_info() {
-    tav_inhibit_info i;
-    tav_plat_inhibit_get(&i);
-    return i;
-}
-
-// Polls the inhibitor as the watcher does (its descriptors, then the poll
-// call) until it reports an event; TAV_INHIBIT_EVENT_NONE after timeout_ms.
-inline int watch_inhibitor(int timeout_ms) {
-    const int64_t until = mono_ms() + timeout_ms;
-    for (;;) {
-        int child_fd, grant_fd;
-        tav_plat_inhibit_fds(&child_fd, &grant_fd);
-        pollfd p[2] = {{child_fd, POLLIN, 0}, {grant_fd, POLLIN, 0}};
-        const int64_t left = until - mono_ms();
-        poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, 50)));
-        const int ev = tav_plat_inhibit_poll();
-        if (ev != TAV_INHIBIT_EVENT_NONE || left <= 0) return ev;
-    }
-}
-
 }  // namespace tavtest
 
 #endif

@@ -3,7 +3,11 @@
 #ifndef TAV_TEST_UTIL_H
 #define TAV_TEST_UTIL_H
 
+#include "tav_internal.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <string>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -122,6 +127,28 @@ inline int count_children() {
         closedir(d);
     }
     return n;
+}
+
+// The platform layer's inhibitor record.
+inline tav_inhibit_info inhibit_info() {
+    tav_inhibit_info i;
+    tav_plat_inhibit_get(&i);
+    return i;
+}
+
+// Polls the inhibitor as the watcher does (its descriptors, then the poll
+// call) until it reports an event; TAV_INHIBIT_EVENT_NONE after timeout_ms.
+inline int watch_inhibitor(int timeout_ms) {
+    const int64_t until = mono_ms() + timeout_ms;
+    for (;;) {
+        int child_fd, grant_fd;
+        tav_plat_inhibit_fds(&child_fd, &grant_fd);
+        pollfd p[2] = {{child_fd, POLLIN, 0}, {grant_fd, POLLIN, 0}};
+        const int64_t left = until - mono_ms();
+        poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, 50)));
+        const int ev = tav_plat_inhibit_poll();
+        if (ev != TAV_INHIBIT_EVENT_NONE || left <= 0) return ev;
+    }
 }
 
 }  // namespace tavtest

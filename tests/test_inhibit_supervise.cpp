@@ -18,22 +18,37 @@ enum class old_kernel {
     no_waitid_pidfd,  // 5.3: pidfd_open works, waitid(P_PIDFD) fails with EINVAL
 };
 
-// Installs the filter; false where it cannot be built for this machine.
-bool imitate(old_kernel k) {
+// Loads a seccomp filter of rules, which start from the system call's number
+// loaded, into this process and its children; calls of another architecture
+// pass.  False where this machine has no architecture constant here.
+bool load_seccomp(const sock_filter *rules, size_t n) {
 #if defined(__x86_64__)
     constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
     constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #else
-    std::printf("no seccomp architecture constant for this machine: kernel not imitated\n");
+    (void)rules;
+    (void)n;
+    std::printf("no seccomp architecture constant for this machine: filter not loaded\n");
     return false;
 #endif
-    const bool pidfd_open_fails = k == old_kernel::no_pidfd_open;
-    sock_filter filter[] = {
+    std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    filter.insert(filter.end(), rules, rules + n);
+    sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+    EXPECT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    EXPECT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0) << std::strerror(errno);
+    return true;
+}
+
+// Installs the filter; false where it cannot be built for this machine.
+bool imitate(old_kernel k) {
+    const bool pidfd_open_fails = k == old_kernel::no_pidfd_open;
+    const sock_filter rules[] = {
         // pidfd_open: ENOSYS, or allowed
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, pidfd_open_fails ? SECCOMP_RET_ERRNO | ENOSYS : SECCOMP_RET_ALLOW),
@@ -44,9 +59,7 @@ bool imitate(old_kernel k) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    EXPECT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-    EXPECT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0) << std::strerror(errno);
+    if (!load_seccomp(rules, std::size(rules))) return false;
     // The filter is in force: pidfd_open, then waitid on its result, as imitated.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     const bool open_failed = pidfd < 0 && errno == ENOSYS;
@@ -140,28 +153,12 @@ TEST_F(Inhibit, LostChildIsReportedAndRetaken) {
 
 // Denies one system call with ENOSYS in this process and its children.
 bool deny_syscall(long nr) {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    (void)nr;
-    std::printf("no seccomp architecture constant for this machine\n");
-    return false;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    const sock_filter rules[] = {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
-    EXPECT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-    EXPECT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0) << std::strerror(errno);
-    return true;
+    return load_seccomp(rules, std::size(rules));
 }
 
 // A sandbox that refuses pidfd_send_signal: the release still ends a child
