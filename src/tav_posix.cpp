@@ -169,18 +169,22 @@ void note_end(const siginfo_t &info) {
     g_end_code = info.si_status;
 }
 
+// One waitid on the child with flags: through its pidfd when there is one,
+// else by pid.  Returns waitid's result, with info cleared first.
+int wait_on_child(siginfo_t *info, int flags) {
+    std::memset(info, 0, sizeof *info);
+    if (g_inhibit_pidfd >= 0) return tav_sys.waitid(P_PIDFD, static_cast<id_t>(g_inhibit_pidfd), info, flags);
+    return tav_sys.waitid(P_PID, static_cast<id_t>(g_inhibit_child), info, flags);
+}
+
 // Reaps the child without blocking.  Returns 1 when it has ended (reaped now,
 // or no longer ours to reap), 0 while it still runs.  Through the pidfd the
 // reap can only ever collect this very process.
 int reap_nohang() {
-    const pid_t pid = g_inhibit_child;
-    const int pidfd = g_inhibit_pidfd;
-    if (pidfd < 0 && !child_unreaped_by_pid(pid)) return 1;
+    if (g_inhibit_pidfd < 0 && !child_unreaped_by_pid(g_inhibit_child)) return 1;
     for (;;) {
         siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        const int r = pidfd >= 0 ? tav_sys.waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
-                                 : tav_sys.waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+        const int r = wait_on_child(&info, WEXITED | WNOHANG);
         if (r == 0) {
             if (info.si_pid == 0) return 0;
             note_end(info);
@@ -228,10 +232,7 @@ void reap_blocking() {
     if (g_inhibit_pidfd < 0 && !child_unreaped_by_pid(g_inhibit_child)) return;
     for (;;) {
         siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        const int r = g_inhibit_pidfd >= 0
-                          ? tav_sys.waitid(P_PIDFD, static_cast<id_t>(g_inhibit_pidfd), &info, WEXITED)
-                          : tav_sys.waitid(P_PID, static_cast<id_t>(g_inhibit_child), &info, WEXITED);
+        const int r = wait_on_child(&info, WEXITED);
         if (r == 0) note_end(info);
         if (r >= 0 || errno != EINTR) return;
     }
