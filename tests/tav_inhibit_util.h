@@ -360,6 +360,63 @@ inline int failed_parts() {
     return n;
 }
 
+// The namespace's pid 1: lays out l, runs body, exits 0 when the body added
+// no failure, 1 otherwise.
+[[noreturn]] inline void run_as_init(const layout &l, const std::function<void()> &body) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // and with it the whole namespace
+    // Failures of earlier cases of the same test are inherited: count only
+    // the new ones.
+    const int before = failed_parts();
+    // An exception must not climb back into gtest here: this copy would go
+    // on to run the remaining tests.
+    try {
+        apply_layout(l);
+        if (failed_parts() == before) body();
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "exception in the namespaced body: " << e.what();
+    } catch (...) {
+        ADD_FAILURE() << "exception in the namespaced body";
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(failed_parts() == before ? 0 : 1);
+}
+
+// Waits for the namespace's pid 1 and exits with its status (13: hung, 14:
+// killed by a signal).  Ending pid 1 from out here ends all it left behind.
+[[noreturn]] inline void wait_for_init(pid_t init) {
+    const int64_t until = mono_ms() + kBodyTimeoutMs;
+    int st = 0;
+    while (waitpid(init, &st, WNOHANG) == 0) {
+        if (mono_ms() > until) {
+            kill(init, SIGKILL);
+            waitpid(init, &st, 0);
+            _exit(13);
+        }
+        usleep(5000);
+    }
+    if (WIFEXITED(st)) _exit(WEXITSTATUS(st));
+    std::fprintf(stderr, "namespaced body ended on signal %d\n", WIFSIGNALED(st) ? WTERMSIG(st) : -1);
+    _exit(14);
+}
+
+// In the forked test child: makes the namespaces, then their pid 1.
+[[noreturn]] inline void enter_namespaces(const layout &l, const std::function<void()> &body) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+        std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
+        _exit(10);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "make / private: %s\n", std::strerror(errno));
+        _exit(11);
+    }
+    const pid_t init = fork();
+    if (init < 0) _exit(12);
+    if (init == 0) run_as_init(l, body);
+    wait_for_init(init);
+}
+
 // Runs body in fresh mount and pid namespaces prepared by l; the test fails
 // when the body reported a failure, crashed or hung.
 inline void run_isolated(const layout &l, const std::function<void()> &body) {
@@ -367,52 +424,7 @@ inline void run_isolated(const layout &l, const std::function<void()> &body) {
     std::fflush(stderr);
     const pid_t outer = fork();
     ASSERT_GE(outer, 0) << std::strerror(errno);
-    if (outer == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
-        if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
-            std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
-            _exit(10);
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            std::fprintf(stderr, "make / private: %s\n", std::strerror(errno));
-            _exit(11);
-        }
-        const pid_t init = fork();
-        if (init < 0) _exit(12);
-        if (init == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);  // and with it the whole namespace
-            // Failures of earlier cases of the same test are inherited: count
-            // only the new ones.
-            const int before = failed_parts();
-            // An exception must not climb back into gtest here: this copy
-            // would go on to run the remaining tests.
-            try {
-                apply_layout(l);
-                if (failed_parts() == before) body();
-            } catch (const std::exception &e) {
-                ADD_FAILURE() << "exception in the namespaced body: " << e.what();
-            } catch (...) {
-                ADD_FAILURE() << "exception in the namespaced body";
-            }
-            std::fflush(stdout);
-            std::fflush(stderr);
-            _exit(failed_parts() == before ? 0 : 1);
-        }
-        // Ending the namespace's pid 1 from out here ends all it left behind.
-        const int64_t until = mono_ms() + kBodyTimeoutMs;
-        int st = 0;
-        while (waitpid(init, &st, WNOHANG) == 0) {
-            if (mono_ms() > until) {
-                kill(init, SIGKILL);
-                waitpid(init, &st, 0);
-                _exit(13);
-            }
-            usleep(5000);
-        }
-        if (WIFEXITED(st)) _exit(WEXITSTATUS(st));
-        std::fprintf(stderr, "namespaced body ended on signal %d\n", WIFSIGNALED(st) ? WTERMSIG(st) : -1);
-        _exit(14);
-    }
+    if (outer == 0) enter_namespaces(l, body);
     int st = 0;
     ASSERT_EQ(waitpid(outer, &st, 0), outer);
     ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
