@@ -5,6 +5,8 @@
 // session manager, over a session-bus connection of its own.  The connection
 // is used only under g_mu (tav_on, tav_off, the watcher), so sd-bus, which is
 // not thread-safe, never sees two threads at once.
+// sd-bus makes its own system calls, out of the tav_sys seam's reach (tests
+// take the bus away instead); the library's own calls here go through it.
 #include "tav_internal.h"
 
 #include <systemd/sd-bus.h>
@@ -118,7 +120,7 @@ int find_session_bus(char *out, size_t size) {
     char path[ADDRESS_SIZE];
     std::snprintf(path, sizeof path, "%s/bus", rt);
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    if (tav_sys.stat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
     const int n = std::snprintf(out, size, "unix:path=");
     return escape_address_value(path, out + n, size - static_cast<size_t>(n)) == 0;
 }

@@ -66,12 +66,8 @@ void write_mechanism(char *out, size_t size, const char *text) {
     if (out && size > 0) std::snprintf(out, size, "%s", text);
 }
 
-int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
+// close() stays outside the seam here and below: its failure leaves nothing
+// to handle (the descriptor is gone either way), so no test needs to fail it.
 void close_fd(int &fd) {
     if (fd >= 0) close(fd);
     fd = -1;
@@ -192,18 +188,22 @@ void note_end(const siginfo_t &info) {
     g_end_code = info.si_status;
 }
 
+// One waitid on the child with flags: through its pidfd when there is one,
+// else by pid.  Returns waitid's result, with info cleared first.
+int wait_on_child(siginfo_t *info, int flags) {
+    std::memset(info, 0, sizeof *info);
+    if (g_inhibit_pidfd >= 0) return tav_sys.waitid(P_PIDFD, static_cast<id_t>(g_inhibit_pidfd), info, flags);
+    return tav_sys.waitid(P_PID, static_cast<id_t>(g_inhibit_child), info, flags);
+}
+
 // Reaps the child without blocking.  Returns 1 when it has ended (reaped now,
 // or no longer ours to reap), 0 while it still runs.  Through the pidfd the
 // reap can only ever collect this very process.
 int reap_nohang() {
-    const pid_t pid = g_inhibit_child;
-    const int pidfd = g_inhibit_pidfd;
-    if (pidfd < 0 && !child_unreaped_by_pid(pid)) return 1;
+    if (g_inhibit_pidfd < 0 && !child_unreaped_by_pid(g_inhibit_child)) return 1;
     for (;;) {
         siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        const int r = pidfd >= 0 ? tav_sys.waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
-                                 : tav_sys.waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+        const int r = wait_on_child(&info, WEXITED | WNOHANG);
         if (r == 0) {
             if (info.si_pid == 0) return 0;
             note_end(info);
@@ -216,11 +216,11 @@ int reap_nohang() {
 // Waits up to timeout_ms for the child to end.  Returns 1 when it has ended,
 // 0 when it still runs.
 int wait_child_end(int timeout_ms) {
-    const int64_t until = mono_ms() + timeout_ms;
+    const int64_t until = tav_now_ms() + timeout_ms;
     int pause_ms = 1;
     for (;;) {
         if (reap_nohang()) return 1;
-        const int64_t left = until - mono_ms();
+        const int64_t left = until - tav_now_ms();
         if (left <= 0) return 0;
         if (g_inhibit_pidfd >= 0) {
             // Readable once the process has ended; the next reap collects it.
@@ -230,7 +230,7 @@ int wait_child_end(int timeout_ms) {
             // No pidfd: pause only as long as the child seems to need, growing
             // up to 50 ms between reaps.
             const int64_t ms = pause_ms < left ? pause_ms : left;
-            usleep(static_cast<useconds_t>(ms * 1000));
+            tav_sys.usleep(static_cast<useconds_t>(ms * 1000));
             if (pause_ms < 50) pause_ms *= 2;
         }
     }
@@ -243,7 +243,7 @@ int wait_child_end(int timeout_ms) {
 int signal_own_child(int sig) {
     if (reap_nohang()) return 0;
     if (g_inhibit_pidfd >= 0 && tav_sys.pidfd_send_signal(g_inhibit_pidfd, sig, nullptr, 0) == 0) return 1;
-    return kill(g_inhibit_child, sig) == 0;
+    return tav_sys.kill(g_inhibit_child, sig) == 0;
 }
 
 // Reaps the child, blocking until it has ended.
@@ -251,10 +251,7 @@ void reap_blocking() {
     if (g_inhibit_pidfd < 0 && !child_unreaped_by_pid(g_inhibit_child)) return;
     for (;;) {
         siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        const int r = g_inhibit_pidfd >= 0
-                          ? tav_sys.waitid(P_PIDFD, static_cast<id_t>(g_inhibit_pidfd), &info, WEXITED)
-                          : tav_sys.waitid(P_PID, static_cast<id_t>(g_inhibit_child), &info, WEXITED);
+        const int r = wait_on_child(&info, WEXITED);
         if (r == 0) note_end(info);
         if (r >= 0 || errno != EINTR) return;
     }
@@ -289,7 +286,7 @@ void drop_child() {
 int read_output() {
     char buf[256];
     for (;;) {
-        const ssize_t n = read(g_inhibit_out, buf, sizeof buf);
+        const ssize_t n = tav_sys.read(g_inhibit_out, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return 0;
         if (n <= 0) return -1;
@@ -412,7 +409,8 @@ int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int
 }
 #else
 // Closes every descriptor above 2.  Runs in the child between fork and exec,
-// so it makes system calls only.
+// so it makes system calls only, and none through the seam: a test's
+// stand-in need not be async-signal-safe.
 void close_from_3(int max_fd) {
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
@@ -421,7 +419,7 @@ void close_from_3(int max_fd) {
 }
 
 // Runs in the forked child: the same set-up as the spawn above, by hand, with
-// async-signal-safe calls only; never returns.
+// async-signal-safe calls only (so direct ones, not the seam's); never returns.
 [[noreturn]] void exec_child(const char *path, char *const argv[], int in_rd, int out_wr, int max_fd) {
     dup2(in_rd, 0);
     dup2(out_wr, 1);
@@ -445,8 +443,11 @@ void close_from_3(int max_fd) {
 int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int out_wr) {
     rlimit lim;
     int max_fd = 65536;
+    // getrlimit only sizes the close loop; its failure keeps the default.
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 65536)
         max_fd = static_cast<int>(lim.rlim_cur);
+    // Not through the seam: a stand-in for this clone would have to be a raw
+    // fork as well; the fault tests fail the posix_spawn of the usual build.
     const pid_t p = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
     if (p < 0) return errno;
     if (p == 0) exec_child(path, argv, in_rd, out_wr, max_fd);
@@ -477,7 +478,7 @@ void record_child(pid_t pid, int in_wr, int out_rd) {
     g_inhibit_child = pid;
     g_inhibit_pipe = in_wr;
     g_inhibit_out = out_rd;
-    g_inhibit_owner = getpid();
+    g_inhibit_owner = getpid();  // getpid() cannot fail: outside the seam
     g_inhibit_pidfd = open_child_pidfd(pid);
     // posix_spawn returns once the exec has happened, so the name read here
     // is already the program's; after a raw fork it may still be the host's,
@@ -510,12 +511,12 @@ int start_child(const char *path) {
         return -1;
     }
     const char marker = kMarker;
-    (void)!write(in[1], &marker, 1);  // an empty pipe holds a byte
+    (void)!tav_sys.write(in[1], &marker, 1);  // an empty pipe holds a byte
     char *const argv[] = {const_cast<char *>("systemd-inhibit"), const_cast<char *>("--what"), g_info.what,
                           const_cast<char *>("--who"), g_info.who, const_cast<char *>("--why"), g_info.why,
                           const_cast<char *>("--mode"), const_cast<char *>("block"), const_cast<char *>("cat"),
                           nullptr};
-    g_spawned_ms = mono_ms();
+    g_spawned_ms = tav_now_ms();
     pid_t pid = -1;
     const int rc = spawn_child(&pid, path, argv, in[0], out[1]);
     close(in[0]);
@@ -537,7 +538,7 @@ int start_child(const char *path) {
 // The child has been granted the inhibitor: state held, the wait recorded.
 void set_held() {
     g_info.state = TAV_INHIBIT_HELD;
-    g_info.granted_ms = mono_ms() - g_spawned_ms;
+    g_info.granted_ms = tav_now_ms() - g_spawned_ms;
     g_using_stub = 0;
 }
 
@@ -566,7 +567,7 @@ void grant_check() {
             drop_child();
             return set_stub(0);
         }
-        const int64_t left = g_spawned_ms + kStartCheckMs - mono_ms();
+        const int64_t left = g_spawned_ms + kStartCheckMs - tav_now_ms();
         if (left <= 0) return;
         pollfd p[2] = {{g_inhibit_out, POLLIN, 0}, {g_inhibit_pidfd, POLLIN, 0}};
         // Without a pidfd the child's end shows through its output only, or
@@ -674,7 +675,7 @@ int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_
 void tav_plat_inhibit_off(void) {
     // A copy of the host made by fork without exec is not the child's parent:
     // it only drops its copies of the descriptors.
-    if (g_inhibit_child > 0 && getpid() == g_inhibit_owner) end_child();
+    if (g_inhibit_child > 0 && getpid() == g_inhibit_owner) end_child();  // getpid: cannot fail
     drop_child();
     g_using_stub = 0;
     reset_info();
@@ -689,12 +690,14 @@ int64_t tav_now_ms(void) {
     timespec ts;
     if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
         return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    // The last resort when the monotonic clock is refused.  time() cannot
+    // fail here, so it has no entry in the seam.
     return static_cast<int64_t>(time(nullptr)) * 1000;
 }
 
 int tav_plat_pid_alive(int pid) {
     if (pid <= 0) return 0;
-    if (kill(pid, 0) == 0) return 1;
+    if (tav_sys.kill(pid, 0) == 0) return 1;
     return errno == EPERM ? 1 : 0;
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The table of system calls behind the fault-injection seam (tav_internal.h).
+// The tables of system calls behind the fault-injection seam (tav_internal.h).
 #include "tav_internal.h"
 
 #include <cerrno>
@@ -35,12 +35,35 @@ int sys_pidfd_send_signal(int pidfd, int sig, siginfo_t *info, unsigned int flag
 #endif
 }
 
-constexpr tav_sys_table kReal = {fork,  pthread_create, opendir, openat, read,           clock_gettime,
-                                 posix_spawn, pipe2,   fcntl,   waitid, poll, sys_pidfd_open,
-                                 sys_pidfd_send_signal};
+#define TAV_COUNT_ENTRY(name) +1
+constexpr size_t kEntries = 0 TAV_SYS_ENTRIES(TAV_COUNT_ENTRY);
+#undef TAV_COUNT_ENTRY
+static_assert(sizeof(tav_sys_table) == kEntries * sizeof(void (*)()), "TAV_SYS_ENTRIES must list every entry");
 
 }  // namespace
 
-tav_sys_table tav_sys = kReal;
+// Constant-initialised, both: no static constructor, so a table read during
+// another file's static initialisation is already complete.
+constexpr tav_sys_table tav_sys_default = {
+    .fork = fork,
+    .pthread_create = pthread_create,
+    .opendir = opendir,
+    .openat = openat,
+    .read = read,
+    .clock_gettime = clock_gettime,
+    .posix_spawn = posix_spawn,
+    .pipe2 = pipe2,
+    .fcntl = fcntl,
+    .waitid = waitid,
+    .poll = poll,
+    .pidfd_open = sys_pidfd_open,
+    .pidfd_send_signal = sys_pidfd_send_signal,
+    .write = write,
+    .kill = kill,
+    .usleep = usleep,
+    .stat = stat,
+};
 
-void tav_sys_reset(void) { tav_sys = kReal; }
+tav_sys_table tav_sys = tav_sys_default;
+
+void tav_sys_reset(void) { tav_sys = tav_sys_default; }

@@ -3,9 +3,14 @@
 #ifndef TAV_TEST_UTIL_H
 #define TAV_TEST_UTIL_H
 
+#include "tav_internal.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,9 +19,11 @@
 #include <string>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tavtest {
@@ -75,6 +82,14 @@ inline bool can_unshare_mount_and_pid() {
             TAV_SKIP_OR_FAIL("needs root and mount namespaces (unshare(CLONE_NEWNS))");   \
     } while (0)
 
+// The monotonic clock in milliseconds, read directly: the tests' own timing
+// must not go through the seam that they fail on purpose.
+inline int64_t mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // The whole content of a file, or "" when it cannot be read.
 inline std::string read_file(const std::string &path) {
     std::ifstream f(path);
@@ -112,6 +127,28 @@ inline int count_children() {
         closedir(d);
     }
     return n;
+}
+
+// The platform layer's inhibitor record.
+inline tav_inhibit_info inhibit_info() {
+    tav_inhibit_info i;
+    tav_plat_inhibit_get(&i);
+    return i;
+}
+
+// Polls the inhibitor as the watcher does (its descriptors, then the poll
+// call) until it reports an event; TAV_INHIBIT_EVENT_NONE after timeout_ms.
+inline int watch_inhibitor(int timeout_ms) {
+    const int64_t until = mono_ms() + timeout_ms;
+    for (;;) {
+        int child_fd, grant_fd;
+        tav_plat_inhibit_fds(&child_fd, &grant_fd);
+        pollfd p[2] = {{child_fd, POLLIN, 0}, {grant_fd, POLLIN, 0}};
+        const int64_t left = until - mono_ms();
+        poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, 50)));
+        const int ev = tav_plat_inhibit_poll();
+        if (ev != TAV_INHIBIT_EVENT_NONE || left <= 0) return ev;
+    }
 }
 
 }  // namespace tavtest

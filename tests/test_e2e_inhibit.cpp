@@ -22,11 +22,9 @@
 
 namespace {
 
-int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using tavtest::inhibit_info;
+using tavtest::mono_ms;
+using tavtest::watch_inhibitor;
 
 // logind's ListInhibitors reply as text, "" when the call failed.
 std::string list_inhibitors() {
@@ -56,26 +54,6 @@ bool listed(const std::string &why, pid_t pid, bool want, int timeout_ms = 3000)
     }
 }
 
-tav_inhibit_info info() {
-    tav_inhibit_info i;
-    tav_plat_inhibit_get(&i);
-    return i;
-}
-
-// Polls as the watcher does until an event, or none after timeout_ms.
-int watch(int timeout_ms) {
-    const int64_t until = mono_ms() + timeout_ms;
-    for (;;) {
-        int child_fd, grant_fd;
-        tav_plat_inhibit_fds(&child_fd, &grant_fd);
-        pollfd p[2] = {{child_fd, POLLIN, 0}, {grant_fd, POLLIN, 0}};
-        const int64_t left = until - mono_ms();
-        poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, 50)));
-        const int ev = tav_plat_inhibit_poll();
-        if (ev != TAV_INHIBIT_EVENT_NONE || left <= 0) return ev;
-    }
-}
-
 class Logind : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,7 +78,7 @@ TEST_F(Logind, GrantIsSeenTimedAndNamed) {
     const int64_t t0 = mono_ms();
     ASSERT_EQ(tav_plat_inhibit_take(0, "e2e render"), 0) << tav_last_error();
     const int64_t took = mono_ms() - t0;
-    const tav_inhibit_info i = info();
+    const tav_inhibit_info i = inhibit_info();
     ASSERT_EQ(i.state, TAV_INHIBIT_HELD) << i.reason;
     std::printf("[ figure   ] take %lld ms, granted after %lld ms\n", static_cast<long long>(took),
                 static_cast<long long>(i.granted_ms));
@@ -116,18 +94,18 @@ TEST_F(Logind, GrantIsSeenTimedAndNamed) {
 // nothing), the retake is granted and listed again under the same name.
 TEST_F(Logind, KilledChildIsLostThenRetaken) {
     ASSERT_EQ(tav_plat_inhibit_take(1, "e2e retake"), 0) << tav_last_error();
-    const tav_inhibit_info first = info();
+    const tav_inhibit_info first = inhibit_info();
     ASSERT_EQ(first.state, TAV_INHIBIT_HELD) << first.reason;
     ASSERT_TRUE(listed("e2e retake", first.pid, true)) << list_inhibitors();
     kill(first.pid, SIGKILL);
-    EXPECT_EQ(watch(3000), TAV_INHIBIT_EVENT_LOST);
-    EXPECT_EQ(info().state, TAV_INHIBIT_STUB);
-    EXPECT_STREQ(info().reason, "systemd-inhibit ended: killed by signal 9");
+    EXPECT_EQ(watch_inhibitor(3000), TAV_INHIBIT_EVENT_LOST);
+    EXPECT_EQ(inhibit_info().state, TAV_INHIBIT_STUB);
+    EXPECT_STREQ(inhibit_info().reason, "systemd-inhibit ended: killed by signal 9");
     // The orphaned cat is ended by the closed input, and logind lets go.
     EXPECT_FALSE(listed("e2e retake", first.pid, false)) << list_inhibitors();
 
     ASSERT_EQ(tav_plat_inhibit_retake(), 0) << tav_last_error();
-    const tav_inhibit_info again = info();
+    const tav_inhibit_info again = inhibit_info();
     EXPECT_EQ(again.state, TAV_INHIBIT_HELD) << again.reason;
     EXPECT_EQ(again.retakes, 1);
     EXPECT_TRUE(listed("e2e retake", again.pid, true)) << list_inhibitors();
@@ -138,7 +116,7 @@ TEST_F(NoLogind, StubKeepsTheReason) {
     const int64_t t0 = mono_ms();
     ASSERT_EQ(tav_plat_inhibit_take(0, nullptr), 0) << tav_last_error();
     const int64_t took = mono_ms() - t0;
-    const tav_inhibit_info i = info();
+    const tav_inhibit_info i = inhibit_info();
     EXPECT_EQ(i.state, TAV_INHIBIT_STUB);
     EXPECT_NE(i.reason[0], '\0');
     EXPECT_EQ(std::strstr(i.reason, "systemd-inhibit ended"), nullptr) << i.reason;

@@ -8,6 +8,7 @@
 // PATH instead.  Tests that need the stand-in skip (fail under CI=true) when
 // neither can be arranged.
 #include "tav_internal.h"
+#include "tav_sys_fail.h"
 #include "tav_test_util.h"
 
 #include <gtest/gtest.h>
@@ -146,35 +147,19 @@ protected:
 
 // ---- fault injection ----------------------------------------------------------
 
-int spawn_fails(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *, char *const[],
-                char *const[]) {
-    return EAGAIN;
-}
-
-int thread_fails(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
-
-DIR *opendir_fails(const char *) {
-    errno = EMFILE;
-    return nullptr;
-}
-
-// openat that fails for every path, or only for paths with a given ending.
+// The faults that pick their victims by path or descriptor, which a count of
+// calls (tav_sys_fail) cannot: an openat that fails for paths with a given
+// ending, and a read interrupted once per descriptor.
 const char *g_fail_suffix = nullptr;
-int openat_fails(int dirfd, const char *path, int flags, ...) {
-    const size_t n = std::strlen(path), m = g_fail_suffix ? std::strlen(g_fail_suffix) : 0;
-    if (!g_fail_suffix || (n >= m && std::strcmp(path + n - m, g_fail_suffix) == 0)) {
+int openat_fails_for_suffix(int dirfd, const char *path, int flags, ...) {
+    const size_t n = std::strlen(path), m = std::strlen(g_fail_suffix);
+    if (n >= m && std::strcmp(path + n - m, g_fail_suffix) == 0) {
         errno = EACCES;
         return -1;
     }
-    return openat(dirfd, path, flags);
+    return tav_sys_default.openat(dirfd, path, flags);
 }
 
-ssize_t read_fails(int, void *, size_t) {
-    errno = EIO;
-    return -1;
-}
-
-// A read interrupted once per descriptor, then the real read.
 int g_last_interrupted_fd = -1;
 ssize_t read_interrupted_once(int fd, void *buf, size_t n) {
     if (fd != g_last_interrupted_fd) {
@@ -182,18 +167,13 @@ ssize_t read_interrupted_once(int fd, void *buf, size_t n) {
         errno = EINTR;
         return -1;
     }
-    return read(fd, buf, n);
-}
-
-int clock_fails(clockid_t, timespec *) {
-    errno = EINVAL;
-    return -1;
+    return tav_sys_default.read(fd, buf, n);
 }
 
 TEST_F(Faults, ForkFailureFailsTheTakeAndHoldsNothing) {
     REQUIRE_FAKE_INHIBIT();
     const int fds = count_dir("/proc/self/fd");
-    tav_sys.posix_spawn = spawn_fails;
+    tav_sys_fail("posix_spawn", 1, EAGAIN, TAV_FAIL_PERSIST);
     EXPECT_EQ(tav_on(nullptr), 0);
     EXPECT_STREQ(tav_last_error(), (std::string("fork failed: ") + std::strerror(EAGAIN)).c_str());
     EXPECT_EQ(status(), kReset);
@@ -209,7 +189,7 @@ TEST_F(Faults, ForkFailureFailsTheTakeAndHoldsNothing) {
 TEST_F(Faults, ThreadFailureReleasesTheInhibitorAndResets) {
     REQUIRE_FAKE_INHIBIT();
     const int threads = count_dir("/proc/self/task");
-    tav_sys.pthread_create = thread_fails;
+    tav_sys_fail("pthread_create", 1, EAGAIN, TAV_FAIL_PERSIST);
     for (const char *opts : {"{\"mode\":\"minutes\",\"minutes\":5}", "{\"mode\":\"while_pid\",\"pid\":1}"}) {
         SCOPED_TRACE(opts);
         EXPECT_EQ(tav_on(opts), 0);
@@ -233,27 +213,29 @@ TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
 
     struct fault {
         const char *what;
-        DIR *(*opendir)(const char *);
-        int (*openat)(int, const char *, int, ...);
-        ssize_t (*read)(int, void *, size_t);
-        const char *suffix;
+        const char *entry;  // failed with err from its first call on, or none
+        int err;
+        const char *suffix;  // openat fails for paths with this ending, or none
+        bool interrupt;      // each descriptor's first read interrupted
         bool still_found;
     };
     const fault cases[] = {
-        {"opendir fails", opendir_fails, nullptr, nullptr, nullptr, false},
-        {"every openat fails", nullptr, openat_fails, nullptr, nullptr, false},
-        {"every read fails", nullptr, nullptr, read_fails, nullptr, false},
-        {"comm files fail: found by cmdline", nullptr, openat_fails, nullptr, "/comm", true},
-        {"cmdline files fail: found by comm", nullptr, openat_fails, nullptr, "/cmdline", true},
-        {"reads interrupted once: retried", nullptr, nullptr, read_interrupted_once, nullptr, true},
+        {"opendir fails", "opendir", EMFILE, nullptr, false, false},
+        {"every openat fails", "openat", EACCES, nullptr, false, false},
+        {"every read fails", "read", EIO, nullptr, false, false},
+        {"comm files fail: found by cmdline", nullptr, 0, "/comm", false, true},
+        {"cmdline files fail: found by comm", nullptr, 0, "/cmdline", false, true},
+        {"reads interrupted once: retried", nullptr, 0, nullptr, true, true},
     };
     for (const fault &c : cases) {
         SCOPED_TRACE(c.what);
         const int fds = count_dir("/proc/self/fd");
         tav_sys_reset();
-        if (c.opendir) tav_sys.opendir = c.opendir;
-        if (c.openat) tav_sys.openat = c.openat;
-        if (c.read) tav_sys.read = c.read;
+        if (c.entry) {
+            ASSERT_EQ(tav_sys_fail(c.entry, 1, c.err, TAV_FAIL_PERSIST), 0);
+        }
+        if (c.suffix) tav_sys.openat = openat_fails_for_suffix;
+        if (c.interrupt) tav_sys.read = read_interrupted_once;
         g_fail_suffix = c.suffix;
         g_last_interrupted_fd = -1;
         EXPECT_EQ(tav_plat_find_process(self), c.still_found ? found : -1);
@@ -274,7 +256,7 @@ TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
 }
 
 TEST_F(Faults, BrokenMonotonicClockFallsBackToWallClock) {
-    tav_sys.clock_gettime = clock_fails;
+    tav_sys_fail("clock_gettime", 1, EINVAL, TAV_FAIL_PERSIST);
     const int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
     const int64_t now = tav_now_ms();
     const int64_t after = static_cast<int64_t>(time(nullptr)) * 1000;

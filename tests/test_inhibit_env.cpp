@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// Which systemd-inhibit is run: the fixed places, then PATH, and stub mode
+// when none of them holds a program that runs.
+// The runner and its helpers are in tav_inhibit_util.h.
+#include "tav_inhibit_util.h"
+
+namespace {
+
+using namespace tavtest;
+
+// ---- stub mode ----------------------------------------------------------------
+
+TEST_F(Inhibit, ChildThatEndsAtOnceMeansStub) {
+    run_isolated(kFakeAtUsrBin, [] {
+        setenv("TAV_FAKE_MODE", "exit", 1);
+        const int fds = open_fd_count();
+        const take_result r = take();
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.mech, "stub");
+        EXPECT_EQ(wait_runs(1).size(), 1u) << "the fake was run";
+        expect_no_children();
+        EXPECT_EQ(open_fd_count(), fds);
+        tav_plat_inhibit_off();
+    });
+}
+
+TEST_F(Inhibit, DirectoryAtFixedPathMeansStub) {
+    run_isolated({slot::noexec, slot::dir}, [] {
+        const int fds = open_fd_count();
+        const take_result r = take();
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.mech, "stub");
+        expect_no_children();  // the child that failed to exec was reaped
+        EXPECT_EQ(open_fd_count(), fds);
+        tav_plat_inhibit_off();
+    });
+}
+
+// ---- the search: fixed places, then PATH --------------------------------------
+
+TEST_F(Inhibit, SearchesPathOnlyAsTheRulesSay) {
+    run_isolated(kNoFixedPath, [] {
+        // cwd holds systemd-inhibit itself and bin/systemd-inhibit; p0 holds a
+        // non-executable one, p1 an executable one.
+        const std::string cwd = kStage + "/cwd";
+        make_dirs(cwd + "/bin");
+        make_dirs(kStage + "/p0");
+        make_dirs(kStage + "/p1");
+        place_fake(cwd + "/systemd-inhibit");
+        place_fake(cwd + "/bin/systemd-inhibit");
+        write_file(kStage + "/p0/systemd-inhibit", "#!/bin/sh\n", 0644);
+        place_fake(kStage + "/p1/systemd-inhibit");
+        ASSERT_EQ(chdir(cwd.c_str()), 0);
+
+        struct path_case {
+            const char *name;
+            const char *path;  // null: PATH unset
+            const char *exe;   // null: stub
+        };
+        const std::string p1 = kStage + "/p1/systemd-inhibit";
+        const std::string p0p1 = kStage + "/p0:" + kStage + "/p1";
+        const std::string gap_p1 = ":/nonexistent::" + kStage + "/p1:";
+        const std::string rel = cwd + "/bin/systemd-inhibit";
+        const path_case cases[] = {
+            {"unset", nullptr, nullptr},
+            {"empty", "", nullptr},
+            {"separators only", ":::", nullptr},
+            {"empty element is not the current directory", "a::b", nullptr},
+            {"leading and trailing separators", ":nowhere:", nullptr},
+            {"relative element, against the working directory", "bin", rel.c_str()},
+            {"non-executable candidate passed over", p0p1.c_str(), p1.c_str()},
+            {"empty and missing elements skipped", gap_p1.c_str(), p1.c_str()},
+        };
+        size_t starts = 0;
+        for (const path_case &c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.path) setenv("PATH", c.path, 1);
+            else unsetenv("PATH");
+            const take_result r = take();
+            EXPECT_EQ(r.rc, 0);
+            if (!c.exe) {
+                EXPECT_EQ(r.mech, "stub");
+                // Nothing to start, so no start check either.
+                EXPECT_LT(r.ms, 80);
+                EXPECT_EQ(read_runs().size(), starts) << "a program was started";
+            } else {
+                EXPECT_EQ(r.mech, "systemd-inhibit");
+                const std::vector<fake_run> runs = wait_runs(++starts);
+                if (!runs.empty()) {
+                    EXPECT_EQ(runs.back().exe, c.exe);
+                }
+            }
+            tav_plat_inhibit_off();
+            expect_no_children();
+        }
+    });
+}
+
+TEST_F(Inhibit, FixedPathWinsOverPathListedFirst) {
+    struct win_case {
+        layout l;
+        const char *exe;
+    };
+    const win_case cases[] = {
+        {{slot::noexec, slot::fake}, kUsrLocal},
+        {{slot::fake, slot::fake}, kUsrBin},
+    };
+    for (const win_case &c : cases) {
+        SCOPED_TRACE(c.exe);
+        run_isolated(c.l, [&c] {
+            make_dirs(kStage + "/p1");
+            place_fake(kStage + "/p1/systemd-inhibit");
+            setenv("PATH", (kStage + "/p1:/usr/local/bin:/usr/bin").c_str(), 1);
+            const take_result r = take();
+            EXPECT_EQ(r.mech, "systemd-inhibit");
+            const std::vector<fake_run> runs = wait_runs(1);
+            if (!runs.empty()) {
+                EXPECT_EQ(runs[0].exe, c.exe);
+            }
+            tav_plat_inhibit_off();
+        });
+    }
+}
+
+TEST_F(Inhibit, NotFoundIsStubWithItsReason) {
+    run_isolated(kNoFixedPath, [] {
+        unsetenv("PATH");
+        ASSERT_EQ(tav_plat_inhibit_take(1, ""), 0);
+        const tav_inhibit_info i = inhibit_info();
+        EXPECT_EQ(i.state, TAV_INHIBIT_STUB);
+        EXPECT_STREQ(i.reason, "systemd-inhibit not found");
+        EXPECT_STREQ(i.why, "keep-awake");
+        EXPECT_STREQ(i.what, "idle:sleep:handle-lid-switch");
+        EXPECT_EQ(i.granted_ms, -1);
+        int child_fd, grant_fd;
+        tav_plat_inhibit_fds(&child_fd, &grant_fd);
+        EXPECT_EQ(child_fd, -1);
+        EXPECT_EQ(grant_fd, -1);
+        tav_plat_inhibit_off();
+    });
+}
+
+}  // namespace
