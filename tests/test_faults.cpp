@@ -133,8 +133,10 @@ protected:
         tav_off();
     }
     void TearDown() override {
-        tav_sys_reset();
+        // The hold (and its watcher, which reads the clock) ends before the
+        // seam is written.
         tav_off();
+        tav_sys_reset();
         for (pid_t p : kill_) kill(p, SIGKILL);
         for (pid_t p : kill_) waitpid(p, nullptr, WNOHANG);
         unlink(log_.c_str());
@@ -248,8 +250,8 @@ TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
             EXPECT_STREQ(tav_last_error(), (std::string("process not found: ") + self).c_str());
             EXPECT_EQ(status(), kReset);
         }
+        tav_off();  // no watcher left to read the seam while it is written
         tav_sys_reset();
-        tav_off();
         EXPECT_EQ(count_dir("/proc/self/fd"), fds) << "descriptor left open";
     }
     g_fail_suffix = nullptr;
