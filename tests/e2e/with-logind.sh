@@ -10,7 +10,8 @@
 #   1. with TAV_E2E_NOLOGIND=1 and GTEST_FILTER='NoLogind*', before any bus
 #      exists;
 #   2. with TAV_E2E_LOGIND=1 and GTEST_FILTER='-NoLogind*', once
-#      dbus-daemon --system and systemd-logind answer.
+#      dbus-daemon --system and systemd-logind answer; TAV_E2E_LOGIND_PID
+#      names logind, for tests that pause or end it (they run last).
 # The filters go through the environment, not the arguments, so programs that
 # are not gtest ones (a Python suite, a benchmark) run unchanged both times.
 # Exit status: that of the first failing run, else 0; 77 (skip) when root,
@@ -49,7 +50,7 @@ if [ "${TAV_E2E_INNER:-}" != 1 ]; then
 fi
 
 # ---- inside the namespaces ---------------------------------------------------
-unset TAV_E2E_INNER TAV_E2E_LOGIND TAV_E2E_NOLOGIND GTEST_FILTER
+unset TAV_E2E_INNER TAV_E2E_LOGIND TAV_E2E_LOGIND_PID TAV_E2E_NOLOGIND GTEST_FILTER
 dbus_pid=
 logind_pid=
 logdir=
@@ -128,7 +129,7 @@ done
 [ "$up" = 1 ] || give_up "systemd-logind did not answer on the bus within 10 s"
 echo "$me: systemd-logind answers after $((($(date +%s%N) - start) / 1000000)) ms" >&2
 
-TAV_E2E_LOGIND=1 GTEST_FILTER='-NoLogind*' "$@"
+TAV_E2E_LOGIND=1 TAV_E2E_LOGIND_PID=$logind_pid GTEST_FILTER='-NoLogind*' "$@"
 rc_logind=$?
 [ "$rc_logind" = 0 ] || show_logs
 
