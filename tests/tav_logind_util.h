@@ -24,6 +24,7 @@
 
 #include <dirent.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -324,6 +325,29 @@ inline pid_t our_inhibit_child() {
     const std::vector<Proc> kids = children_of(getpid(), "systemd-inhibit");
     return kids.size() == 1 ? kids[0].pid : -1;
 }
+
+// ---- a stand-in for systemd-inhibit -------------------------------------------
+
+inline constexpr char kInhibitPath[] = "/usr/bin/systemd-inhibit";
+
+// The stand-in of tests/fake_inhibit.cpp laid over the real systemd-inhibit
+// (the first place the library looks) while it lives.  Only for the private
+// mount namespaces of the harnesses in tests/e2e/.
+struct StandIn {
+    bool ok = false;
+    StandIn(const char *mode, const char *ms) {
+        setenv("TAV_FAKE_MODE", mode, 1);
+        setenv("TAV_FAKE_MS", ms, 1);
+        ok = mount(TAV_FAKE_INHIBIT, kInhibitPath, nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~StandIn() {
+        if (ok) umount2(kInhibitPath, MNT_DETACH);
+        unsetenv("TAV_FAKE_MODE");
+        unsetenv("TAV_FAKE_MS");
+    }
+    StandIn(const StandIn &) = delete;
+    StandIn &operator=(const StandIn &) = delete;
+};
 
 // ---- fixtures ---------------------------------------------------------------------
 

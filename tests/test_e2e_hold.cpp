@@ -26,8 +26,6 @@ namespace {
 
 using namespace tave2e;
 
-constexpr char kInhibitPath[] = "/usr/bin/systemd-inhibit";
-
 // logind's pid as the harness started it; 0 when not told.
 pid_t logind_pid() {
     const char *v = std::getenv("TAV_E2E_LOGIND_PID");
@@ -46,24 +44,6 @@ struct LogindPause {
         if (pid > 0) kill(pid, SIGCONT);
         pid = 0;
     }
-};
-
-// The stand-in of tests/fake_inhibit.cpp laid over the real systemd-inhibit
-// (the first place the library looks) while it lives.
-struct StandIn {
-    bool ok = false;
-    StandIn(const char *mode, const char *ms) {
-        setenv("TAV_FAKE_MODE", mode, 1);
-        setenv("TAV_FAKE_MS", ms, 1);
-        ok = mount(TAV_FAKE_INHIBIT, kInhibitPath, nullptr, MS_BIND, nullptr) == 0;
-    }
-    ~StandIn() {
-        if (ok) umount2(kInhibitPath, MNT_DETACH);
-        unsetenv("TAV_FAKE_MODE");
-        unsetenv("TAV_FAKE_MS");
-    }
-    StandIn(const StandIn &) = delete;
-    StandIn &operator=(const StandIn &) = delete;
 };
 
 // Samples the mechanism every 20 ms for ms; returns the first value other
