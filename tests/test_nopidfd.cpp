@@ -125,6 +125,9 @@ int reused_pid_case() {
     if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return 2;
     const pid_t victim = sleeper();
     if (tav_on(while_pid(victim).c_str()) != 1) return 3;
+    // Start times count clock ticks (10 ms): an heir started in the same
+    // tick as the victim could not be told from it by any reader of /proc.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     kill(victim, SIGKILL);
     waitpid(victim, nullptr, 0);
     FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
