@@ -6,9 +6,10 @@
 #   tests/e2e/with-session.sh TEST_PROGRAM [ARGS...]
 #
 # The script re-runs itself in new mount, pid and net namespaces (unshare) and
-# mounts empty tmpfs on /tmp/.X11-unix, /tmp/.ICE-unix, /run/user and
-# /run/dbus, so the host's displays and buses are hidden and parallel runs
-# never meet (gnome-session also needs a system bus: an empty one is started).  It then runs the program twice:
+# mounts empty tmpfs on /tmp (Xvfb's lock file and sockets live there),
+# /run/user and /run/dbus, so the host's displays and buses are hidden and
+# parallel runs never meet (gnome-session also needs a system bus: an empty
+# one is started).  It then runs the program twice:
 #   1. with TAV_E2E_NOSESSION=1 and GTEST_FILTER='NoSession*', with no session
 #      bus to be found (no DBUS_SESSION_BUS_ADDRESS, an empty XDG_RUNTIME_DIR);
 #   2. with TAV_E2E_SESSION=1 and GTEST_FILTER='-NoSession*', once
@@ -60,9 +61,10 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 
 ip link set lo up 2>/dev/null
-for d in /tmp/.X11-unix /tmp/.ICE-unix /run/user /run/dbus; do
+for d in /tmp /run/user /run/dbus; do
     mkdir -p "$d" && mount -t tmpfs -o mode=1777 tmpfs "$d" || give_up "cannot mount a tmpfs on $d"
 done
+mkdir -m 1777 /tmp/.X11-unix /tmp/.ICE-unix
 rt=/run/user/$(id -u)
 mkdir -m 0700 -p "$rt" "$rt/home" "$rt/config" "$rt/xdg" "$rt/data/gnome-session/sessions" "$rt/logs"
 logdir=$rt/logs
