@@ -250,6 +250,9 @@ void write_all(int fd, const std::string &text) {
 // has ended, logind drops the inhibitor within about a second although the
 // worker lives, and the worker's copy of the library reports no hold.
 TEST_F(Logind, WorkerThatOutlivesItsTakerKeepsNoInhibitor) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "TSan cannot follow a watcher started in a forked child";
+#endif
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     const pid_t host = fork();
@@ -275,6 +278,7 @@ TEST_F(Logind, WorkerThatOutlivesItsTakerKeepsNoInhibitor) {
     EXPECT_LE(ms_since(t0), 1200);
     EXPECT_EQ(kill(worker, 0), 0) << "the worker did not outlive its taker";
     EXPECT_NE(line.find("\"active\":0"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"mode\":\"none\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"mechanism\":\"none\""), std::string::npos) << line;
     kill(worker, SIGKILL);  // an orphan now: the harness's shell reaps it
 }
