@@ -270,6 +270,13 @@ void plan_sleep(watch_pass &w, int64_t now) {
     if (due >= 0) nearer(w, due - now);
 }
 
+// Plans the next retake after a failed one; the pause doubles up to
+// kRetakeMaxMs.  g_mu held.
+void schedule_retake(int64_t now) {
+    g_retake_due_ms = now + g_retake_delay_ms;
+    g_retake_delay_ms = g_retake_delay_ms * 2 > kRetakeMaxMs ? kRetakeMaxMs : g_retake_delay_ms * 2;
+}
+
 // Takes the inhibitor again after a loss; schedules the next retake when this
 // one did not get it.  g_mu held.
 void retake(int64_t now) {
@@ -285,18 +292,24 @@ void retake(int64_t now) {
         }
         if (info.state == TAV_INHIBIT_PENDING) return;  // the grant or a loss follows
     }
-    g_retake_due_ms = now + g_retake_delay_ms;
-    g_retake_delay_ms = g_retake_delay_ms * 2 > kRetakeMaxMs ? kRetakeMaxMs : g_retake_delay_ms * 2;
+    schedule_retake(now);
 }
 
 // Handles what the inhibitor and the display part have to say after a sleep.
 // g_mu held.
 void service_parts(watch_pass &w, int64_t now) {
     const bool child_ready = w.at_child >= 0 && (w.fds[w.at_child].revents != 0);
+    tav_inhibit_info before;
+    tav_plat_inhibit_get(&before);
     const int ev = tav_plat_inhibit_poll();
     if (ev == TAV_INHIBIT_EVENT_GRANTED) {
         std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "systemd-inhibit");
         g_retake_delay_ms = kRetakeFirstMs;
+    } else if (ev == TAV_INHIBIT_EVENT_LOST && before.state == TAV_INHIBIT_PENDING) {
+        // Refused after the start check: a failed take, tried again on the
+        // back-off; at once, a child that always fails late would be
+        // started anew every few hundred milliseconds.
+        schedule_retake(now);
     } else if (ev == TAV_INHIBIT_EVENT_LOST) {
         retake(now);
     } else if (g_retake_due_ms >= 0 && now >= g_retake_due_ms) {

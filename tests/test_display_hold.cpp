@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Holds that keep the display on, through the public interface, in the
 // desktop session of tests/e2e/with-session.sh: every end of a hold ends the
-// session's idle inhibitor, a plain hold leaves the session alone, and
-// without a session bus the hold goes on with the display part unavailable.
+// session's idle inhibitor, a plain hold leaves the session alone, a lost
+// service is taken again when it is back, and without a session bus the hold
+// goes on (strict or not) with the display part unavailable.
 // Needs the hold core to take and release the display part and to report it
 // in tav_report's "display"; links the shared library (TAV_TEST_HELPER is
 // the host program of tav_test()).
+#include "tav_logind_util.h"
 #include "tav_session_util.h"
 #include "tav_test_util.h"
 
@@ -16,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -37,6 +41,17 @@ std::string display_member(const char *key) {
     if (at == std::string::npos || at > end) return "";
     const size_t from = at + needle.size();
     return report.substr(from, report.find('"', from) - from);
+}
+
+// Polls pred every 20 ms for up to ms; whether it came to hold.
+template <class Pred>
+bool poll_until(Pred pred, int ms) {
+    const int64_t end = tav_now_ms() + ms;
+    while (!pred()) {
+        if (tav_now_ms() >= end) return false;
+        usleep(20000);
+    }
+    return true;
 }
 
 class DisplayHold : public tavtest::SessionTest {
@@ -114,11 +129,45 @@ TEST_F(DisplayHold, HostKilledEndsIt) {
     EXPECT_TRUE(wait_inhibited(false, 2000));
 }
 
+// The screen saver service killed during a hold: "unavailable" meanwhile,
+// the hold goes on, and the inhibitor is taken again once it is back.
+TEST_F(DisplayHold, ServiceKilledThenBack) {
+    ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"service lost"})"), 1) << tav_last_error();
+    ASSERT_EQ(display_member("state"), "held") << display_member("reason");
+    ASSERT_TRUE(wait_inhibited(true, 2000));
+    const int64_t t0 = tav_now_ms();
+    stop_proxy(SIGKILL);
+    EXPECT_TRUE(poll_until([] { return display_member("state") == "unavailable"; }, 3000));
+    std::printf("[ measured ] unavailable after the service was killed: %lld ms\n",
+                static_cast<long long>(tav_now_ms() - t0));
+    EXPECT_NE(display_member("reason"), "");
+    EXPECT_EQ(inhibited(), 0);
+    EXPECT_EQ(tave2e::status_field("active"), "1");
+    start_proxy();
+    EXPECT_TRUE(poll_until([] { return display_member("state") == "held"; }, 5000)) << display_member("reason");
+    EXPECT_EQ(display_member("interface"), SCREENSAVER);
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+    ASSERT_EQ(tav_off(), 1);
+    EXPECT_TRUE(wait_inhibited(false, 2000));
+}
+
 // Without a session bus the hold goes on at once; the display part says why.
 TEST(NoSessionHold, DisplayUnavailableHoldFine) {
     const int64_t start = tav_now_ms();
     ASSERT_EQ(tav_on(R"({"keep_display":true})"), 1) << tav_last_error();
     EXPECT_LT(tav_now_ms() - start, 1500);
+    EXPECT_EQ(display_member("state"), "unavailable");
+    EXPECT_EQ(display_member("reason"), "no session bus");
+    EXPECT_EQ(tav_off(), 1);
+}
+
+// "strict" is about the sleep inhibitor alone: granted (a stand-in, as there
+// is no system bus here), a strict hold goes on without the display part.
+TEST(NoSessionHold, StrictIsNotFailedByTheDisplayPart) {
+    tave2e::StandIn fake("hold", "0");
+    ASSERT_TRUE(fake.ok) << "bind mount over " << tave2e::kInhibitPath << ": " << std::strerror(errno);
+    ASSERT_EQ(tav_on(R"({"keep_display":true,"strict":true})"), 1) << tav_last_error();
+    EXPECT_EQ(tave2e::status_field("mechanism"), "systemd-inhibit");
     EXPECT_EQ(display_member("state"), "unavailable");
     EXPECT_EQ(display_member("reason"), "no session bus");
     EXPECT_EQ(tav_off(), 1);

@@ -10,7 +10,8 @@
 #   1. with TAV_E2E_NOLOGIND=1 and GTEST_FILTER='NoLogind*', before any bus
 #      exists;
 #   2. with TAV_E2E_LOGIND=1 and GTEST_FILTER='-NoLogind*', once
-#      dbus-daemon --system and systemd-logind answer.
+#      dbus-daemon --system and systemd-logind answer; TAV_E2E_LOGIND_PID
+#      names logind, for tests that pause or end it (they run last).
 # The filters go through the environment, not the arguments, so programs that
 # are not gtest ones (a Python suite, a benchmark) run unchanged both times.
 # Exit status: that of the first failing run, else 0; 77 (skip) when root,
@@ -18,16 +19,9 @@
 set -u
 
 me=with-logind
+. "$(dirname "$(readlink -f "$0")")/harness.sh"
 
 if [ "${TAV_E2E_INNER:-}" != 1 ]; then
-    skip() {
-        echo "$me: skipped: $*" >&2
-        if [ "${CI:-}" = true ]; then
-            echo "$me: required under CI=true" >&2
-            exit 1
-        fi
-        exit 77
-    }
     [ $# -ge 1 ] || { echo "usage: $0 TEST_PROGRAM [ARGS...]" >&2; exit 2; }
     [ "$(id -u)" = 0 ] || skip "needs root (private mount namespace, own dbus-daemon and systemd-logind)"
     for tool in unshare mount dbus-daemon busctl systemd-inhibit; do
@@ -49,48 +43,18 @@ if [ "${TAV_E2E_INNER:-}" != 1 ]; then
 fi
 
 # ---- inside the namespaces ---------------------------------------------------
-unset TAV_E2E_INNER TAV_E2E_LOGIND TAV_E2E_NOLOGIND GTEST_FILTER
+unset TAV_E2E_INNER TAV_E2E_LOGIND TAV_E2E_LOGIND_PID TAV_E2E_NOLOGIND GTEST_FILTER
 dbus_pid=
 logind_pid=
 logdir=
 
-stop_daemons() {
-    local p
-    for p in $logind_pid $dbus_pid; do
-        kill -TERM "$p" 2>/dev/null
-    done
-    for p in $logind_pid $dbus_pid; do
-        # Bounded: SIGKILL after about 2 s.
-        for _ in $(seq 40); do
-            kill -0 "$p" 2>/dev/null || break
-            sleep 0.05
-        done
-        kill -KILL "$p" 2>/dev/null
-        wait "$p" 2>/dev/null
-    done
+stop_all() {
+    stop_pids $logind_pid $dbus_pid
     logind_pid=
     dbus_pid=
 }
 
-show_logs() {
-    local f
-    for f in "$logdir"/*.log; do
-        [ -s "$f" ] || continue
-        echo "---- $(basename "$f")" >&2
-        tail -n 40 "$f" >&2
-    done
-}
-
-# Environment faults after the namespaces exist: skip, or fail under CI=true.
-give_up() {
-    echo "$me: $*" >&2
-    show_logs
-    stop_daemons
-    if [ "${CI:-}" = true ]; then exit 1; fi
-    exit 77
-}
-
-trap 'stop_daemons' EXIT
+trap 'stop_all' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
@@ -106,32 +70,18 @@ rc_nologind=$?
 # foreground (our child, reaped by us); ready once its socket exists.
 dbus-daemon --system --nofork --nopidfile --nosyslog >"$logdir/dbus.log" 2>&1 &
 dbus_pid=$!
-for _ in $(seq 200); do
-    [ -S /run/dbus/system_bus_socket ] && break
-    kill -0 "$dbus_pid" 2>/dev/null || break
-    sleep 0.05
-done
-[ -S /run/dbus/system_bus_socket ] || give_up "dbus-daemon --system did not come up within 10 s"
+wait_for "$dbus_pid" test -S /run/dbus/system_bus_socket || give_up "dbus-daemon --system did not come up within 10 s"
 
 /lib/systemd/systemd-logind >"$logdir/logind.log" 2>&1 &
 logind_pid=$!
-up=0
 start=$(date +%s%N)
-for _ in $(seq 200); do
-    if busctl --system status org.freedesktop.login1 >/dev/null 2>&1; then
-        up=1
-        break
-    fi
-    kill -0 "$logind_pid" 2>/dev/null || break
-    sleep 0.05
-done
-[ "$up" = 1 ] || give_up "systemd-logind did not answer on the bus within 10 s"
+wait_for "$logind_pid" busctl --system status org.freedesktop.login1 || give_up "systemd-logind did not answer on the bus within 10 s"
 echo "$me: systemd-logind answers after $((($(date +%s%N) - start) / 1000000)) ms" >&2
 
-TAV_E2E_LOGIND=1 GTEST_FILTER='-NoLogind*' "$@"
+TAV_E2E_LOGIND=1 TAV_E2E_LOGIND_PID=$logind_pid GTEST_FILTER='-NoLogind*' "$@"
 rc_logind=$?
 [ "$rc_logind" = 0 ] || show_logs
 
-stop_daemons
+stop_all
 if [ "$rc_nologind" != 0 ]; then exit "$rc_nologind"; fi
 exit "$rc_logind"

@@ -6,9 +6,10 @@
 #   tests/e2e/with-session.sh TEST_PROGRAM [ARGS...]
 #
 # The script re-runs itself in new mount, pid and net namespaces (unshare) and
-# mounts empty tmpfs on /tmp/.X11-unix, /tmp/.ICE-unix, /run/user and
-# /run/dbus, so the host's displays and buses are hidden and parallel runs
-# never meet (gnome-session also needs a system bus: an empty one is started).  It then runs the program twice:
+# mounts empty tmpfs on /tmp (Xvfb's lock file and sockets live there),
+# /run/user and /run/dbus, so the host's displays and buses are hidden and
+# parallel runs never meet (gnome-session also needs a system bus: an empty
+# one is started).  It then runs the program twice:
 #   1. with TAV_E2E_NOSESSION=1 and GTEST_FILTER='NoSession*', with no session
 #      bus to be found (no DBUS_SESSION_BUS_ADDRESS, an empty XDG_RUNTIME_DIR);
 #   2. with TAV_E2E_SESSION=1 and GTEST_FILTER='-NoSession*', once
@@ -24,16 +25,9 @@ set -u
 
 me=with-session
 proxy=/usr/libexec/gsd-screensaver-proxy
+. "$(dirname "$(readlink -f "$0")")/harness.sh"
 
 if [ "${TAV_E2E_INNER:-}" != 1 ]; then
-    skip() {
-        echo "$me: skipped: $*" >&2
-        if [ "${CI:-}" = true ]; then
-            echo "$me: required under CI=true" >&2
-            exit 1
-        fi
-        exit 77
-    }
     [ $# -ge 1 ] || { echo "usage: $0 TEST_PROGRAM [ARGS...]" >&2; exit 2; }
     [ "$(id -u)" = 0 ] || skip "needs root (private mount, pid and net namespaces)"
     for tool in unshare mount dbus-daemon busctl Xvfb gnome-session; do
@@ -57,50 +51,9 @@ pids=
 logdir=
 
 stop_all() {
-    local p
-    for p in $pids; do
-        kill -TERM "$p" 2>/dev/null
-    done
-    for p in $pids; do
-        # Bounded: SIGKILL after about 2 s.
-        for _ in $(seq 40); do
-            kill -0 "$p" 2>/dev/null || break
-            sleep 0.05
-        done
-        kill -KILL "$p" 2>/dev/null
-        wait "$p" 2>/dev/null
-    done
+    # shellcheck disable=SC2086 # a list of pids
+    stop_pids $pids
     pids=
-}
-
-show_logs() {
-    local f
-    for f in "$logdir"/*.log; do
-        [ -s "$f" ] || continue
-        echo "---- $(basename "$f")" >&2
-        tail -n 40 "$f" >&2
-    done
-}
-
-# Environment faults after the namespaces exist: skip, or fail under CI=true.
-give_up() {
-    echo "$me: $*" >&2
-    show_logs
-    stop_all
-    if [ "${CI:-}" = true ]; then exit 1; fi
-    exit 77
-}
-
-# Waits up to 10 s for the command to succeed while pid $1 lives.
-wait_for() {
-    local pid=$1
-    shift
-    for _ in $(seq 200); do
-        "$@" >/dev/null 2>&1 && return 0
-        kill -0 "$pid" 2>/dev/null || return 1
-        sleep 0.05
-    done
-    return 1
 }
 
 trap 'stop_all' EXIT
@@ -108,9 +61,10 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 
 ip link set lo up 2>/dev/null
-for d in /tmp/.X11-unix /tmp/.ICE-unix /run/user /run/dbus; do
+for d in /tmp /run/user /run/dbus; do
     mkdir -p "$d" && mount -t tmpfs -o mode=1777 tmpfs "$d" || give_up "cannot mount a tmpfs on $d"
 done
+mkdir -m 1777 /tmp/.X11-unix /tmp/.ICE-unix
 rt=/run/user/$(id -u)
 mkdir -m 0700 -p "$rt" "$rt/home" "$rt/config" "$rt/xdg" "$rt/data/gnome-session/sessions" "$rt/logs"
 logdir=$rt/logs
