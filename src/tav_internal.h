@@ -151,7 +151,8 @@ struct tav_inhibit_info {
 extern "C" TAV_HIDDEN int tav_plat_inhibit_take(int keep_display, const char *why);
 
 // Takes the inhibitor again with the arguments of the last take, after a loss;
-// counts a retake.  Results as tav_plat_inhibit_take.
+// counts a retake.  Results as tav_plat_inhibit_take, but the grant is not
+// waited for: a started child leaves the state pending, for the watcher.
 extern "C" TAV_HIDDEN int tav_plat_inhibit_retake(void);
 
 // Copies the inhibitor's state into *out (never NULL).

@@ -578,7 +578,9 @@ void grant_check() {
 }
 
 // Takes the inhibitor with the kinds and name in g_info (see the interface).
-int take_inhibitor() {
+// With wait_for_grant 0 the start check is left to the watcher: the child is
+// started and the take returns at once, pending.
+int take_inhibitor(int wait_for_grant) {
     char found[kCandidateSize];
     g_output_len = 0;
     g_end_how = g_end_code = 0;
@@ -595,7 +597,11 @@ int take_inhibitor() {
         g_using_stub = 1;
         return 0;
     }
-    grant_check();
+    if (wait_for_grant) {
+        grant_check();
+    } else {
+        g_info.state = TAV_INHIBIT_PENDING;
+    }
     return 0;
 }
 
@@ -729,23 +735,29 @@ int tav_plat_find_process(const char *name) {
     return -1;
 }
 
-int tav_plat_inhibit_take(int keep_display, const char *why) {
+// Takes the inhibitor as tav_plat_inhibit_take does; wait_for_grant as in
+// take_inhibitor().
+static int take_named(int keep_display, const char *why, int wait_for_grant) {
     tav_plat_inhibit_off();
     g_info.retakes = 0;
     g_keep_display = keep_display;
     std::snprintf(g_info.what, sizeof g_info.what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
     std::snprintf(g_info.who, sizeof g_info.who, "%s", "velmora-tavrin");
     std::snprintf(g_info.why, sizeof g_info.why, "%s", why && why[0] ? why : "keep-awake");
-    if (take_inhibitor() == 0) return 0;
+    if (take_inhibitor(wait_for_grant) == 0) return 0;
     reset_info();
     return -1;
 }
+
+int tav_plat_inhibit_take(int keep_display, const char *why) { return take_named(keep_display, why, 1); }
 
 int tav_plat_inhibit_retake(void) {
     char why[TAV_NAME_SIZE];
     std::snprintf(why, sizeof why, "%s", g_info.why);
     const int32_t retakes = g_info.retakes + 1;
-    const int rc = tav_plat_inhibit_take(g_keep_display, why);
+    // The watcher calls this with g_mu held: the grant is not waited for here,
+    // so that tav_status is not kept waiting; the watcher sees it arrive.
+    const int rc = take_named(g_keep_display, why, 0);
     g_info.retakes = retakes;
     return rc;
 }

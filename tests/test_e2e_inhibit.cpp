@@ -105,6 +105,8 @@ TEST_F(Logind, KilledChildIsLostThenRetaken) {
     EXPECT_FALSE(listed("e2e retake", first.pid, false)) << list_inhibitors();
 
     ASSERT_EQ(tav_plat_inhibit_retake(), 0) << tav_last_error();
+    EXPECT_EQ(inhibit_info().state, TAV_INHIBIT_PENDING);
+    EXPECT_EQ(watch_inhibitor(3000), TAV_INHIBIT_EVENT_GRANTED);
     const tav_inhibit_info again = inhibit_info();
     EXPECT_EQ(again.state, TAV_INHIBIT_HELD) << again.reason;
     EXPECT_EQ(again.retakes, 1);

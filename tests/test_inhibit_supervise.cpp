@@ -136,7 +136,11 @@ TEST_F(Inhibit, LostChildIsReportedAndRetaken) {
         EXPECT_EQ(i.pid, 0);
         expect_no_children();  // reaped
 
+        // The retake does not wait for the grant (the watcher does, with the
+        // lock released): pending first, then held.
         ASSERT_EQ(tav_plat_inhibit_retake(), 0);
+        EXPECT_EQ(inhibit_info().state, TAV_INHIBIT_PENDING);
+        EXPECT_EQ(watch_inhibitor(5000), TAV_INHIBIT_EVENT_GRANTED);
         i = inhibit_info();
         EXPECT_EQ(i.state, TAV_INHIBIT_HELD);
         EXPECT_EQ(i.retakes, 1);
