@@ -501,11 +501,11 @@ int is_exec_error(int e) {
 int start_child(const char *path) {
     int in[2], out[2];
     if (make_pipe(in) != 0) {
-        tav_set_error("pipe failed: %s", std::strerror(errno));
+        tav_fail_pipe_failed(std::strerror(errno));
         return -1;
     }
     if (make_pipe(out) != 0) {
-        tav_set_error("pipe failed: %s", std::strerror(errno));
+        tav_fail_pipe_failed(std::strerror(errno));
         close(in[0]);
         close(in[1]);
         return -1;
@@ -525,7 +525,7 @@ int start_child(const char *path) {
         close(in[1]);
         close(out[0]);
         if (!is_exec_error(rc)) {
-            tav_set_error("fork failed: %s", std::strerror(rc));
+            tav_fail_fork_failed(std::strerror(rc));
             return -1;
         }
         std::snprintf(g_info.reason, sizeof g_info.reason, "cannot run %.160s: %.60s", path, std::strerror(rc));

@@ -45,11 +45,8 @@ def first_report(proc):
 
 
 def cmdline_of(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid) as f:
-            return f.read()
-    except OSError:
-        return ""
+    """The command line of pid, NUL-separated; "" once it is gone."""
+    return read_text("/proc/%d/cmdline" % pid)
 
 
 def read_text(path):
