@@ -75,9 +75,11 @@ inline constexpr size_t TAV_INTERFACE_SIZE = 64;
     XX(process_not_found, "process not found: %s", (const char *name), (, name))              \
     XX(pid_not_alive, "pid %d is not alive", (int pid), (, pid))                              \
     XX(not_taken, "sleep inhibitor not taken: %s", (const char *reason), (, reason))          \
+    XX(not_answered, "sleep inhibitor not taken: logind did not answer within 100 ms", (), ())  \
     XX(fork_failed, "fork failed: %s", (const char *reason), (, reason))                      \
     XX(pipe_failed, "pipe failed: %s", (const char *reason), (, reason))                      \
     XX(thread_failed, "pthread_create failed (%d)", (int rc), (, rc))                         \
+    XX(eventfd_failed, "eventfd failed (%d)", (int err), (, err))                             \
     XX(out_of_memory, "out of memory", (), ())                                                \
     XX(serialize_failed, "status serialize failed", (), ())
 
