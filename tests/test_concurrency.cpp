@@ -4,6 +4,7 @@
 // go and the watcher ends holds by itself.  Meant to be run under
 // ThreadSanitizer too.  The error slot is not read here: it is shared and
 // unguarded, meaningful only to a caller with no other call running.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "velmora_tavrin.h"
 

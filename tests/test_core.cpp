@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The control frame of the hold core against the fake platform layer: the
 // state of a library never used, tav_off, the frame of tav_on, the error slot.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "tav_internal.h"
 

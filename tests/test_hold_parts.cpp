@@ -2,6 +2,7 @@
 // The hold's parts as the core drives them: retakes of a lost inhibitor and
 // their schedule, a grant that arrives late, strict holds, the detailed
 // report, and the display part taken and released with the hold.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "tav_internal.h"
 

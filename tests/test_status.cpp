@@ -2,6 +2,7 @@
 // The status report: its exact text in each state, escaping, the remaining
 // seconds against a fake clock, the reaping of an ended watcher, and what it
 // leaves alone.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "tav_internal.h"
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The watcher thread: holds that end by themselves, stops that interrupt its
 // sleep, the race between a stop and an expiry, and a failing thread start.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "tav_internal.h"
 
