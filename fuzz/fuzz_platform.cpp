@@ -45,7 +45,7 @@ int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_
     ++tav_fake_plat.takes;
     tav_fake_plat.last_keep_display = keep_display;
     if (tav_fake_plat.fail_take) {
-        tav_set_error("fork failed: %s", std::strerror(EAGAIN));
+        tav_fail_fork_failed(std::strerror(EAGAIN));
         return -1;
     }
     tav_fake_plat.held = 1;

@@ -4,6 +4,7 @@
 #include "core_fixture.h"
 #include "fake_platform.h"
 #include "tav_internal.h"
+#include "tav_reasons.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ using coretest::parse_report;
 using coretest::status_text;
 
 namespace {
+
+using tavtest::reason;
 
 // The fake's process table for every case.
 constexpr int kWorkerPid = 4242;  // "worker", alive
@@ -197,65 +200,65 @@ std::vector<OptCase> cases() {
         hold("four-byte character straddling the cut is dropped", smile, "indefinite", 0, 0, 0, rep(kSmile, 63)),
 
         // ---- parse failures
-        fails("white space only", " ", "invalid options_json"),
-        fails("unclosed object", "{", "invalid options_json"),
-        fails("comment", "{/*c*/}", "invalid options_json"),
-        fails("trailing comma", R"({"mode":"minutes",})", "invalid options_json"),
-        fails("text after the value", "{} x", "invalid options_json"),
-        fails("two values", "{}{}", "invalid options_json"),
-        fails("byte order mark", "\xEF\xBB\xBF{}", "invalid options_json"),
-        fails("invalid UTF-8", "{\"name\":\"\xFF\"}", "invalid options_json"),
-        fails("NaN literal", R"({"seconds":NaN})", "invalid options_json"),
-        fails("number too large for a double", R"({"mode":"minutes","seconds":1e400})", "invalid options_json"),
-        fails("single quotes", "{'mode':'minutes'}", "invalid options_json"),
-        fails("array root", "[]", "options_json must be object"),
-        fails("null root", "null", "options_json must be object"),
-        fails("number root", "5", "options_json must be object"),
-        fails("string root", "\"minutes\"", "options_json must be object"),
-        fails("true root", "true", "options_json must be object"),
+        fails("white space only", " ", reason("invalid_options")),
+        fails("unclosed object", "{", reason("invalid_options")),
+        fails("comment", "{/*c*/}", reason("invalid_options")),
+        fails("trailing comma", R"({"mode":"minutes",})", reason("invalid_options")),
+        fails("text after the value", "{} x", reason("invalid_options")),
+        fails("two values", "{}{}", reason("invalid_options")),
+        fails("byte order mark", "\xEF\xBB\xBF{}", reason("invalid_options")),
+        fails("invalid UTF-8", "{\"name\":\"\xFF\"}", reason("invalid_options")),
+        fails("NaN literal", R"({"seconds":NaN})", reason("invalid_options")),
+        fails("number too large for a double", R"({"mode":"minutes","seconds":1e400})", reason("invalid_options")),
+        fails("single quotes", "{'mode':'minutes'}", reason("invalid_options")),
+        fails("array root", "[]", reason("options_not_object")),
+        fails("null root", "null", reason("options_not_object")),
+        fails("number root", "5", reason("options_not_object")),
+        fails("string root", "\"minutes\"", reason("options_not_object")),
+        fails("true root", "true", reason("options_not_object")),
 
         // ---- mode rules, in their order
         fails("minutes without minutes and seconds", R"({"mode":"minutes"})",
-              "minutes mode requires minutes>0 or seconds>=0"),
-        fails("minutes 0", R"({"mode":"minutes","minutes":0})", "minutes mode requires minutes>0 or seconds>=0"),
-        fails("minutes -2", R"({"mode":"minutes","minutes":-2})", "minutes mode requires minutes>0 or seconds>=0"),
+              reason("minutes_required")),
+        fails("minutes 0", R"({"mode":"minutes","minutes":0})", reason("minutes_required")),
+        fails("minutes -2", R"({"mode":"minutes","minutes":-2})", reason("minutes_required")),
         fails("minutes as a string", R"({"mode":"minutes","minutes":"5"})",
-              "minutes mode requires minutes>0 or seconds>=0"),
+              reason("minutes_required")),
         fails("seconds -1 and minutes 0", R"({"mode":"minutes","seconds":-1,"minutes":0})",
-              "minutes mode requires minutes>0 or seconds>=0"),
+              reason("minutes_required")),
         fails("seconds as a string and no minutes", R"({"mode":"minutes","seconds":"3"})",
-              "minutes mode requires minutes>0 or seconds>=0"),
-        fails("while_pid without pid", R"({"mode":"while_pid"})", "while_pid requires positive pid"),
-        fails("while_pid with a string pid", R"({"mode":"while_pid","pid":"1234"})", "while_pid requires positive pid"),
-        fails("while_pid 0", R"({"mode":"while_pid","pid":0})", "while_pid requires positive pid"),
-        fails("while_pid 0.9 truncates to 0", R"({"mode":"while_pid","pid":0.9})", "while_pid requires positive pid"),
-        fails("while_pid -5", R"({"mode":"while_pid","pid":-5})", "while_pid requires positive pid"),
+              reason("minutes_required")),
+        fails("while_pid without pid", R"({"mode":"while_pid"})", reason("pid_required")),
+        fails("while_pid with a string pid", R"({"mode":"while_pid","pid":"1234"})", reason("pid_required")),
+        fails("while_pid 0", R"({"mode":"while_pid","pid":0})", reason("pid_required")),
+        fails("while_pid 0.9 truncates to 0", R"({"mode":"while_pid","pid":0.9})", reason("pid_required")),
+        fails("while_pid -5", R"({"mode":"while_pid","pid":-5})", reason("pid_required")),
         fails("while_pid -1e300 saturates low", R"({"mode":"while_pid","pid":-1e300})",
-              "while_pid requires positive pid"),
-        fails("while_process without name", R"({"mode":"while_process","pid":1234})", "while_process requires name"),
+              reason("pid_required")),
+        fails("while_process without name", R"({"mode":"while_process","pid":1234})", reason("name_required")),
         fails("while_process with an empty name", R"({"mode":"while_process","name":""})",
-              "while_process requires name"),
+              reason("name_required")),
         fails("while_process with a number name", R"({"mode":"while_process","name":5})",
-              "while_process requires name"),
+              reason("name_required")),
         fails("while_process name starting with NUL", R"({"mode":"while_process","name":"\u0000x"})",
-              "while_process requires name"),
-        fails("mode differing in case", R"({"mode":"MINUTES","minutes":5})", "unknown mode: MINUTES"),
-        fails("empty mode", R"({"mode":""})", "unknown mode: "),
-        fails("mode with a leading space", R"({"mode":" indefinite"})", "unknown mode:  indefinite"),
-        fails("mode ends at an escaped NUL", R"({"mode":"bogus\u0000minutes"})", "unknown mode: bogus"),
+              reason("name_required")),
+        fails("mode differing in case", R"({"mode":"MINUTES","minutes":5})", reason("unknown_mode", "MINUTES")),
+        fails("empty mode", R"({"mode":""})", reason("unknown_mode", "")),
+        fails("mode with a leading space", R"({"mode":" indefinite"})", reason("unknown_mode", " indefinite")),
+        fails("mode ends at an escaped NUL", R"({"mode":"bogus\u0000minutes"})", reason("unknown_mode", "bogus")),
         fails("unknown mode before any value check", R"({"mode":"bogus","pid":-1,"minutes":-1})",
-              "unknown mode: bogus"),
-        fails("process not found", R"({"mode":"while_process","name":"nosuch"})", "process not found: nosuch",
+              reason("unknown_mode", "bogus")),
+        fails("process not found", R"({"mode":"while_process","name":"nosuch"})", reason("process_not_found", "nosuch"),
               "nosuch"),
-        fails("process not found names the cut", long_missing, "process not found: " + b255, b255),
+        fails("process not found names the cut", long_missing, reason("process_not_found", b255.c_str()), b255),
         fails("lookup result 0 counts as not found", R"({"mode":"while_process","name":"zero"})",
-              "process not found: zero", "zero"),
-        fails("found process not alive", R"({"mode":"while_process","name":"ghost"})", "pid 555 is not alive",
+              reason("process_not_found", "zero"), "zero"),
+        fails("found process not alive", R"({"mode":"while_process","name":"ghost"})", reason("pid_not_alive", 555),
               "ghost"),
-        fails("while_pid not alive", R"({"mode":"while_pid","pid":999})", "pid 999 is not alive"),
+        fails("while_pid not alive", R"({"mode":"while_pid","pid":999})", reason("pid_not_alive", 999)),
         fails("while_pid 4294967296 saturates", R"({"mode":"while_pid","pid":4294967296})",
-              "pid 2147483647 is not alive"),
-        fails("while_pid 1e300 saturates", R"({"mode":"while_pid","pid":1e300})", "pid 2147483647 is not alive"),
+              reason("pid_not_alive", 2147483647)),
+        fails("while_pid 1e300 saturates", R"({"mode":"while_pid","pid":1e300})", reason("pid_not_alive", 2147483647)),
     };
 }
 
