@@ -264,8 +264,8 @@ std::vector<OptCase> cases() {
 
 class Options : public coretest::Fixture, public ::testing::WithParamInterface<OptCase> {};
 
-TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
-    const OptCase &c = GetParam();
+// The process table every case sees.
+void fill_process_table() {
     fake::add_process("worker", kWorkerPid);
     fake::set_alive(kLivePid, true);
     fake::set_alive(kDeadPid, false);
@@ -273,6 +273,53 @@ TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
     fake::add_process(std::string(255, 'a'), kLongPid);
     fake::add_process(rep(kE, 127), kWidePid);
     fake::add_process("zero", 0, false);
+}
+
+// A refused case: its failure text, and nothing taken or left behind.
+void expect_refused(const OptCase &c, int rc, const fake::Counts &n, int threads) {
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(std::string(tav_last_error()), c.error);
+    // Every check comes before the inhibitor: nothing was taken.
+    EXPECT_EQ(n.takes, 0);
+    EXPECT_EQ(n.held, 0);
+    EXPECT_EQ(status_text(), kResetReport);
+    EXPECT_EQ(coretest::thread_count(), threads);
+}
+
+// A 0-second hold.  The clock stands still: only a deadline at the commit
+// itself is ever reached, and the watcher then ends the hold by itself.
+void expect_ended_by_watcher() {
+    ASSERT_TRUE(coretest::wait_released(5000)) << "a 0-second hold did not end";
+    const std::vector<pid_t> by = fake::effective_release_tids();
+    ASSERT_EQ(by.size(), 1u);
+    EXPECT_NE(by[0], fake::tid());
+    EXPECT_EQ(status_text(), kResetReport);
+}
+
+// A hold that is on: its report and its watcher; then tav_off ends it.
+void expect_hold_on(const OptCase &c, const fake::Counts &n, int threads) {
+    const std::string text = status_text();
+    const coretest::Report r = parse_report(text);
+    ASSERT_TRUE(r.ok) << text;
+    EXPECT_EQ(r.active, 1);
+    EXPECT_EQ(r.mode, c.mode);
+    // With the clock standing still the report shows the whole length.
+    EXPECT_EQ(r.remaining_s, c.mode == "minutes" ? c.seconds : 0);
+    EXPECT_EQ(r.keep_display, c.keep_display);
+    EXPECT_EQ(r.mechanism, "systemd-inhibit");
+    EXPECT_EQ(r.pid, c.pid);
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_EQ(n.held, 1);
+    EXPECT_EQ(coretest::thread_count(), threads + 1);  // every hold has its watcher
+
+    tav_off();
+    EXPECT_EQ(fake::counts().held, 0);
+    EXPECT_EQ(status_text(), kResetReport);
+}
+
+TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
+    const OptCase &c = GetParam();
+    fill_process_table();
     const int threads = coretest::thread_count();
 
     // The text is only read.
@@ -292,49 +339,14 @@ TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
     }
 
     const fake::Counts n = fake::counts();
-    if (!c.error.empty()) {
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(std::string(tav_last_error()), c.error);
-        // Every check comes before the inhibitor: nothing was taken.
-        EXPECT_EQ(n.takes, 0);
-        EXPECT_EQ(n.held, 0);
-        EXPECT_EQ(status_text(), kResetReport);
-        EXPECT_EQ(coretest::thread_count(), threads);
-        return;
-    }
-
+    if (!c.error.empty()) return expect_refused(c, rc, n, threads);
     ASSERT_EQ(rc, 1) << tav_last_error();
     EXPECT_STREQ(tav_last_error(), "");
     EXPECT_EQ(n.takes, 1);
     EXPECT_EQ(n.last_keep_display, c.keep_display);
     EXPECT_EQ(n.last_mechanism_size, TAV_MECHANISM_SIZE);
-    if (c.mode == "minutes" && c.seconds == 0) {
-        // The clock stands still: only a deadline at the commit itself is ever
-        // reached, and the watcher then ends the hold by itself.
-        ASSERT_TRUE(coretest::wait_released(5000)) << "a 0-second hold did not end";
-        const std::vector<pid_t> by = fake::effective_release_tids();
-        ASSERT_EQ(by.size(), 1u);
-        EXPECT_NE(by[0], fake::tid());
-        EXPECT_EQ(status_text(), kResetReport);
-        return;
-    }
-    const std::string text = status_text();
-    const coretest::Report r = parse_report(text);
-    ASSERT_TRUE(r.ok) << text;
-    EXPECT_EQ(r.active, 1);
-    EXPECT_EQ(r.mode, c.mode);
-    // With the clock standing still the report shows the whole length.
-    EXPECT_EQ(r.remaining_s, c.mode == "minutes" ? c.seconds : 0);
-    EXPECT_EQ(r.keep_display, c.keep_display);
-    EXPECT_EQ(r.mechanism, "systemd-inhibit");
-    EXPECT_EQ(r.pid, c.pid);
-    EXPECT_EQ(r.name, c.name);
-    EXPECT_EQ(n.held, 1);
-    EXPECT_EQ(coretest::thread_count(), threads + 1);  // every hold has its watcher
-
-    tav_off();
-    EXPECT_EQ(fake::counts().held, 0);
-    EXPECT_EQ(status_text(), kResetReport);
+    if (c.mode == "minutes" && c.seconds == 0) return expect_ended_by_watcher();
+    expect_hold_on(c, n, threads);
 }
 
 std::string case_name(const ::testing::TestParamInfo<OptCase> &info) {
