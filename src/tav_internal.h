@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -126,6 +127,14 @@ struct tav_inhibit_info {
     char why[TAV_NAME_SIZE];        // the hold's name or "keep-awake"; "" when none
     char reason[TAV_REASON_SIZE];   // why stub ("" otherwise)
 };
+
+// Names a taken inhibitor in *info as logind lists it: what it blocks, who
+// takes it, and why (the hold's name; NULL or "": "keep-awake").
+inline void tav_inhibit_name(tav_inhibit_info *info, int keep_display, const char *why) {
+    snprintf(info->what, sizeof info->what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
+    snprintf(info->who, sizeof info->who, "%s", "velmora-tavrin");
+    snprintf(info->why, sizeof info->why, "%s", why && why[0] ? why : "keep-awake");
+}
 
 // Takes the inhibitor for a hold named why (NULL or "": "keep-awake") after
 // releasing any held one; waits at most 100 ms for logind's grant.  Returns 0

@@ -237,9 +237,7 @@ int tav_plat_inhibit_take(int keep_display, const char *why) {
         std::snprintf(g_info.reason, sizeof g_info.reason, "%s", g_take_reason.c_str());
     if (g_info.state == TAV_INHIBIT_HELD) g_info.granted_ms = 7;
     g_info.pid = g_info.state == TAV_INHIBIT_STUB ? 0 : 4321;
-    std::snprintf(g_info.what, sizeof g_info.what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
-    std::snprintf(g_info.who, sizeof g_info.who, "%s", "velmora-tavrin");
-    std::snprintf(g_info.why, sizeof g_info.why, "%s", why && why[0] ? why : "keep-awake");
+    tav_inhibit_name(&g_info, keep_display, why);
     return 0;
 }
 
