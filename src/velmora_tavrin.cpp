@@ -180,6 +180,7 @@ void clear_record() {
     g_retake_delay_ms = kRetakeFirstMs;
 }
 
+// clear_record for a caller that holds g_mu.
 void reset_state() {
     assert_locked();
     clear_record();
