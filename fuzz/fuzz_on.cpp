@@ -9,6 +9,7 @@
 // created, the take ends "stub" or "pending") is taken from a hash of the
 // input, so the seed files stay plain JSON.
 #include "fuzz_platform.h"
+#include "../tests/tav_reasons.h"
 
 #include <yyjson.h>
 
@@ -132,7 +133,7 @@ int check_report(const char *s, const std::string &input) {
 void check_detailed(const std::string &input) {
     char *s = tav_report();
     if (!s) {
-        CHECK(std::strcmp(tav_last_error(), "status serialize failed") == 0, "null detailed report");
+        CHECK(tav_last_error() == tavtest::reason("serialize_failed"), "null detailed report");
         return;
     }
     yyjson_obj_iter it;
@@ -162,7 +163,8 @@ void check_detailed(const std::string &input) {
 void check_refused(const asked &want, const char *want_mech, const std::string &input) {
     CHECK(tav_last_error()[0] != '\0', "failure without a message");
     CHECK(!tav_fake_plat.held, "inhibitor left held after a failure");
-    if (std::strncmp(tav_last_error(), "sleep inhibitor not taken: ", 27) == 0)
+    const std::string refused = tavtest::reason("not_taken", "");
+    if (std::strncmp(tav_last_error(), refused.c_str(), refused.size()) == 0)
         CHECK(want.strict && std::strcmp(want_mech, "stub") == 0, "strict refusal of a held take");
     char *s = tav_status();
     CHECK(s && std::strcmp(s, kReset) == 0, s);
@@ -178,7 +180,7 @@ void check_held(const asked &want, const char *want_mech, bool no_watcher_thread
     char *s = tav_status();
     if (s == nullptr) {
         // Only a name cut inside a UTF-8 character makes the report fail.
-        CHECK(std::strcmp(tav_last_error(), "status serialize failed") == 0, "null report");
+        CHECK(tav_last_error() == tavtest::reason("serialize_failed"), "null report");
     } else {
         const int active = check_report(s, input);
         if (active) {
