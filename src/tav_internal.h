@@ -8,12 +8,13 @@
 
 #include "velmora_tavrin.h"
 
+#include <cstdio>
+
 #include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdio.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -131,9 +132,9 @@ struct tav_inhibit_info {
 // Names a taken inhibitor in *info as logind lists it: what it blocks, who
 // takes it, and why (the hold's name; NULL or "": "keep-awake").
 inline void tav_inhibit_name(tav_inhibit_info *info, int keep_display, const char *why) {
-    snprintf(info->what, sizeof info->what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
-    snprintf(info->who, sizeof info->who, "%s", "velmora-tavrin");
-    snprintf(info->why, sizeof info->why, "%s", why && why[0] ? why : "keep-awake");
+    std::snprintf(info->what, sizeof info->what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
+    std::snprintf(info->who, sizeof info->who, "%s", "velmora-tavrin");
+    std::snprintf(info->why, sizeof info->why, "%s", why && why[0] ? why : "keep-awake");
 }
 
 // Takes the inhibitor for a hold named why (NULL or "": "keep-awake") after
