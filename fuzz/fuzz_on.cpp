@@ -9,6 +9,7 @@
 // created, the take ends "stub" or "pending") is taken from a hash of the
 // input, so the seed files stay plain JSON.
 #include "fuzz_platform.h"
+#include "../tests/tav_reasons.h"
 
 #include <yyjson.h>
 
@@ -74,19 +75,29 @@ asked read_asked(const std::string &text) {
     return a;
 }
 
+// Parses report s and checks that its root is an object of count members,
+// the eight status members first and in order.  Returns the document (the
+// caller frees it), with *it just past those eight.
+yyjson_doc *open_report(const char *s, size_t count, yyjson_obj_iter *it, const std::string &input) {
+    yyjson_doc *doc = yyjson_read(s, std::strlen(s), 0);
+    CHECK(doc != nullptr, s);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) == count, s);
+    *it = yyjson_obj_iter_with(root);
+    for (const char *want : kMembers) {
+        yyjson_val *key = yyjson_obj_iter_next(it);
+        CHECK(key && std::strcmp(yyjson_get_str(key), want) == 0, s);
+    }
+    return doc;
+}
+
 // Checks one report: valid JSON, the eight members in order with their types,
 // values within their ranges and consistent with each other.  Returns active.
 int check_report(const char *s, const std::string &input) {
     CHECK(s != nullptr, "null report");
-    yyjson_doc *doc = yyjson_read(s, std::strlen(s), 0);
-    CHECK(doc != nullptr, s);
+    yyjson_obj_iter it;
+    yyjson_doc *doc = open_report(s, 8, &it, input);
     yyjson_val *root = yyjson_doc_get_root(doc);
-    CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) == 8, s);
-    yyjson_obj_iter it = yyjson_obj_iter_with(root);
-    for (const char *want : kMembers) {
-        yyjson_val *key = yyjson_obj_iter_next(&it);
-        CHECK(key && std::strcmp(yyjson_get_str(key), want) == 0, s);
-    }
     yyjson_val *active = yyjson_obj_get(root, "active");
     yyjson_val *mode = yyjson_obj_get(root, "mode");
     yyjson_val *remaining = yyjson_obj_get(root, "remaining_s");
@@ -122,18 +133,12 @@ int check_report(const char *s, const std::string &input) {
 void check_detailed(const std::string &input) {
     char *s = tav_report();
     if (!s) {
-        CHECK(std::strcmp(tav_last_error(), "status serialize failed") == 0, "null detailed report");
+        CHECK(tav_last_error() == tavtest::reason("serialize_failed"), "null detailed report");
         return;
     }
-    yyjson_doc *doc = yyjson_read(s, std::strlen(s), 0);
-    CHECK(doc != nullptr, s);
+    yyjson_obj_iter it;
+    yyjson_doc *doc = open_report(s, 10, &it, input);
     yyjson_val *root = yyjson_doc_get_root(doc);
-    CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) == 10, s);
-    yyjson_obj_iter it = yyjson_obj_iter_with(root);
-    for (const char *want : kMembers) {
-        yyjson_val *key = yyjson_obj_iter_next(&it);
-        CHECK(key && std::strcmp(yyjson_get_str(key), want) == 0, s);
-    }
     yyjson_val *key = yyjson_obj_iter_next(&it);
     CHECK(key && std::strcmp(yyjson_get_str(key), "inhibitor") == 0, s);
     yyjson_val *inh = yyjson_obj_iter_get_val(key);
@@ -154,6 +159,43 @@ void check_detailed(const std::string &input) {
     tav_free_string(s);
 }
 
+// After a refused tav_on: a reason, nothing held, the report of no hold.
+void check_refused(const asked &want, const char *want_mech, const std::string &input) {
+    CHECK(tav_last_error()[0] != '\0', "failure without a message");
+    CHECK(!tav_fake_plat.held, "inhibitor left held after a failure");
+    const std::string refused = tavtest::reason("not_taken", "");
+    if (std::strncmp(tav_last_error(), refused.c_str(), refused.size()) == 0)
+        CHECK(want.strict && std::strcmp(want_mech, "stub") == 0, "strict refusal of a held take");
+    char *s = tav_status();
+    CHECK(s && std::strcmp(s, kReset) == 0, s);
+    tav_free_string(s);
+}
+
+// After a tav_on that succeeded: no reason, and reports of the hold asked for.
+void check_held(const asked &want, const char *want_mech, bool no_watcher_thread, const std::string &input) {
+    CHECK(tav_last_error()[0] == '\0', "success with a message");
+    CHECK(!tav_fake_plat.fail_take, "success although the take failed");
+    CHECK(!no_watcher_thread, "success without a watcher thread");
+    CHECK(!(want.strict && std::strcmp(want_mech, "stub") == 0), "strict hold without the grant");
+    char *s = tav_status();
+    if (s == nullptr) {
+        // Only a name cut inside a UTF-8 character makes the report fail.
+        CHECK(tav_last_error() == tavtest::reason("serialize_failed"), "null report");
+    } else {
+        const int active = check_report(s, input);
+        if (active) {
+            CHECK(std::strstr(s, ("\"mode\":\"" + want.mode + "\"").c_str()) != nullptr, s);
+            CHECK(std::strstr(s, ("\"mechanism\":\"" + std::string(want_mech) + "\"").c_str()) != nullptr, s);
+        } else {
+            // Only a timed hold ends by itself here.
+            CHECK(want.mode == "minutes", s);
+        }
+        tav_free_string(s);
+    }
+    check_detailed(input);
+    CHECK(want.object || input.c_str()[0] == '\0', "success for an options text that is not an object");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -170,38 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int ok = tav_on(input.c_str());
     tav_sys_reset();
     const asked want = read_asked(input);
-
-    if (!ok) {
-        CHECK(tav_last_error()[0] != '\0', "failure without a message");
-        CHECK(!tav_fake_plat.held, "inhibitor left held after a failure");
-        if (std::strncmp(tav_last_error(), "sleep inhibitor not taken: ", 27) == 0)
-            CHECK(want.strict && std::strcmp(want_mech, "stub") == 0, "strict refusal of a held take");
-        char *s = tav_status();
-        CHECK(s && std::strcmp(s, kReset) == 0, s);
-        tav_free_string(s);
-    } else {
-        CHECK(tav_last_error()[0] == '\0', "success with a message");
-        CHECK(!tav_fake_plat.fail_take, "success although the take failed");
-        CHECK(!no_watcher_thread, "success without a watcher thread");
-        CHECK(!(want.strict && std::strcmp(want_mech, "stub") == 0), "strict hold without the grant");
-        char *s = tav_status();
-        if (s == nullptr) {
-            // Only a name cut inside a UTF-8 character makes the report fail.
-            CHECK(std::strcmp(tav_last_error(), "status serialize failed") == 0, "null report");
-        } else {
-            const int active = check_report(s, input);
-            if (active) {
-                CHECK(std::strstr(s, ("\"mode\":\"" + want.mode + "\"").c_str()) != nullptr, s);
-                CHECK(std::strstr(s, ("\"mechanism\":\"" + std::string(want_mech) + "\"").c_str()) != nullptr, s);
-            } else {
-                // Only a timed hold ends by itself here.
-                CHECK(want.mode == "minutes", s);
-            }
-            tav_free_string(s);
-        }
-        check_detailed(input);
-        CHECK(want.object || input.c_str()[0] == '\0', "success for an options text that is not an object");
-    }
+    if (ok) check_held(want, want_mech, no_watcher_thread, input);
+    else check_refused(want, want_mech, input);
 
     CHECK(tav_off() == 1, "tav_off result");
     CHECK(tav_last_error()[0] == '\0', "message after tav_off");

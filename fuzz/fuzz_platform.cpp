@@ -45,7 +45,7 @@ int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_
     ++tav_fake_plat.takes;
     tav_fake_plat.last_keep_display = keep_display;
     if (tav_fake_plat.fail_take) {
-        tav_set_error("fork failed: %s", std::strerror(EAGAIN));
+        tav_fail_fork_failed(std::strerror(EAGAIN));
         return -1;
     }
     tav_fake_plat.held = 1;
@@ -94,9 +94,7 @@ int tav_plat_inhibit_take(int keep_display, const char *why) {
                    : std::strcmp(mechanism, "pending") == 0 ? TAV_INHIBIT_PENDING
                                                             : TAV_INHIBIT_HELD;
     if (g_info.state == TAV_INHIBIT_STUB) std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "fake stub");
-    std::snprintf(g_info.what, sizeof g_info.what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
-    std::snprintf(g_info.who, sizeof g_info.who, "%s", "velmora-tavrin");
-    std::snprintf(g_info.why, sizeof g_info.why, "%s", why && why[0] ? why : "keep-awake");
+    tav_inhibit_name(&g_info, keep_display, why);
     return 0;
 }
 

@@ -8,6 +8,8 @@
 
 #include "velmora_tavrin.h"
 
+#include <cstdio>
+
 #include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
@@ -94,9 +96,11 @@ inline constexpr size_t TAV_INTERFACE_SIZE = 64;
     XX(process_not_found, "process not found: %s", (const char *name), (, name))              \
     XX(pid_not_alive, "pid %d is not alive", (int pid), (, pid))                              \
     XX(not_taken, "sleep inhibitor not taken: %s", (const char *reason), (, reason))          \
+    XX(not_answered, "sleep inhibitor not taken: logind did not answer within 100 ms", (), ())  \
     XX(fork_failed, "fork failed: %s", (const char *reason), (, reason))                      \
     XX(pipe_failed, "pipe failed: %s", (const char *reason), (, reason))                      \
     XX(thread_failed, "pthread_create failed (%d)", (int rc), (, rc))                         \
+    XX(eventfd_failed, "eventfd failed (%d)", (int err), (, err))                             \
     XX(out_of_memory, "out of memory", (), ())                                                \
     XX(serialize_failed, "status serialize failed", (), ())
 
@@ -143,6 +147,14 @@ struct tav_inhibit_info {
     char why[TAV_NAME_SIZE];        // the hold's name or "keep-awake"; "" when none
     char reason[TAV_REASON_SIZE];   // why stub ("" otherwise)
 };
+
+// Names a taken inhibitor in *info as logind lists it: what it blocks, who
+// takes it, and why (the hold's name; NULL or "": "keep-awake").
+inline void tav_inhibit_name(tav_inhibit_info *info, int keep_display, const char *why) {
+    std::snprintf(info->what, sizeof info->what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
+    std::snprintf(info->who, sizeof info->who, "%s", "velmora-tavrin");
+    std::snprintf(info->why, sizeof info->why, "%s", why && why[0] ? why : "keep-awake");
+}
 
 // Takes the inhibitor for a hold named why (NULL or "": "keep-awake") after
 // releasing any held one; waits at most 100 ms for logind's grant.  Returns 0

@@ -103,14 +103,51 @@ thread_local int t_holding_mu;
 thread_local int t_fork_skipped_lock;  // prepare, parent and child run on the forking thread
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
+#if !defined(NDEBUG) || defined(TAV_CHECK_LOCKS)
+constexpr bool kLockChecks = true;
+#else
+constexpr bool kLockChecks = false;
+#endif
+
+// The thread that holds g_mu, when lock checks are on (0: none).  Written only
+// by the holder as it takes or lets go of the lock, read by anyone, so atomic.
+pthread_t g_mu_owner;
+
+// Records (or clears) the calling thread as g_mu's holder.
+void note_owner(bool held) {
+    if (kLockChecks) __atomic_store_n(&g_mu_owner, held ? pthread_self() : pthread_t{}, __ATOMIC_RELAXED);
+}
+
+// Aborts, naming the caller, unless the calling thread holds g_mu.  Stands
+// for the precondition "g_mu held" of the function that calls it.
+void assert_locked(const char *caller = __builtin_FUNCTION()) {
+    if (!kLockChecks) return;
+    const pthread_t owner = __atomic_load_n(&g_mu_owner, __ATOMIC_RELAXED);
+    if (owner != pthread_t{} && pthread_equal(owner, pthread_self())) return;
+    std::fprintf(stderr, "velmora_tavrin: %s called without g_mu held\n", caller);
+    std::abort();
+}
+
 void lock_mu() {
     pthread_mutex_lock(&g_mu);
     t_holding_mu = 1;
+    note_owner(true);
 }
 
 void unlock_mu() {
+    note_owner(false);
     t_holding_mu = 0;
     pthread_mutex_unlock(&g_mu);
+}
+
+// Waits on cond, which lets go of g_mu meanwhile: the owner record is cleared
+// for the wait and set again once the lock is back.
+void wait_mu(pthread_cond_t *cond) {
+    note_owner(false);
+    t_holding_mu = 0;
+    pthread_cond_wait(cond, &g_mu);
+    t_holding_mu = 1;
+    note_owner(true);
 }
 
 // Takes g_mu for a short holding.  Under contention it retries for a while
@@ -121,6 +158,7 @@ void lock_briefly() {
     for (int attempt = 0; attempt < 32; ++attempt) {
         if (pthread_mutex_trylock(&g_mu) == 0) {
             t_holding_mu = 1;
+            note_owner(true);
             return;
         }
         for (int i = 0; i < (4 << (attempt < 6 ? attempt : 6)); ++i) {
@@ -132,8 +170,9 @@ void lock_briefly() {
     lock_mu();
 }
 
-// Fills the record with zero bytes and names both texts "none".  g_mu held.
-void reset_state() {
+// Fills the record with zero bytes and names both texts "none"; no lock
+// check, for the child of a fork, which has no lock to hold yet.
+void clear_record() {
     std::memset(&g_st, 0, sizeof g_st);
     std::snprintf(g_st.mode_name, sizeof g_st.mode_name, "%s", "none");
     std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "none");
@@ -141,9 +180,16 @@ void reset_state() {
     g_retake_delay_ms = kRetakeFirstMs;
 }
 
-// Releases every part of the hold and resets the record.  g_mu held, no
-// watcher running (or called by the watcher itself as it ends the hold).
+// clear_record for a caller that holds g_mu.
+void reset_state() {
+    assert_locked();
+    clear_record();
+}
+
+// Releases every part of the hold and resets the record.  No watcher running
+// (or called by the watcher itself as it ends the hold).
 void end_hold() {
+    assert_locked();
     tav_display_release();
     tav_plat_inhibit_off();
     tav_plat_watch_close();
@@ -154,9 +200,10 @@ void end_hold() {
 const char *mechanism_of(int32_t state) { return state == TAV_INHIBIT_HELD ? "systemd-inhibit" : "stub"; }
 
 // Writes every field of the record for a hold that has just taken its
-// inhibitor.  g_mu held.
+// inhibitor.
 void commit(int32_t mode, int32_t keep_display, int32_t seconds, int64_t start_ms, int32_t pid,
             const char *name, const char *mechanism) {
+    assert_locked();
     g_st.active = 1;
     g_st.mode = mode;
     g_st.keep_display = keep_display;
@@ -168,7 +215,9 @@ void commit(int32_t mode, int32_t keep_display, int32_t seconds, int64_t start_m
     std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", mechanism[0] ? mechanism : "unknown");
 }
 
+// Wakes the watcher's poll() through the stop descriptor, if there is one.
 void wake_watcher() {
+    assert_locked();
     if (g_stop_fd < 0) return;
     const uint64_t one = 1;
     ssize_t n;
@@ -178,10 +227,11 @@ void wake_watcher() {
 }
 
 // Joins the watcher thread, which this caller has claimed by finding
-// g_joining clear.  Called and returns with g_mu held; the lock is let go for
-// the join, since the watcher takes it on its way out.  Clears the flags and
+// g_joining clear.  Returns with g_mu held again; the lock is let go for the
+// join, since the watcher takes it on its way out.  Clears the flags and
 // closes the stop descriptor.
 void join_watcher() {
+    assert_locked();
     g_joining = 1;
     const pthread_t thread = g_watch_thread;
     unlock_mu();
@@ -197,20 +247,22 @@ void join_watcher() {
 }
 
 // Stops and joins the current watcher, or waits for the party that is already
-// joining it.  Called with g_mu held and g_have_thread set; returns with g_mu
-// held.  The callers loop until g_have_thread is clear (see g_joining).
+// joining it.  Called with g_have_thread set; returns with g_mu held again.
+// The callers loop until g_have_thread is clear (see g_joining).
 void stop_watcher() {
+    assert_locked();
     g_watch_stop = 1;
     wake_watcher();
     if (g_joining) {
         const uint64_t gen = g_watch_gen;
-        while (g_have_thread && g_joining && g_watch_gen == gen) pthread_cond_wait(&g_joined, &g_mu);
+        while (g_have_thread && g_joining && g_watch_gen == gen) wait_mu(&g_joined);
         return;
     }
     join_watcher();
 }
 
 void stop_all_watchers() {
+    assert_locked();
     while (g_have_thread) stop_watcher();
 }
 
@@ -239,8 +291,9 @@ int add_fd(watch_pass &w, int fd, short events) {
 // Doubles a back-off (1 ms first) up to kQuietMaxMs.
 int64_t next_quiet(int64_t ms) { return ms <= 0 ? kQuietFirstMs : ms * 2 > kQuietMaxMs ? kQuietMaxMs : ms * 2; }
 
-// Fills the descriptors and the timeout of the next sleep.  g_mu held.
+// Fills the descriptors and the timeout of the next sleep.
 void plan_sleep(watch_pass &w, int64_t now) {
+    assert_locked();
     w.nfds = 0;
     w.timeout_ms = -1;
     add_fd(w, g_stop_fd, POLLIN);
@@ -278,8 +331,9 @@ void schedule_retake(int64_t now) {
 }
 
 // Takes the inhibitor again after a loss; schedules the next retake when this
-// one did not get it.  g_mu held.
+// one did not get it.
 void retake(int64_t now) {
+    assert_locked();
     g_retake_due_ms = -1;
     std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "stub");
     tav_inhibit_info info;
@@ -296,8 +350,8 @@ void retake(int64_t now) {
 }
 
 // Handles what the inhibitor and the display part have to say after a sleep.
-// g_mu held.
 void service_parts(watch_pass &w, int64_t now) {
+    assert_locked();
     const bool child_ready = w.at_child >= 0 && (w.fds[w.at_child].revents != 0);
     tav_inhibit_info before;
     tav_plat_inhibit_get(&before);
@@ -327,6 +381,7 @@ void service_parts(watch_pass &w, int64_t now) {
     if (due >= 0 && now >= due) display_due = true;
     if (display_due) tav_display_process();
 }
+
 // Whether the watcher should test the watched process in this pass: on the
 // first pass, when its pidfd turned readable, in a zombie back-off, and on
 // every pass where it has no pidfd (the cadence).
@@ -361,6 +416,28 @@ void sleep_poll(watch_pass &w) {
     }
 }
 
+// What a pass of the watcher copies from the record under g_mu, to test
+// with the lock released.
+struct pass_view {
+    int32_t mode;
+    int64_t deadline_ms;
+    bool check_proc;  // test the watched process in this pass
+};
+
+pass_view copy_view(const watch_pass &w, bool first) {
+    assert_locked();
+    const int32_t mode = g_st.mode;
+    const bool watched = mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS;
+    return pass_view{mode, g_st.deadline_ms, watched && proc_check_due(w, first)};
+}
+
+// Whether the hold has run out: its deadline passed, or its process gone.
+// Called with g_mu released.
+bool hold_expired(watch_pass &w, const pass_view &v, int64_t now) {
+    if (v.check_proc) return watched_gone(w);
+    return v.mode == MODE_MINUTES && now >= v.deadline_ms;
+}
+
 // The watcher of every hold.  Each pass copies what it needs under g_mu,
 // tests the deadline and the watched process with the lock released, then
 // under the lock ends an expired hold or services the inhibitor and display
@@ -370,24 +447,17 @@ void *watch_thread_main(void *) {
     watch_pass w{};
     bool first = true;
     lock_mu();
-    for (;;) {
-        if (g_watch_stop) break;
-        const int32_t mode = g_st.mode;
-        const int64_t deadline = g_st.deadline_ms;
-        const bool watched = mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS;
-        const bool check = watched && proc_check_due(w, first);
-        unlock_mu();
+    while (!g_watch_stop) {
+        const pass_view view = copy_view(w, first);
         first = false;
+        unlock_mu();
         const int64_t now = tav_now_ms();
-        bool expired = mode == MODE_MINUTES && now >= deadline;
-        if (check) expired = watched_gone(w);
+        const bool expired = hold_expired(w, view, now);
         lock_mu();
         if (g_watch_stop) break;
         if (expired) {
             if (g_st.active) end_hold();
-            g_watch_running = 0;
-            unlock_mu();
-            return nullptr;
+            break;
         }
         service_parts(w, now);
         plan_sleep(w, now);
@@ -400,12 +470,13 @@ void *watch_thread_main(void *) {
     return nullptr;
 }
 
-// Starts the watcher for a committed hold.  g_mu held.  Returns 1, or 0 after
-// undoing the hold (every part released, record reset, error set).
+// Starts the watcher for a committed hold.  Returns 1, or 0 after undoing the
+// hold (every part released, record reset, error set).
 int start_watcher() {
+    assert_locked();
     g_stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g_stop_fd < 0) {
-        tav_set_error("eventfd failed (%d)", errno);
+        tav_fail_eventfd_failed(errno);
         end_hold();
         return 0;
     }
@@ -422,7 +493,7 @@ int start_watcher() {
         g_watch_running = 0;
         close(g_stop_fd);
         g_stop_fd = -1;
-        tav_set_error("pthread_create failed (%d)", rc);
+        tav_fail_thread_failed(rc);
         end_hold();
         return 0;
     }
@@ -454,6 +525,7 @@ void atfork_parent() {
 // inhibitor or session connection.
 void atfork_child() {
     pthread_mutex_init(&g_mu, nullptr);
+    note_owner(false);
     pthread_cond_init(&g_joined, nullptr);
     if (g_stop_fd >= 0) close(g_stop_fd);
     g_stop_fd = -1;
@@ -461,10 +533,13 @@ void atfork_child() {
     tav_plat_watch_forget();
     tav_plat_inhibit_forget();
     tav_display_forget();
-    reset_state();
+    clear_record();
     // The forking thread was inside the library with the lock held: it will
     // let go of it as usual.
-    if (t_fork_skipped_lock) pthread_mutex_lock(&g_mu);
+    if (t_fork_skipped_lock) {
+        pthread_mutex_lock(&g_mu);
+        note_owner(true);
+    }
     t_fork_skipped_lock = 0;
 }
 
@@ -494,32 +569,132 @@ void copy_utf8_cut(char *dst, size_t size, const char *src) {
 
 yyjson_val *member(yyjson_val *root, const char *key) { return yyjson_obj_getn(root, key, std::strlen(key)); }
 
-// A hold as read from the options, ready to be taken.
+// A hold as read from the options, ready to be taken: a fixed record that
+// owns nothing.
 struct hold_request {
     int32_t mode;
     int32_t keep_display;
     int32_t seconds;
     int32_t pid;
     int32_t strict;
+    char name[TAV_NAME_SIZE];  // cut at a character boundary
 };
 
-// Refuses a strict hold whose inhibitor was not granted.  g_mu held.  Returns
-// 1 when the hold may go on, or 0 after releasing everything (error set).
+// Why options were refused, to be raised as the matching failure reason.
+enum parse_result : int32_t {
+    PARSE_OK = 0,
+    PARSE_INVALID,
+    PARSE_NOT_OBJECT,
+    PARSE_UNKNOWN_MODE,
+    PARSE_NO_MINUTES,
+    PARSE_NO_PID,
+    PARSE_NO_NAME,
+};
+
+// What the options reader hands over: the request, or why there is none (the
+// unknown mode's text kept for the failure reason, which cuts it anyway).
+struct parsed_options {
+    hold_request req;
+    int32_t result;  // parse_result
+    char mode_text[TAV_ERROR_SIZE];
+};
+
+// "keep_display": a boolean, or an integer whose low 32 bits are not all zero.
+int32_t read_keep_display(yyjson_val *v) {
+    if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? 1 : 0;
+    if (yyjson_is_uint(v)) return (yyjson_get_uint(v) & 0xFFFFFFFFu) != 0;
+    if (yyjson_is_sint(v)) return (static_cast<uint64_t>(yyjson_get_sint(v)) & 0xFFFFFFFFu) != 0;
+    return 0;
+}
+
+// Sets the mode named by mode_text and checks what it requires; minutes turn
+// into seconds where no seconds were given.  Returns a parse_result.
+int32_t check_mode(const char *mode_text, double minutes, hold_request *req) {
+    if (std::strcmp(mode_text, "indefinite") == 0) {
+        req->mode = MODE_INDEFINITE;
+    } else if (std::strcmp(mode_text, "minutes") == 0) {
+        req->mode = MODE_MINUTES;
+        if (req->seconds < 0) {
+            if (!(minutes > 0.0)) return PARSE_NO_MINUTES;
+            req->seconds = saturate_i32(minutes * 60.0 + 0.5);
+            if (req->seconds < 1) req->seconds = 1;
+        }
+    } else if (std::strcmp(mode_text, "while_pid") == 0) {
+        req->mode = MODE_WHILE_PID;
+        if (req->pid <= 0) return PARSE_NO_PID;
+    } else if (std::strcmp(mode_text, "while_process") == 0) {
+        req->mode = MODE_WHILE_PROCESS;
+        if (req->name[0] == '\0') return PARSE_NO_NAME;
+    } else {
+        return PARSE_UNKNOWN_MODE;
+    }
+    return PARSE_OK;
+}
+
+// Reads the members of the options object root into *out.
+void read_members(yyjson_val *root, parsed_options *out) {
+    hold_request &req = out->req;
+    yyjson_val *v = member(root, "mode");
+    const char *mode_text = yyjson_is_str(v) ? yyjson_get_str(v) : "indefinite";
+    req.keep_display = read_keep_display(member(root, "keep_display"));
+    v = member(root, "strict");
+    req.strict = yyjson_is_bool(v) && yyjson_get_bool(v) ? 1 : 0;
+    v = member(root, "minutes");
+    const double minutes = yyjson_is_num(v) ? yyjson_get_num(v) : 0.0;
+    v = member(root, "seconds");
+    req.seconds = yyjson_is_num(v) ? saturate_i32(yyjson_get_num(v)) : -1;
+    v = member(root, "pid");
+    req.pid = yyjson_is_num(v) ? saturate_i32(yyjson_get_num(v)) : 0;
+    v = member(root, "name");
+    if (yyjson_is_str(v)) copy_utf8_cut(req.name, sizeof req.name, yyjson_get_str(v));
+    out->result = check_mode(mode_text, minutes, &req);
+    if (out->result == PARSE_UNKNOWN_MODE) copy_utf8_cut(out->mode_text, sizeof out->mode_text, mode_text);
+}
+
+// Parses a non-empty options text into *out (zeroed first).  Touches nothing
+// else; the document lives only inside this call.
+void parse_options(const char *options_json, parsed_options *out) {
+    std::memset(out, 0, sizeof *out);
+    yyjson_doc *doc = yyjson_read(options_json, std::strlen(options_json), 0);
+    if (!doc) {
+        out->result = PARSE_INVALID;
+        return;
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (yyjson_is_obj(root)) read_members(root, out);
+    else out->result = PARSE_NOT_OBJECT;
+    yyjson_doc_free(doc);
+}
+
+// Writes the failure reason of refused options into the error slot.
+void fail_parse(const parsed_options &p) {
+    switch (p.result) {
+    case PARSE_INVALID: tav_fail_invalid_options(); break;
+    case PARSE_NOT_OBJECT: tav_fail_options_not_object(); break;
+    case PARSE_UNKNOWN_MODE: tav_fail_unknown_mode(p.mode_text); break;
+    case PARSE_NO_MINUTES: tav_fail_minutes_required(); break;
+    case PARSE_NO_PID: tav_fail_pid_required(); break;
+    default: tav_fail_name_required(); break;
+    }
+}
+
+// Refuses a strict hold whose inhibitor was not granted.  Returns 1 when the
+// hold may go on, or 0 after releasing everything (error set).
 int strict_allows(const tav_inhibit_info &info) {
+    assert_locked();
     if (info.state == TAV_INHIBIT_HELD) return 1;
-    if (info.state == TAV_INHIBIT_PENDING)
-        tav_set_error("sleep inhibitor not taken: %s", "logind did not answer within 100 ms");
-    else
-        tav_set_error("sleep inhibitor not taken: %s", info.reason[0] ? info.reason : "systemd-inhibit not found");
+    if (info.state == TAV_INHIBIT_PENDING) tav_fail_not_answered();
+    else tav_fail_not_taken(info.reason[0] ? info.reason : "systemd-inhibit not found");
     end_hold();
     return 0;
 }
 
 // Takes the inhibitor, then the display part, commits the record and starts
-// its watcher.  g_mu held, record reset, the watch (if any) open.  Returns 1
-// with the hold on, or 0 with every part released and the error slot set.
-int take_hold(const hold_request &req, const char *name) {
-    if (tav_plat_inhibit_take(req.keep_display, name) != 0) {
+// its watcher.  Record reset, the watch (if any) open.  Returns 1 with the
+// hold on, or 0 with every part released and the error slot set.
+int take_hold(const hold_request &req) {
+    assert_locked();
+    if (tav_plat_inhibit_take(req.keep_display, req.name) != 0) {
         end_hold();
         return 0;
     }
@@ -527,100 +702,29 @@ int take_hold(const hold_request &req, const char *name) {
     tav_plat_inhibit_get(&info);
     if (req.strict && !strict_allows(info)) return 0;
     const int64_t start_ms = req.mode == MODE_MINUTES ? tav_now_ms() : 0;
-    commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, name, mechanism_of(info.state));
+    commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, req.name, mechanism_of(info.state));
     // The display part comes after the sleep inhibitor and never fails the hold.
-    if (req.keep_display) tav_display_take(name);
+    if (req.keep_display) tav_display_take(req.name);
     return start_watcher();
 }
 
-// Reads a non-empty options text and takes the hold it asks for.  g_mu held,
-// record reset.  Returns 1 with the hold on, or 0 with the error slot set.
-int read_options_and_hold(const char *options_json, char *name) {
-    yyjson_doc *doc = yyjson_read(options_json, std::strlen(options_json), 0);
-    if (!doc) {
-        tav_set_error("invalid options_json");
-        return 0;
-    }
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    if (!yyjson_is_obj(root)) {
-        yyjson_doc_free(doc);
-        tav_set_error("options_json must be object");
-        return 0;
-    }
-
-    yyjson_val *v = member(root, "mode");
-    const char *mode_text = yyjson_is_str(v) ? yyjson_get_str(v) : "indefinite";
-
-    int32_t keep_display = 0;
-    v = member(root, "keep_display");
-    if (yyjson_is_bool(v)) {
-        keep_display = yyjson_get_bool(v) ? 1 : 0;
-    } else if (yyjson_is_uint(v)) {
-        keep_display = (yyjson_get_uint(v) & 0xFFFFFFFFu) != 0;
-    } else if (yyjson_is_sint(v)) {
-        keep_display = (static_cast<uint64_t>(yyjson_get_sint(v)) & 0xFFFFFFFFu) != 0;
-    }
-
-    v = member(root, "strict");
-    const int32_t strict = yyjson_is_bool(v) && yyjson_get_bool(v) ? 1 : 0;
-
-    v = member(root, "minutes");
-    const double minutes = yyjson_is_num(v) ? yyjson_get_num(v) : 0.0;
-    v = member(root, "seconds");
-    int32_t seconds = yyjson_is_num(v) ? saturate_i32(yyjson_get_num(v)) : -1;
-    v = member(root, "pid");
-    int32_t pid = yyjson_is_num(v) ? saturate_i32(yyjson_get_num(v)) : 0;
-    v = member(root, "name");
-    if (yyjson_is_str(v)) copy_utf8_cut(name, TAV_NAME_SIZE, yyjson_get_str(v));
-
-    int32_t mode;
-    if (std::strcmp(mode_text, "indefinite") == 0) {
-        mode = MODE_INDEFINITE;
-    } else if (std::strcmp(mode_text, "minutes") == 0) {
-        mode = MODE_MINUTES;
-        if (seconds < 0) {
-            if (!(minutes > 0.0)) {
-                yyjson_doc_free(doc);
-                tav_set_error("minutes mode requires minutes>0 or seconds>=0");
-                return 0;
-            }
-            seconds = saturate_i32(minutes * 60.0 + 0.5);
-            if (seconds < 1) seconds = 1;
-        }
-    } else if (std::strcmp(mode_text, "while_pid") == 0) {
-        mode = MODE_WHILE_PID;
-        if (pid <= 0) {
-            yyjson_doc_free(doc);
-            tav_set_error("while_pid requires positive pid");
-            return 0;
-        }
-    } else if (std::strcmp(mode_text, "while_process") == 0) {
-        mode = MODE_WHILE_PROCESS;
-        if (name[0] == '\0') {
-            yyjson_doc_free(doc);
-            tav_set_error("while_process requires name");
-            return 0;
-        }
-    } else {
-        tav_set_error("unknown mode: %s", mode_text);
-        yyjson_doc_free(doc);
-        return 0;
-    }
-    yyjson_doc_free(doc);
-
-    if (mode == MODE_WHILE_PROCESS) {
-        pid = tav_plat_find_process(name);
-        if (pid <= 0) {
-            tav_set_error("process not found: %s", name);
+// Finds the process of a process-bound hold and ties the watch to it, then
+// takes the hold.  Record reset.  Returns 1 with the hold on, or 0 with the
+// error slot set.
+int take_request(hold_request req) {
+    assert_locked();
+    if (req.mode == MODE_WHILE_PROCESS) {
+        req.pid = tav_plat_find_process(req.name);
+        if (req.pid <= 0) {
+            tav_fail_process_not_found(req.name);
             return 0;
         }
     }
-    if ((mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS) && tav_plat_watch_open(pid) != 0) {
-        tav_set_error("pid %d is not alive", pid);
+    if ((req.mode == MODE_WHILE_PID || req.mode == MODE_WHILE_PROCESS) && tav_plat_watch_open(req.pid) != 0) {
+        tav_fail_pid_not_alive(req.pid);
         return 0;
     }
-    const hold_request req = {mode, keep_display, seconds, pid, strict};
-    return take_hold(req, name);
+    return take_hold(req);
 }
 
 // What a report shows: the record, and for the detailed report the state of
@@ -666,13 +770,23 @@ void add_status_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const tav_sta
 constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub"};
 constexpr const char *kDisplayStates[] = {"none", "held", "unavailable"};
 
+// Adds the object key of a part's report to root with its "state" member,
+// named from states ("none" for a state out of range).  Returns
+// the object, or NULL when it could not be made.
+template <size_t N>
+yyjson_mut_val *add_part(yyjson_mut_doc *doc, yyjson_mut_val *root, const char *key,
+                         const char *const (&states)[N], int32_t state) {
+    yyjson_mut_val *obj = yyjson_mut_obj_add_obj(doc, root, key);
+    if (!obj) return nullptr;
+    const bool known = state >= 0 && state < static_cast<int32_t>(N);
+    yyjson_mut_obj_add_strcpy(doc, obj, "state", known ? states[state] : "none");
+    return obj;
+}
+
 // Adds the "inhibitor" and "display" objects of the detailed report.
 void add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap) {
     const tav_inhibit_info &in = snap.inhibit;
-    yyjson_mut_val *inh = yyjson_mut_obj_add_obj(doc, root, "inhibitor");
-    if (inh) {
-        const bool known = in.state >= 0 && in.state < static_cast<int32_t>(std::size(kInhibitStates));
-        yyjson_mut_obj_add_strcpy(doc, inh, "state", known ? kInhibitStates[in.state] : "none");
+    if (yyjson_mut_val *inh = add_part(doc, root, "inhibitor", kInhibitStates, in.state)) {
         yyjson_mut_obj_add_strcpy(doc, inh, "what", in.what);
         yyjson_mut_obj_add_strcpy(doc, inh, "who", in.who);
         yyjson_mut_obj_add_strcpy(doc, inh, "why", in.why);
@@ -682,10 +796,7 @@ void add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_sn
         yyjson_mut_obj_add_strcpy(doc, inh, "reason", in.reason);
     }
     const tav_display_info &di = snap.display;
-    yyjson_mut_val *dis = yyjson_mut_obj_add_obj(doc, root, "display");
-    if (dis) {
-        const bool known = di.state >= 0 && di.state < static_cast<int32_t>(std::size(kDisplayStates));
-        yyjson_mut_obj_add_strcpy(doc, dis, "state", known ? kDisplayStates[di.state] : "none");
+    if (yyjson_mut_val *dis = add_part(doc, root, "display", kDisplayStates, di.state)) {
         yyjson_mut_obj_add_strcpy(doc, dis, "interface", di.interface);
         yyjson_mut_obj_add_strcpy(doc, dis, "reason", di.reason);
     }
@@ -699,7 +810,7 @@ char *build_report(int detailed) {
     snapshot(&snap, detailed);
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) {
-        tav_set_error("out of memory");
+        tav_fail_out_of_memory();
         return nullptr;
     }
     yyjson_mut_val *root = yyjson_mut_obj(doc);
@@ -710,8 +821,18 @@ char *build_report(int detailed) {
     }
     char *text = yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr);
     yyjson_mut_doc_free(doc);
-    if (!text) tav_set_error("status serialize failed");
+    if (!text) tav_fail_serialize_failed();
     return text;
+}
+
+// The opening of tav_on and tav_off: takes g_mu, clears the error slot, and
+// ends the current hold after its watcher is gone.  Returns with g_mu held.
+void begin_change() {
+    enter_library();
+    lock_mu();
+    tav_clear_error();
+    stop_all_watchers();
+    end_hold();
 }
 
 }  // namespace
@@ -854,28 +975,22 @@ const char *tav_last_error(void) {
 void tav_free_string(char *text) { std::free(text); }
 
 int tav_off(void) {
-    enter_library();
-    lock_mu();
-    tav_clear_error();
-    stop_all_watchers();
-    end_hold();
+    begin_change();
     unlock_mu();
     return 1;
 }
 
 int tav_on(const char *options_json) {
-    enter_library();
-    char name[TAV_NAME_SIZE] = "";
-    lock_mu();
-    tav_clear_error();
-    stop_all_watchers();
-    end_hold();
+    begin_change();
     int ok;
     if (options_json == nullptr || options_json[0] == '\0') {
-        const hold_request req = {MODE_INDEFINITE, 0, 0, 0, 0};
-        ok = take_hold(req, name);
+        const hold_request req = {MODE_INDEFINITE, 0, 0, 0, 0, ""};
+        ok = take_hold(req);
     } else {
-        ok = read_options_and_hold(options_json, name);
+        parsed_options parsed;
+        parse_options(options_json, &parsed);
+        ok = parsed.result == PARSE_OK ? take_request(parsed.req) : 0;
+        if (parsed.result != PARSE_OK) fail_parse(parsed);
     }
     unlock_mu();
     return ok;

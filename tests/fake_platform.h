@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-// A fake platform layer for the hold-core tests, and small helpers that those
-// tests share.  fake_platform.cpp defines the platform functions of the public
+// A fake platform layer for the hold-core tests (their fixture and report
+// helpers are in core_fixture.h).  fake_platform.cpp defines the platform functions of the public
 // header (tav_plat_*, tav_now_ms) with no processes, no forks and no sleeps:
 // the inhibitor is a set of counters, the clock is settable, and the process
 // table is a map the test fills.  Everything here may be called from any
@@ -116,51 +116,5 @@ int alive_calls_off_home();
 pid_t tid();
 
 }  // namespace fake
-
-namespace coretest {
-
-// The report of a library with no hold, byte for byte.
-inline constexpr const char *kResetReport =
-    "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,"
-    "\"platform\":\"linux\",\"mechanism\":\"none\",\"pid\":0,\"name\":\"\"}";
-
-// tav_status() as a std::string; "<null>" when it returned NULL.
-std::string status_text();
-
-// The eight members of a report, read back with yyjson.
-struct Report {
-    bool ok = false;  // parsed, and exactly the eight members in order with the right types
-    int64_t active = -1;
-    std::string mode;
-    int64_t remaining_s = -1;
-    int64_t keep_display = -1;
-    std::string platform;
-    std::string mechanism;
-    int64_t pid = -1;
-    std::string name;
-};
-Report parse_report(const std::string &text);
-
-// Number of threads of this process (entries of /proc/self/task).
-int thread_count();
-// thread_count() of this process with no watcher and no thread of the tests
-// (the first call of either takes it, so make that with none running).
-int idle_thread_count();
-// Polls until thread_count() == want or timeout_ms passes; returns the last count.
-int wait_thread_count(int want, int timeout_ms);
-// Polls until the fake holds no inhibitor; false after timeout_ms.
-bool wait_released(int timeout_ms);
-// One-letter scheduler state of thread tid of this process ('R', 'S', ...), or 0.
-char thread_state(pid_t tid);
-
-// Base fixture: each test starts and ends with no hold, the fake at its
-// defaults, the fault seam restored and an empty error slot.
-class Fixture : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-};
-
-}  // namespace coretest
 
 #endif

@@ -73,13 +73,11 @@ set_tests_properties(python PROPERTIES TIMEOUT 300 ENVIRONMENT
 
 # The same tests against a private dbus-daemon and systemd-logind: once with
 # no bus (stub), once with logind (77: not available here).
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/with-logind.sh)
-  add_test(NAME python_e2e
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/with-logind.sh ${_tav_python} test_velmora_tavrin.py -v
-    WORKING_DIRECTORY ${_tav_binding_dir})
-  set_tests_properties(python_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
-    ENVIRONMENT "VELMORA_TAVRIN_LIBRARY=$<TARGET_FILE:velmora_tavrin>")
-endif()
+add_test(NAME python_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/with-logind.sh ${_tav_python} test_velmora_tavrin.py -v
+  WORKING_DIRECTORY ${_tav_binding_dir})
+set_tests_properties(python_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+  ENVIRONMENT "VELMORA_TAVRIN_LIBRARY=$<TARGET_FILE:velmora_tavrin>")
 
 # The Python package installed with pip into a fresh venv against an installed
 # prefix.  Slow and about packaging only, so in the plain build alone.

@@ -4,6 +4,7 @@
 // go and the watcher ends holds by itself.  Meant to be run under
 // ThreadSanitizer too.  The error slot is not read here: it is shared and
 // unguarded, meaningful only to a caller with no other call running.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "velmora_tavrin.h"
 
@@ -85,71 +86,55 @@ struct WorkerResult {
     std::string bad;  // the first bad report, if any
 };
 
-TEST(Concurrency, ManyThreadsKeepAtMostOneHoldAndConsistentReports) {
-    tav_off();
-    fake::reset();
-    fake::use_real_clock();
-    fake::set_fail_every(13);  // some takes fail, through the error slot
-    for (int i = 0; i < kProcs; ++i) fake::add_process("proc" + std::to_string(i), kFirstPid + i, i % 2 == 0);
-    const std::vector<std::string> options = option_texts();
-    const int baseline = coretest::thread_count();
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> finished{0};
-    std::vector<WorkerResult> results(kWorkers);
-    std::vector<std::thread> threads;
-    for (int w = 0; w < kWorkers; ++w) {
-        threads.emplace_back([&, w] {
-            std::mt19937 rng(1000 + w);
-            WorkerResult &res = results[w];
-            while (!stop.load()) {
-                const unsigned pick = rng() % 100;
-                if (pick < 45) {
-                    const std::string &o = options[rng() % options.size()];
-                    ++res.ons;
-                    // The empty text stands for NULL half of the time.
-                    res.ons_ok += tav_on(o.empty() && (rng() & 1) ? nullptr : o.c_str());
-                } else if (pick < 60) {
-                    tav_off();
-                    ++res.offs;
-                } else {
-                    char *s = tav_status();
-                    ++res.reports;
-                    const std::string text = s ? s : "<null>";
-                    tav_free_string(s);
-                    if (res.bad.empty()) res.bad = check_report(text);
-                }
-                if (rng() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
-            }
-            finished.fetch_add(1);
-        });
-    }
-    // The processes come and go.
-    threads.emplace_back([&] {
-        std::mt19937 rng(7);
-        while (!stop.load()) {
-            fake::set_alive(kFirstPid + static_cast<int>(rng() % kProcs), rng() % 2 == 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 4000));
+// One worker: tav_on, tav_off and tav_status at random until stop, checking
+// every report it gets.
+void run_worker(const std::vector<std::string> &options, unsigned seed, const std::atomic<bool> &stop,
+                WorkerResult &res) {
+    std::mt19937 rng(seed);
+    while (!stop.load()) {
+        const unsigned pick = rng() % 100;
+        if (pick < 45) {
+            const std::string &o = options[rng() % options.size()];
+            ++res.ons;
+            // The empty text stands for NULL half of the time.
+            res.ons_ok += tav_on(o.empty() && (rng() & 1) ? nullptr : o.c_str());
+        } else if (pick < 60) {
+            tav_off();
+            ++res.offs;
+        } else {
+            const std::string text = coretest::status_text();
+            ++res.reports;
+            if (res.bad.empty()) res.bad = check_report(text);
         }
-        finished.fetch_add(1);
-    });
+        if (rng() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+    }
+}
 
-    std::this_thread::sleep_for(kRunFor);
-    stop.store(true);
-    // A deadlock would otherwise hang the test run.
+// The watched processes come and go until stop.
+void churn_processes(const std::atomic<bool> &stop) {
+    std::mt19937 rng(7);
+    while (!stop.load()) {
+        fake::set_alive(kFirstPid + static_cast<int>(rng() % kProcs), rng() % 2 == 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 4000));
+    }
+}
+
+// Waits until count threads have finished; a deadlock would otherwise hang
+// the test run, so after 60 s it aborts.
+void await_finished(const std::atomic<int> &finished, int count) {
     const auto give_up = Clock::now() + std::chrono::seconds(60);
-    while (finished.load() < kWorkers + 1) {
+    while (finished.load() < count) {
         if (Clock::now() > give_up) {
             std::fprintf(stderr, "threads still inside the library after 60 s: deadlock\n");
             std::abort();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (std::thread &t : threads) t.join();
+}
 
-    EXPECT_EQ(tav_off(), 1);
-    EXPECT_EQ(coretest::status_text(), coretest::kResetReport);
-
+// The workers' results against the fake's counters: at most one hold at a
+// time, every successful tav_on one successful take, all released.
+void expect_consistent(const std::vector<WorkerResult> &results) {
     long ons = 0, ons_ok = 0, offs = 0, reports = 0;
     for (const WorkerResult &r : results) {
         EXPECT_EQ(r.bad, "");
@@ -166,9 +151,43 @@ TEST(Concurrency, ManyThreadsKeepAtMostOneHoldAndConsistentReports) {
     EXPECT_EQ(ons_ok, c.takes - c.failed_takes) << "a successful tav_on is exactly a successful take";
     EXPECT_GT(ons_ok, 0);
     EXPECT_GT(c.failed_takes, 0);
-    EXPECT_EQ(coretest::wait_thread_count(baseline, 2000), baseline);
     std::printf("tav_on %ld (%ld held), tav_off %ld, tav_status %ld, takes %d, releases %d\n", ons, ons_ok, offs,
                 reports, c.takes, c.effective_releases);
+}
+
+TEST(Concurrency, ManyThreadsKeepAtMostOneHoldAndConsistentReports) {
+    tav_off();
+    fake::reset();
+    fake::use_real_clock();
+    fake::set_fail_every(13);  // some takes fail, through the error slot
+    for (int i = 0; i < kProcs; ++i) fake::add_process("proc" + std::to_string(i), kFirstPid + i, i % 2 == 0);
+    const std::vector<std::string> options = option_texts();
+    const int baseline = coretest::thread_count();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> finished{0};
+    std::vector<WorkerResult> results(kWorkers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWorkers; ++w) {
+        threads.emplace_back([&, w] {
+            run_worker(options, 1000 + static_cast<unsigned>(w), stop, results[w]);
+            finished.fetch_add(1);
+        });
+    }
+    threads.emplace_back([&] {
+        churn_processes(stop);
+        finished.fetch_add(1);
+    });
+
+    std::this_thread::sleep_for(kRunFor);
+    stop.store(true);
+    await_finished(finished, kWorkers + 1);
+    for (std::thread &t : threads) t.join();
+
+    EXPECT_EQ(tav_off(), 1);
+    EXPECT_EQ(coretest::status_text(), coretest::kResetReport);
+    expect_consistent(results);
+    EXPECT_EQ(coretest::wait_thread_count(baseline, 2000), baseline);
 }
 
 }  // namespace

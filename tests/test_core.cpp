@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The control frame of the hold core against the fake platform layer: the
 // state of a library never used, tav_off, the frame of tav_on, the error slot.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "tav_internal.h"
+#include "tav_reasons.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@ using coretest::parse_report;
 using coretest::status_text;
 
 namespace {
+
+using tavtest::reason;
 
 // What the library showed before any test of this binary touched it.  Taken by
 // a global environment, which gtest sets up before the first test runs, and
@@ -157,7 +161,7 @@ TEST_F(On, SecondRequestEndsTheFirstHold) {
     EXPECT_EQ(parse_report(status_text()).mode, "while_process");
 
     ASSERT_EQ(tav_on(R"({"mode":"bogus"})"), 0);
-    EXPECT_STREQ(tav_last_error(), "unknown mode: bogus");
+    EXPECT_EQ(tav_last_error(), reason("unknown_mode", "bogus"));
     c = fake::counts();
     EXPECT_EQ(c.held, 0);
     EXPECT_EQ(c.effective_releases, 3);
@@ -167,9 +171,9 @@ TEST_F(On, SecondRequestEndsTheFirstHold) {
 
     // Likewise when the inhibitor of the second request fails.
     ASSERT_EQ(tav_on(R"({"mode":"minutes","seconds":100})"), 1);
-    fake::set_take_error("pipe failed: Too many open files");
+    fake::set_take_error(reason("pipe_failed", "Too many open files").c_str());
     ASSERT_EQ(tav_on(nullptr), 0);
-    EXPECT_STREQ(tav_last_error(), "pipe failed: Too many open files");
+    EXPECT_EQ(tav_last_error(), reason("pipe_failed", "Too many open files"));
     EXPECT_EQ(fake::counts().held, 0);
     EXPECT_EQ(status_text(), kResetReport);
     EXPECT_EQ(coretest::wait_thread_count(threads, 1000), threads);
@@ -201,7 +205,7 @@ TEST_F(ErrorSlot, CutsAt511Bytes) {
     }
     // The cut also applies to the mode text of "unknown mode: %s".
     ASSERT_EQ(tav_on(("{\"mode\":\"" + x600 + "\"}").c_str()), 0);
-    EXPECT_EQ(std::string(tav_last_error()), ("unknown mode: " + x600).substr(0, 511));
+    EXPECT_EQ(std::string(tav_last_error()), reason("unknown_mode", x600.c_str()).substr(0, 511));
 }
 
 // The slot's own text as argument: formatting into the slot in place would

@@ -3,12 +3,16 @@
 // write, and texts cut inside a UTF-8 character.  Meant to run under
 // ThreadSanitizer as well.
 #include "tav_internal.h"
+#include "tav_reasons.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,8 @@
 #include <unistd.h>
 
 namespace {
+
+using tavtest::reason;
 
 // Whether text is well-formed UTF-8 (no overlong forms or surrogates checked:
 // the cut only has to keep whole sequences).
@@ -165,8 +171,58 @@ TEST(ErrorSlotText, FailureTextQuotingLongUtf8IsCutWhole) {
     const std::string got = tav_last_error();
     EXPECT_EQ(got.size(), 510u);
     EXPECT_TRUE(valid_utf8(got));
-    EXPECT_EQ(got, ("unknown mode: " + mode).substr(0, 510));
+    EXPECT_EQ(got, reason("unknown_mode", mode.c_str()).substr(0, 510));
     tav_off();
+}
+
+}  // namespace
+
+namespace {
+
+// A row of the table as the README writes it: a number as N, a text as X, a
+// system's error text ("failed: %s") as "..." and the reason of a refused
+// strict hold as REASON.
+std::string readme_form(const tav_error_entry &e) {
+    const char *text_word = std::strcmp(e.name, "not_taken") == 0 ? "REASON" : "X";
+    std::string out = e.format;
+    for (size_t at; (at = out.find("%d")) != std::string::npos;) out.replace(at, 2, "N");
+    for (size_t at; (at = out.find("%s")) != std::string::npos;) {
+        const bool system_text = at >= 8 && out.compare(at - 8, 8, "failed: ") == 0;
+        out.replace(at, 2, system_text ? "..." : text_word);
+    }
+    return out;
+}
+
+// The phrases in backquotes of the README's sentence of failure reasons (it
+// ends at the first full stop after a phrase).
+std::multiset<std::string> readme_reasons() {
+    std::ifstream f(std::string(TAV_SOURCE_DIR) + "/README.md");
+    std::stringstream all;
+    all << f.rdbuf();
+    const std::string text = all.str();
+    const size_t begin = text.find("Failure reasons are short lower-case phrases:");
+    const size_t end = text.find("`.", begin);
+    std::multiset<std::string> out;
+    if (begin == std::string::npos) return out;
+    std::string para = text.substr(begin, end == std::string::npos ? end : end + 1 - begin);
+    for (char &c : para)
+        if (c == '\n') c = ' ';
+    for (size_t open = para.find('`'); open != std::string::npos; open = para.find('`', open)) {
+        const size_t close = para.find('`', open + 1);
+        if (close == std::string::npos) break;
+        out.insert(para.substr(open + 1, close - open - 1));
+        open = close + 1;
+    }
+    return out;
+}
+
+// The README lists every failure reason of the table, once, and no other.
+TEST(ErrorTable, ReadmeListsExactlyTheTablesReasons) {
+    std::multiset<std::string> table;
+    for (const tav_error_entry &e : tav_error_table) table.insert(readme_form(e));
+    const std::multiset<std::string> readme = readme_reasons();
+    ASSERT_FALSE(readme.empty()) << "no list of failure reasons in README.md";
+    EXPECT_EQ(readme, table);
 }
 
 }  // namespace

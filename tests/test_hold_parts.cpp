@@ -2,8 +2,10 @@
 // The hold's parts as the core drives them: retakes of a lost inhibitor and
 // their schedule, a grant that arrives late, strict holds, the detailed
 // report, and the display part taken and released with the hold.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "tav_internal.h"
+#include "tav_reasons.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@ using coretest::parse_report;
 using coretest::status_text;
 
 namespace {
+
+using tavtest::reason;
 
 // Polls cond every millisecond; false after timeout_ms.
 bool eventually(const std::function<bool()> &cond, int timeout_ms = 3000) {
@@ -116,14 +120,14 @@ TEST_F(Strict, RefusesAHoldWithoutTheGrant) {
         const char *reason;
         const char *strict;
         int rc;
-        const char *error;
+        std::string error;
     };
     const Case cases[] = {
         {TAV_INHIBIT_HELD, "", "true", 1, ""},
-        {TAV_INHIBIT_STUB, "no logind", "true", 0, "sleep inhibitor not taken: no logind"},
-        {TAV_INHIBIT_STUB, "", "true", 0, "sleep inhibitor not taken: systemd-inhibit not found"},
+        {TAV_INHIBIT_STUB, "no logind", "true", 0, reason("not_taken", "no logind")},
+        {TAV_INHIBIT_STUB, "", "true", 0, reason("not_taken", "systemd-inhibit not found")},
         {TAV_INHIBIT_PENDING, "", "true", 0,
-         "sleep inhibitor not taken: logind did not answer within 100 ms"},
+         reason("not_answered")},
         {TAV_INHIBIT_STUB, "no logind", "false", 1, ""},
         {TAV_INHIBIT_STUB, "no logind", "1", 1, ""},  // not a boolean: not strict
         {TAV_INHIBIT_PENDING, "", "\"yes\"", 1, ""},
@@ -134,7 +138,7 @@ TEST_F(Strict, RefusesAHoldWithoutTheGrant) {
         const std::string options = std::string(R"({"mode":"minutes","minutes":5,"keep_display":true,"strict":)") +
                                     c.strict + "}";
         EXPECT_EQ(tav_on(options.c_str()), c.rc);
-        EXPECT_STREQ(tav_last_error(), c.error);
+        EXPECT_EQ(tav_last_error(), c.error);
         EXPECT_EQ(parse_report(status_text()).active, c.rc);
         EXPECT_EQ(fake::counts().held, c.rc);
         tav_off();

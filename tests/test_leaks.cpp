@@ -9,6 +9,7 @@
 // Heap growth is measured with mallinfo2 in plain builds; in the ASan build
 // LeakSanitizer checks the heap at exit instead.
 #include "tav_internal.h"
+#include "core_fixture.h"
 #include "tav_test_util.h"
 
 #include <gtest/gtest.h>
@@ -45,10 +46,8 @@ namespace {
 using tavtest::count_children;
 using tavtest::count_dir;
 using tavtest::read_file;
-
-constexpr const char kReset[] =
-    "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,\"platform\":\"linux\","
-    "\"mechanism\":\"none\",\"pid\":0,\"name\":\"\"}";
+using coretest::status_text;
+using coretest::kResetReport;
 
 struct Usage {
     int fds, threads, children;
@@ -69,13 +68,6 @@ void expect_no_growth(const Usage &before, const Usage &after) {
     }
 }
 
-std::string status() {
-    char *s = tav_status();
-    std::string out = s ? s : "(null)";
-    tav_free_string(s);
-    return out;
-}
-
 // One case: the options, and whether tav_on is to succeed.
 struct Cycle {
     const char *what;
@@ -91,8 +83,8 @@ void run_cycle(const Cycle &c) {
     tav_free_string(tav_status());
     tav_free_string(tav_status());
     if (c.ends_by_itself) {
-        for (int i = 0; i < 2000 && status() != kReset; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ASSERT_EQ(status(), kReset) << c.what;
+        for (int i = 0; i < 2000 && status_text() != kResetReport; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(status_text(), kResetReport) << c.what;
     }
     tav_off();
 }
@@ -239,7 +231,7 @@ TEST_P(RealLeaks, CyclesLeaveNoDescriptorsThreadsChildrenOrHeap) {
     const std::string while_pid = "{\"mode\":\"while_pid\",\"pid\":" + std::to_string(getpid()) + "}";
     const std::string while_process = "{\"mode\":\"while_process\",\"name\":\"tav_leak_real_t\"}";
     ASSERT_EQ(tav_on(nullptr), 1) << tav_last_error();
-    ASSERT_NE(status().find(std::string("\"mechanism\":\"") + mech_ + "\""), std::string::npos) << status();
+    ASSERT_NE(status_text().find(std::string("\"mechanism\":\"") + mech_ + "\""), std::string::npos) << status_text();
     tav_off();
     // The stand-in costs the 100 ms start check per take: fewer cycles.
     const int n = GetParam() ? 15 : 50;

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The options reader of tav_on: one table of options texts and what each must
 // give, observed through tav_status() and the calls the fake platform saw.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "tav_internal.h"
+#include "tav_reasons.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@ using coretest::parse_report;
 using coretest::status_text;
 
 namespace {
+
+using tavtest::reason;
 
 // The fake's process table for every case.
 constexpr int kWorkerPid = 4242;  // "worker", alive
@@ -196,72 +200,72 @@ std::vector<OptCase> cases() {
         hold("four-byte character straddling the cut is dropped", smile, "indefinite", 0, 0, 0, rep(kSmile, 63)),
 
         // ---- parse failures
-        fails("white space only", " ", "invalid options_json"),
-        fails("unclosed object", "{", "invalid options_json"),
-        fails("comment", "{/*c*/}", "invalid options_json"),
-        fails("trailing comma", R"({"mode":"minutes",})", "invalid options_json"),
-        fails("text after the value", "{} x", "invalid options_json"),
-        fails("two values", "{}{}", "invalid options_json"),
-        fails("byte order mark", "\xEF\xBB\xBF{}", "invalid options_json"),
-        fails("invalid UTF-8", "{\"name\":\"\xFF\"}", "invalid options_json"),
-        fails("NaN literal", R"({"seconds":NaN})", "invalid options_json"),
-        fails("number too large for a double", R"({"mode":"minutes","seconds":1e400})", "invalid options_json"),
-        fails("single quotes", "{'mode':'minutes'}", "invalid options_json"),
-        fails("array root", "[]", "options_json must be object"),
-        fails("null root", "null", "options_json must be object"),
-        fails("number root", "5", "options_json must be object"),
-        fails("string root", "\"minutes\"", "options_json must be object"),
-        fails("true root", "true", "options_json must be object"),
+        fails("white space only", " ", reason("invalid_options")),
+        fails("unclosed object", "{", reason("invalid_options")),
+        fails("comment", "{/*c*/}", reason("invalid_options")),
+        fails("trailing comma", R"({"mode":"minutes",})", reason("invalid_options")),
+        fails("text after the value", "{} x", reason("invalid_options")),
+        fails("two values", "{}{}", reason("invalid_options")),
+        fails("byte order mark", "\xEF\xBB\xBF{}", reason("invalid_options")),
+        fails("invalid UTF-8", "{\"name\":\"\xFF\"}", reason("invalid_options")),
+        fails("NaN literal", R"({"seconds":NaN})", reason("invalid_options")),
+        fails("number too large for a double", R"({"mode":"minutes","seconds":1e400})", reason("invalid_options")),
+        fails("single quotes", "{'mode':'minutes'}", reason("invalid_options")),
+        fails("array root", "[]", reason("options_not_object")),
+        fails("null root", "null", reason("options_not_object")),
+        fails("number root", "5", reason("options_not_object")),
+        fails("string root", "\"minutes\"", reason("options_not_object")),
+        fails("true root", "true", reason("options_not_object")),
 
         // ---- mode rules, in their order
         fails("minutes without minutes and seconds", R"({"mode":"minutes"})",
-              "minutes mode requires minutes>0 or seconds>=0"),
-        fails("minutes 0", R"({"mode":"minutes","minutes":0})", "minutes mode requires minutes>0 or seconds>=0"),
-        fails("minutes -2", R"({"mode":"minutes","minutes":-2})", "minutes mode requires minutes>0 or seconds>=0"),
+              reason("minutes_required")),
+        fails("minutes 0", R"({"mode":"minutes","minutes":0})", reason("minutes_required")),
+        fails("minutes -2", R"({"mode":"minutes","minutes":-2})", reason("minutes_required")),
         fails("minutes as a string", R"({"mode":"minutes","minutes":"5"})",
-              "minutes mode requires minutes>0 or seconds>=0"),
+              reason("minutes_required")),
         fails("seconds -1 and minutes 0", R"({"mode":"minutes","seconds":-1,"minutes":0})",
-              "minutes mode requires minutes>0 or seconds>=0"),
+              reason("minutes_required")),
         fails("seconds as a string and no minutes", R"({"mode":"minutes","seconds":"3"})",
-              "minutes mode requires minutes>0 or seconds>=0"),
-        fails("while_pid without pid", R"({"mode":"while_pid"})", "while_pid requires positive pid"),
-        fails("while_pid with a string pid", R"({"mode":"while_pid","pid":"1234"})", "while_pid requires positive pid"),
-        fails("while_pid 0", R"({"mode":"while_pid","pid":0})", "while_pid requires positive pid"),
-        fails("while_pid 0.9 truncates to 0", R"({"mode":"while_pid","pid":0.9})", "while_pid requires positive pid"),
-        fails("while_pid -5", R"({"mode":"while_pid","pid":-5})", "while_pid requires positive pid"),
+              reason("minutes_required")),
+        fails("while_pid without pid", R"({"mode":"while_pid"})", reason("pid_required")),
+        fails("while_pid with a string pid", R"({"mode":"while_pid","pid":"1234"})", reason("pid_required")),
+        fails("while_pid 0", R"({"mode":"while_pid","pid":0})", reason("pid_required")),
+        fails("while_pid 0.9 truncates to 0", R"({"mode":"while_pid","pid":0.9})", reason("pid_required")),
+        fails("while_pid -5", R"({"mode":"while_pid","pid":-5})", reason("pid_required")),
         fails("while_pid -1e300 saturates low", R"({"mode":"while_pid","pid":-1e300})",
-              "while_pid requires positive pid"),
-        fails("while_process without name", R"({"mode":"while_process","pid":1234})", "while_process requires name"),
+              reason("pid_required")),
+        fails("while_process without name", R"({"mode":"while_process","pid":1234})", reason("name_required")),
         fails("while_process with an empty name", R"({"mode":"while_process","name":""})",
-              "while_process requires name"),
+              reason("name_required")),
         fails("while_process with a number name", R"({"mode":"while_process","name":5})",
-              "while_process requires name"),
+              reason("name_required")),
         fails("while_process name starting with NUL", R"({"mode":"while_process","name":"\u0000x"})",
-              "while_process requires name"),
-        fails("mode differing in case", R"({"mode":"MINUTES","minutes":5})", "unknown mode: MINUTES"),
-        fails("empty mode", R"({"mode":""})", "unknown mode: "),
-        fails("mode with a leading space", R"({"mode":" indefinite"})", "unknown mode:  indefinite"),
-        fails("mode ends at an escaped NUL", R"({"mode":"bogus\u0000minutes"})", "unknown mode: bogus"),
+              reason("name_required")),
+        fails("mode differing in case", R"({"mode":"MINUTES","minutes":5})", reason("unknown_mode", "MINUTES")),
+        fails("empty mode", R"({"mode":""})", reason("unknown_mode", "")),
+        fails("mode with a leading space", R"({"mode":" indefinite"})", reason("unknown_mode", " indefinite")),
+        fails("mode ends at an escaped NUL", R"({"mode":"bogus\u0000minutes"})", reason("unknown_mode", "bogus")),
         fails("unknown mode before any value check", R"({"mode":"bogus","pid":-1,"minutes":-1})",
-              "unknown mode: bogus"),
-        fails("process not found", R"({"mode":"while_process","name":"nosuch"})", "process not found: nosuch",
+              reason("unknown_mode", "bogus")),
+        fails("process not found", R"({"mode":"while_process","name":"nosuch"})", reason("process_not_found", "nosuch"),
               "nosuch"),
-        fails("process not found names the cut", long_missing, "process not found: " + b255, b255),
+        fails("process not found names the cut", long_missing, reason("process_not_found", b255.c_str()), b255),
         fails("lookup result 0 counts as not found", R"({"mode":"while_process","name":"zero"})",
-              "process not found: zero", "zero"),
-        fails("found process not alive", R"({"mode":"while_process","name":"ghost"})", "pid 555 is not alive",
+              reason("process_not_found", "zero"), "zero"),
+        fails("found process not alive", R"({"mode":"while_process","name":"ghost"})", reason("pid_not_alive", 555),
               "ghost"),
-        fails("while_pid not alive", R"({"mode":"while_pid","pid":999})", "pid 999 is not alive"),
+        fails("while_pid not alive", R"({"mode":"while_pid","pid":999})", reason("pid_not_alive", 999)),
         fails("while_pid 4294967296 saturates", R"({"mode":"while_pid","pid":4294967296})",
-              "pid 2147483647 is not alive"),
-        fails("while_pid 1e300 saturates", R"({"mode":"while_pid","pid":1e300})", "pid 2147483647 is not alive"),
+              reason("pid_not_alive", 2147483647)),
+        fails("while_pid 1e300 saturates", R"({"mode":"while_pid","pid":1e300})", reason("pid_not_alive", 2147483647)),
     };
 }
 
 class Options : public coretest::Fixture, public ::testing::WithParamInterface<OptCase> {};
 
-TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
-    const OptCase &c = GetParam();
+// The process table every case sees.
+void fill_process_table() {
     fake::add_process("worker", kWorkerPid);
     fake::set_alive(kLivePid, true);
     fake::set_alive(kDeadPid, false);
@@ -269,6 +273,53 @@ TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
     fake::add_process(std::string(255, 'a'), kLongPid);
     fake::add_process(rep(kE, 127), kWidePid);
     fake::add_process("zero", 0, false);
+}
+
+// A refused case: its failure text, and nothing taken or left behind.
+void expect_refused(const OptCase &c, int rc, const fake::Counts &n, int threads) {
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(std::string(tav_last_error()), c.error);
+    // Every check comes before the inhibitor: nothing was taken.
+    EXPECT_EQ(n.takes, 0);
+    EXPECT_EQ(n.held, 0);
+    EXPECT_EQ(status_text(), kResetReport);
+    EXPECT_EQ(coretest::thread_count(), threads);
+}
+
+// A 0-second hold.  The clock stands still: only a deadline at the commit
+// itself is ever reached, and the watcher then ends the hold by itself.
+void expect_ended_by_watcher() {
+    ASSERT_TRUE(coretest::wait_released(5000)) << "a 0-second hold did not end";
+    const std::vector<pid_t> by = fake::effective_release_tids();
+    ASSERT_EQ(by.size(), 1u);
+    EXPECT_NE(by[0], fake::tid());
+    EXPECT_EQ(status_text(), kResetReport);
+}
+
+// A hold that is on: its report and its watcher; then tav_off ends it.
+void expect_hold_on(const OptCase &c, const fake::Counts &n, int threads) {
+    const std::string text = status_text();
+    const coretest::Report r = parse_report(text);
+    ASSERT_TRUE(r.ok) << text;
+    EXPECT_EQ(r.active, 1);
+    EXPECT_EQ(r.mode, c.mode);
+    // With the clock standing still the report shows the whole length.
+    EXPECT_EQ(r.remaining_s, c.mode == "minutes" ? c.seconds : 0);
+    EXPECT_EQ(r.keep_display, c.keep_display);
+    EXPECT_EQ(r.mechanism, "systemd-inhibit");
+    EXPECT_EQ(r.pid, c.pid);
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_EQ(n.held, 1);
+    EXPECT_EQ(coretest::thread_count(), threads + 1);  // every hold has its watcher
+
+    tav_off();
+    EXPECT_EQ(fake::counts().held, 0);
+    EXPECT_EQ(status_text(), kResetReport);
+}
+
+TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
+    const OptCase &c = GetParam();
+    fill_process_table();
     const int threads = coretest::thread_count();
 
     // The text is only read.
@@ -288,49 +339,14 @@ TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
     }
 
     const fake::Counts n = fake::counts();
-    if (!c.error.empty()) {
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(std::string(tav_last_error()), c.error);
-        // Every check comes before the inhibitor: nothing was taken.
-        EXPECT_EQ(n.takes, 0);
-        EXPECT_EQ(n.held, 0);
-        EXPECT_EQ(status_text(), kResetReport);
-        EXPECT_EQ(coretest::thread_count(), threads);
-        return;
-    }
-
+    if (!c.error.empty()) return expect_refused(c, rc, n, threads);
     ASSERT_EQ(rc, 1) << tav_last_error();
     EXPECT_STREQ(tav_last_error(), "");
     EXPECT_EQ(n.takes, 1);
     EXPECT_EQ(n.last_keep_display, c.keep_display);
     EXPECT_EQ(n.last_mechanism_size, TAV_MECHANISM_SIZE);
-    if (c.mode == "minutes" && c.seconds == 0) {
-        // The clock stands still: only a deadline at the commit itself is ever
-        // reached, and the watcher then ends the hold by itself.
-        ASSERT_TRUE(coretest::wait_released(5000)) << "a 0-second hold did not end";
-        const std::vector<pid_t> by = fake::effective_release_tids();
-        ASSERT_EQ(by.size(), 1u);
-        EXPECT_NE(by[0], fake::tid());
-        EXPECT_EQ(status_text(), kResetReport);
-        return;
-    }
-    const std::string text = status_text();
-    const coretest::Report r = parse_report(text);
-    ASSERT_TRUE(r.ok) << text;
-    EXPECT_EQ(r.active, 1);
-    EXPECT_EQ(r.mode, c.mode);
-    // With the clock standing still the report shows the whole length.
-    EXPECT_EQ(r.remaining_s, c.mode == "minutes" ? c.seconds : 0);
-    EXPECT_EQ(r.keep_display, c.keep_display);
-    EXPECT_EQ(r.mechanism, "systemd-inhibit");
-    EXPECT_EQ(r.pid, c.pid);
-    EXPECT_EQ(r.name, c.name);
-    EXPECT_EQ(n.held, 1);
-    EXPECT_EQ(coretest::thread_count(), threads + 1);  // every hold has its watcher
-
-    tav_off();
-    EXPECT_EQ(fake::counts().held, 0);
-    EXPECT_EQ(status_text(), kResetReport);
+    if (c.mode == "minutes" && c.seconds == 0) return expect_ended_by_watcher();
+    expect_hold_on(c, n, threads);
 }
 
 std::string case_name(const ::testing::TestParamInfo<OptCase> &info) {

@@ -88,6 +88,13 @@ std::string take_with_path(const std::string &path) {
     return mech;
 }
 
+// Takes the inhibitor with PATH set to path and expects the fake placed at
+// good to be the one program run.
+void expect_found(const std::string &good, const std::string &path) {
+    EXPECT_EQ(take_with_path(path), "systemd-inhibit");
+    EXPECT_EQ(runs(), std::vector<std::string>{good});
+}
+
 // Runs body in a child with its own mount namespace; fails the test when the
 // body reported a failure, crashed or hung.
 void run_hidden(const std::function<void()> &body) {
@@ -131,8 +138,7 @@ TEST_F(PathSearch, OverLongElementIsSkippedNeverCut) {
 
         const std::string good = kStage + "/good/systemd-inhibit";
         place_fake(good);
-        EXPECT_EQ(take_with_path(dir + ":" + kStage + "/good"), "systemd-inhibit");
-        EXPECT_EQ(runs(), std::vector<std::string>{good});
+        expect_found(good, dir + ":" + kStage + "/good");
     });
 }
 
@@ -144,8 +150,7 @@ TEST_F(PathSearch, DirectoryOfThatNameIsPassedOver) {
         make_dirs("/usr/local/bin/systemd-inhibit");
         const std::string good = kStage + "/p1/systemd-inhibit";
         place_fake(good);
-        EXPECT_EQ(take_with_path(kStage + "/p0:" + kStage + "/p1"), "systemd-inhibit");
-        EXPECT_EQ(runs(), std::vector<std::string>{good});
+        expect_found(good, kStage + "/p0:" + kStage + "/p1");
     });
 }
 
@@ -159,8 +164,7 @@ TEST_F(PathSearch, LongPathIsSearchedToItsEnd) {
         place_fake(good);
         path += kStage + "/last";
         ASSERT_GT(path.size(), 4096u);
-        EXPECT_EQ(take_with_path(path), "systemd-inhibit");
-        EXPECT_EQ(runs(), std::vector<std::string>{good});
+        expect_found(good, path);
     });
 }
 

@@ -2,8 +2,10 @@
 // The status report: its exact text in each state, escaping, the remaining
 // seconds against a fake clock, the reaping of an ended watcher, and what it
 // leaves alone.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "tav_internal.h"
+#include "tav_reasons.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@ using coretest::parse_report;
 using coretest::status_text;
 
 namespace {
+
+using tavtest::reason;
 
 using Status = coretest::Fixture;
 
@@ -146,7 +150,7 @@ TEST_F(Status, SuccessfulReportLeavesErrorSlotAlone) {
     ASSERT_EQ(tav_on(R"({"mode":"while_pid"})"), 0);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(status_text(), kResetReport);
-        EXPECT_STREQ(tav_last_error(), "while_pid requires positive pid");
+        EXPECT_EQ(tav_last_error(), reason("pid_required"));
     }
     // Also with a hold on.
     ASSERT_EQ(tav_on(R"({"mode":"minutes","seconds":9})"), 1);

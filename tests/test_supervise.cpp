@@ -5,6 +5,7 @@
 // child a library with no hold, no lock held and none of the parent's
 // descriptors.
 #include "tav_internal.h"
+#include "core_fixture.h"
 #include "tav_test_util.h"
 
 #include <gtest/gtest.h>
@@ -31,14 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string status() {
-    char *t = tav_status();
-    std::string s = t ? t : "";
-    tav_free_string(t);
-    return s;
-}
+using coretest::status_text;
 
-bool active() { return status().find("\"active\":1") != std::string::npos; }
+bool active() { return status_text().find("\"active\":1") != std::string::npos; }
 
 std::set<int> tasks() {
     std::set<int> out;
@@ -192,7 +188,7 @@ TEST_F(Supervise, ForkStormLeavesEveryChildAWorkingLibrary) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             alarm(5);
-            const bool none = status().rfind("{\"active\":0,\"mode\":\"none\"", 0) == 0;
+            const bool none = status_text().rfind("{\"active\":0,\"mode\":\"none\"", 0) == 0;
             char *r = tav_report();
             const bool report = r && std::strstr(r, "\"inhibitor\":{\"state\":\"none\"");
             tav_free_string(r);
@@ -249,7 +245,7 @@ TEST_F(Supervise, ForkedWorkerHasNoHoldAndNoInhibitorDescriptor) {
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(5);
-        int bad = status().rfind("{\"active\":0", 0) == 0 ? 0 : 1;
+        int bad = status_text().rfind("{\"active\":0", 0) == 0 ? 0 : 1;
         const std::map<int, std::string> now = fd_links();
         for (const auto &[fd, target] : added) {
             auto it = now.find(fd);

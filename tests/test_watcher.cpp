@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The watcher thread: holds that end by themselves, stops that interrupt its
 // sleep, the race between a stop and an expiry, and a failing thread start.
+#include "core_fixture.h"
 #include "fake_platform.h"
 #include "tav_internal.h"
+#include "tav_reasons.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@ using coretest::parse_report;
 using coretest::status_text;
 
 namespace {
+
+using tavtest::reason;
 
 using Clock = std::chrono::steady_clock;
 
@@ -201,7 +205,7 @@ TEST_F(Watcher, FailedThreadCreationUndoesTheHold) {
         tav_sys.pthread_create = fail_create;
         const fake::Counts before = fake::counts();
         EXPECT_EQ(tav_on(options), 0);
-        EXPECT_STREQ(tav_last_error(), "pthread_create failed (11)");
+        EXPECT_EQ(tav_last_error(), reason("thread_failed", 11));
         const fake::Counts c = fake::counts();
         EXPECT_EQ(c.takes, before.takes + 1);                            // it was taken...
         EXPECT_EQ(c.effective_releases, before.effective_releases + 2);  // ...and given back, like the old one

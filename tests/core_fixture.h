@@ -1,0 +1,70 @@
+/* SPDX-License-Identifier: MIT */
+// What the hold-core tests share: the report of no hold and tav_status() as a
+// text (header-only, so that tests of the real library use them too), the
+// report reader, thread counts, and the fixture of the tests that run against
+// the fake platform layer (core_fixture.cpp, linked with fake_platform.cpp).
+#ifndef TAV_CORE_FIXTURE_H
+#define TAV_CORE_FIXTURE_H
+
+#include "velmora_tavrin.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace coretest {
+
+// The report of a library with no hold, byte for byte.
+inline constexpr const char *kResetReport =
+    "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,"
+    "\"platform\":\"linux\",\"mechanism\":\"none\",\"pid\":0,\"name\":\"\"}";
+
+// tav_status() as a std::string; "<null>" when it returned NULL.
+inline std::string status_text() {
+    char *s = tav_status();
+    if (!s) return "<null>";
+    std::string out(s);
+    tav_free_string(s);
+    return out;
+}
+
+// The eight members of a report, read back with yyjson.
+struct Report {
+    bool ok = false;  // parsed, and exactly the eight members in order with the right types
+    int64_t active = -1;
+    std::string mode;
+    int64_t remaining_s = -1;
+    int64_t keep_display = -1;
+    std::string platform;
+    std::string mechanism;
+    int64_t pid = -1;
+    std::string name;
+};
+Report parse_report(const std::string &text);
+
+// Number of threads of this process (entries of /proc/self/task).
+int thread_count();
+// thread_count() of this process with no watcher and no thread of the tests
+// (the first call of either takes it, so make that with none running).
+int idle_thread_count();
+// Polls until thread_count() == want or timeout_ms passes; returns the last count.
+int wait_thread_count(int want, int timeout_ms);
+// Polls until the fake holds no inhibitor; false after timeout_ms.
+bool wait_released(int timeout_ms);
+// One-letter scheduler state of thread tid of this process ('R', 'S', ...), or 0.
+char thread_state(pid_t tid);
+
+// Base fixture: each test starts and ends with no hold, the fake at its
+// defaults, the fault seam restored and an empty error slot.
+class Fixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace coretest
+
+#endif
