@@ -6,9 +6,11 @@
 #   tests/e2e/with-session.sh TEST_PROGRAM [ARGS...]
 #
 # The script re-runs itself in new mount, pid and net namespaces (unshare) and
-# mounts empty tmpfs on /tmp (Xvfb's lock file and sockets live there),
+# mounts empty tmpfs on /tmp/.X11-unix and /tmp/.ICE-unix (the sockets),
 # /run/user and /run/dbus, so the host's displays and buses are hidden and
-# parallel runs never meet (gnome-session also needs a system bus: an empty
+# parallel runs never meet.  /tmp itself stays the host's: the program may live
+# there.  Xvfb's lock file does live there, so each run takes a display number
+# of its own, from the pid of its outer shell, which no other live run has (gnome-session also needs a system bus: an empty
 # one is started).  It then runs the program twice:
 #   1. with TAV_E2E_NOSESSION=1 and GTEST_FILTER='NoSession*', with no session
 #      bus to be found (no DBUS_SESSION_BUS_ADDRESS, an empty XDG_RUNTIME_DIR);
@@ -41,11 +43,12 @@ if [ "${TAV_E2E_INNER:-}" != 1 ]; then
     unshare "${ns[@]}" true 2>/dev/null ||
         skip "unshare of mount, pid and net namespaces failed (needs CAP_SYS_ADMIN)"
     self=$(readlink -f "$0")
-    TAV_E2E_INNER=1 exec unshare "${ns[@]}" "$self" "$@"
+    TAV_E2E_DISPLAY=$((1000 + $$ % 30000)) TAV_E2E_INNER=1 exec unshare "${ns[@]}" "$self" "$@"
 fi
 
 # ---- inside the namespaces ---------------------------------------------------
-unset TAV_E2E_INNER TAV_E2E_SESSION TAV_E2E_NOSESSION TAV_E2E_PROXY GTEST_FILTER
+display=${TAV_E2E_DISPLAY:-9}
+unset TAV_E2E_INNER TAV_E2E_DISPLAY TAV_E2E_SESSION TAV_E2E_NOSESSION TAV_E2E_PROXY GTEST_FILTER
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XDG_SESSION_TYPE
 pids=
 logdir=
@@ -61,10 +64,9 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 
 ip link set lo up 2>/dev/null
-for d in /tmp /run/user /run/dbus; do
+for d in /tmp/.X11-unix /tmp/.ICE-unix /run/user /run/dbus; do
     mkdir -p "$d" && mount -t tmpfs -o mode=1777 tmpfs "$d" || give_up "cannot mount a tmpfs on $d"
 done
-mkdir -m 1777 /tmp/.X11-unix /tmp/.ICE-unix
 rt=/run/user/$(id -u)
 mkdir -m 0700 -p "$rt" "$rt/home" "$rt/config" "$rt/xdg" "$rt/data/gnome-session/sessions" "$rt/logs"
 logdir=$rt/logs
@@ -83,11 +85,13 @@ rc_nosession=$?
 
 # 2. A display, a session bus and a session of our own.  Each daemon stays in
 # the foreground as our child, so that we can end it by pid.
-Xvfb :9 -nolisten tcp -noreset >"$logdir/xvfb.log" 2>&1 &
+# A lock file of this number can only be left over from an ended run.
+rm -f "/tmp/.X$display-lock"
+Xvfb ":$display" -nolisten tcp -noreset >"$logdir/xvfb.log" 2>&1 &
 xvfb_pid=$!
 pids="$xvfb_pid"
-wait_for "$xvfb_pid" test -S /tmp/.X11-unix/X9 || give_up "Xvfb did not come up within 10 s"
-export DISPLAY=:9
+wait_for "$xvfb_pid" test -S "/tmp/.X11-unix/X$display" || give_up "Xvfb did not come up within 10 s"
+export DISPLAY=":$display"
 
 # gnome-session wants a system bus too; an empty one of our own does.
 dbus-daemon --system --nofork --nopidfile --nosyslog >"$logdir/dbus-system.log" 2>&1 &
