@@ -6,6 +6,8 @@
  * tav_status() reports it as JSON.  Every function may be called from any
  * thread; none of them throws or aborts.  The hold is a systemd-inhibit child
  * holding a logind "block" inhibitor; it also ends when the host process ends.
+ * A child forked from the host holds nothing and reads "none"; the library is
+ * never unloaded (dlclose leaves it, and its hold, in place).
  */
 #ifndef VELMORA_TAVRIN_H
 #define VELMORA_TAVRIN_H
@@ -45,7 +47,10 @@ extern "C" {
 /* Ends any current hold, then takes the one that options_json asks for (NULL or
  * "" takes an indefinite hold).  Returns 1 when the hold is on; 0 on failure,
  * with the reason in tav_last_error() and no hold left.  The text is only read.
- * With "strict":true a take that would go on in stub mode fails ("sleep
+ * Returns once logind has granted or refused the sleep inhibitor, at most about
+ * 100 ms after the start; without a grant the hold goes on in stub mode, and a
+ * watcher thread turns it to "systemd-inhibit" when the grant comes, notices a
+ * lost inhibitor and takes it again.  With "strict":true a take that would go on in stub mode fails ("sleep
  * inhibitor not taken: REASON"); a later loss of the inhibitor never does. */
 TAV_API int tav_on(const char *options_json);
 
