@@ -7,6 +7,7 @@
 // /usr/bin/systemd-inhibit there; without a fixed path it is found through
 // PATH instead.  Tests that need the stand-in skip (fail under CI=true) when
 // neither can be arranged.
+#include "core_fixture.h"
 #include "tav_internal.h"
 #include "tav_sys_fail.h"
 #include "tav_test_util.h"
@@ -38,25 +39,17 @@
 
 namespace {
 
+using coretest::kResetReport;
+using coretest::status_text;
 using tavtest::count_children;
 using tavtest::count_dir;
 using tavtest::read_file;
 
 constexpr const char *kFixed = "/usr/bin/systemd-inhibit";
-constexpr const char kReset[] =
-    "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,\"platform\":\"linux\","
-    "\"mechanism\":\"none\",\"pid\":0,\"name\":\"\"}";
 
 // Set up once by FaultEnv: whether the stand-in is what the library finds.
 bool g_fake_found = false;
 std::string g_dir;
-
-std::string status() {
-    char *s = tav_status();
-    std::string out = s ? s : "(null)";
-    tav_free_string(s);
-    return out;
-}
 
 // Pids of the stand-ins started so far, from the log they append to.
 std::vector<int> fake_pids(const std::string &log) {
@@ -178,14 +171,14 @@ TEST_F(Faults, ForkFailureFailsTheTakeAndHoldsNothing) {
     tav_sys_fail("posix_spawn", 1, EAGAIN, TAV_FAIL_PERSIST);
     EXPECT_EQ(tav_on(nullptr), 0);
     EXPECT_STREQ(tav_last_error(), (std::string("fork failed: ") + std::strerror(EAGAIN)).c_str());
-    EXPECT_EQ(status(), kReset);
+    EXPECT_EQ(status_text(), kResetReport);
     EXPECT_EQ(count_dir("/proc/self/fd"), fds) << "pipe ends left open";
     EXPECT_EQ(count_children(), 0);
     EXPECT_TRUE(fake_pids(log_).empty()) << "a child was started";
     // The seam restored, the next take works.
     tav_sys_reset();
     EXPECT_EQ(tav_on(nullptr), 1) << tav_last_error();
-    EXPECT_NE(status().find("\"mechanism\":\"systemd-inhibit\""), std::string::npos);
+    EXPECT_NE(status_text().find("\"mechanism\":\"systemd-inhibit\""), std::string::npos);
 }
 
 TEST_F(Faults, ThreadFailureReleasesTheInhibitorAndResets) {
@@ -196,7 +189,7 @@ TEST_F(Faults, ThreadFailureReleasesTheInhibitorAndResets) {
         SCOPED_TRACE(opts);
         EXPECT_EQ(tav_on(opts), 0);
         EXPECT_STREQ(tav_last_error(), "pthread_create failed (11)");
-        EXPECT_EQ(status(), kReset);
+        EXPECT_EQ(status_text(), kResetReport);
         EXPECT_EQ(count_dir("/proc/self/task"), threads);
         const std::vector<int> pids = fake_pids(log_);
         ASSERT_FALSE(pids.empty()) << "the inhibitor was never started";
@@ -248,7 +241,7 @@ TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
         } else {
             EXPECT_EQ(ok, 0);
             EXPECT_STREQ(tav_last_error(), (std::string("process not found: ") + self).c_str());
-            EXPECT_EQ(status(), kReset);
+            EXPECT_EQ(status_text(), kResetReport);
         }
         tav_off();  // no watcher left to read the seam while it is written
         tav_sys_reset();
@@ -268,7 +261,7 @@ TEST_F(Faults, BrokenMonotonicClockFallsBackToWallClock) {
 
     // A minutes hold still counts down, on the wall clock's scale.
     ASSERT_EQ(tav_on("{\"mode\":\"minutes\",\"minutes\":1}"), 1) << tav_last_error();
-    const std::string s = status();
+    const std::string s = status_text();
     EXPECT_NE(s.find("\"active\":1,\"mode\":\"minutes\""), std::string::npos) << s;
     const size_t at = s.find("\"remaining_s\":");
     ASSERT_NE(at, std::string::npos);
@@ -278,9 +271,9 @@ TEST_F(Faults, BrokenMonotonicClockFallsBackToWallClock) {
     // And a zero-second hold still ends by itself.
     ASSERT_EQ(tav_on("{\"mode\":\"minutes\",\"seconds\":0}"), 1) << tav_last_error();
     std::string end;
-    for (int i = 0; i < 500 && (end = status()) != kReset; ++i)
+    for (int i = 0; i < 500 && (end = status_text()) != kResetReport; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(end, kReset);
+    EXPECT_EQ(end, kResetReport);
 }
 
 // ---- how the host's fate ends the inhibitor -----------------------------------
