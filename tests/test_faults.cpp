@@ -198,6 +198,42 @@ TEST_F(Faults, ThreadFailureReleasesTheInhibitorAndResets) {
     EXPECT_EQ(count_children(), 0);
 }
 
+// A way for the lookup in /proc to fail, and whether it still finds its process.
+struct lookup_fault {
+    const char *what;
+    const char *entry;  // failed with err from its first call on, or none
+    int err;
+    const char *suffix;  // openat fails for paths with this ending, or none
+    bool interrupt;      // each descriptor's first read interrupted
+    bool still_found;
+};
+
+// Puts the fault's stand-ins into the seam, over a fresh one.
+void install_fault(const lookup_fault &c) {
+    tav_sys_reset();
+    if (c.entry) {
+        ASSERT_EQ(tav_sys_fail(c.entry, 1, c.err, TAV_FAIL_PERSIST), 0);
+    }
+    if (c.suffix) tav_sys.openat = openat_fails_for_suffix;
+    if (c.interrupt) tav_sys.read = read_interrupted_once;
+    g_fail_suffix = c.suffix;
+    g_last_interrupted_fd = -1;
+}
+
+// Checks that a while_process hold on self is taken exactly when the lookup
+// still finds it, and otherwise fails with its reason and holds nothing.
+void expect_hold_on(const char *self, bool still_found) {
+    const std::string opts = std::string("{\"mode\":\"while_process\",\"name\":\"") + self + "\"}";
+    const int ok = tav_on(opts.c_str());
+    if (still_found) {
+        EXPECT_EQ(ok, 1) << tav_last_error();
+    } else {
+        EXPECT_EQ(ok, 0);
+        EXPECT_STREQ(tav_last_error(), (std::string("process not found: ") + self).c_str());
+        EXPECT_EQ(status_text(), kResetReport);
+    }
+}
+
 TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
     // This process's comm and the base name of its first argument are both
     // "tav_fault_tests": the lookup finds it (or an earlier one of that name).
@@ -205,16 +241,7 @@ TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
     const int found = tav_plat_find_process(self);
     ASSERT_GT(found, 0);
     ASSERT_LE(found, getpid());
-
-    struct fault {
-        const char *what;
-        const char *entry;  // failed with err from its first call on, or none
-        int err;
-        const char *suffix;  // openat fails for paths with this ending, or none
-        bool interrupt;      // each descriptor's first read interrupted
-        bool still_found;
-    };
-    const fault cases[] = {
+    const lookup_fault cases[] = {
         {"opendir fails", "opendir", EMFILE, nullptr, false, false},
         {"every openat fails", "openat", EACCES, nullptr, false, false},
         {"every read fails", "read", EIO, nullptr, false, false},
@@ -222,27 +249,12 @@ TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
         {"cmdline files fail: found by comm", nullptr, 0, "/cmdline", false, true},
         {"reads interrupted once: retried", nullptr, 0, nullptr, true, true},
     };
-    for (const fault &c : cases) {
+    for (const lookup_fault &c : cases) {
         SCOPED_TRACE(c.what);
         const int fds = count_dir("/proc/self/fd");
-        tav_sys_reset();
-        if (c.entry) {
-            ASSERT_EQ(tav_sys_fail(c.entry, 1, c.err, TAV_FAIL_PERSIST), 0);
-        }
-        if (c.suffix) tav_sys.openat = openat_fails_for_suffix;
-        if (c.interrupt) tav_sys.read = read_interrupted_once;
-        g_fail_suffix = c.suffix;
-        g_last_interrupted_fd = -1;
+        ASSERT_NO_FATAL_FAILURE(install_fault(c));
         EXPECT_EQ(tav_plat_find_process(self), c.still_found ? found : -1);
-        const std::string opts = std::string("{\"mode\":\"while_process\",\"name\":\"") + self + "\"}";
-        const int ok = tav_on(opts.c_str());
-        if (c.still_found) {
-            EXPECT_EQ(ok, 1) << tav_last_error();
-        } else {
-            EXPECT_EQ(ok, 0);
-            EXPECT_STREQ(tav_last_error(), (std::string("process not found: ") + self).c_str());
-            EXPECT_EQ(status_text(), kResetReport);
-        }
+        expect_hold_on(self, c.still_found);
         tav_off();  // no watcher left to read the seam while it is written
         tav_sys_reset();
         EXPECT_EQ(count_dir("/proc/self/fd"), fds) << "descriptor left open";
