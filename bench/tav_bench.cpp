@@ -520,24 +520,19 @@ std::string make_temp_dir() {
     return d ? d : "";
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // Under the logind harness: its first run (no bus yet) has nothing for
-    // us, and it adds a --gtest_filter argument that is not ours.
-    if (const char *e = std::getenv("TAV_E2E_NOLOGIND"); e && std::strcmp(e, "1") == 0) return 0;
+// Drops the --gtest_filter arguments the logind harness adds; returns the
+// new argc, argv NULL-terminated there.
+int drop_harness_args(int argc, char **argv) {
     int kept = 1;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--gtest_filter=", 15) != 0) argv[kept++] = argv[i];
-    argc = kept;
-    argv[argc] = nullptr;
+    argv[kept] = nullptr;
+    return kept;
+}
 
-    g_parent = getpid();
-    const char *path = std::getenv("PATH");
-    g_path = path ? path : "/usr/bin:/bin";
-    signal(SIGINT, on_fatal_signal);
-    signal(SIGTERM, on_fatal_signal);
-
+// Lays out the scratch directory: a non-executable file to cover the fixed
+// places with and a bin/ with the stand-in inhibitor.  Returns its path.
+std::string prepare_stage() {
     const std::string tmp = make_temp_dir();
     g_cover_file = tmp + "/not-executable";
     if (FILE *f = std::fopen(g_cover_file.c_str(), "w")) std::fclose(f);
@@ -545,70 +540,75 @@ int main(int argc, char **argv) {
     g_fake_dir = tmp + "/bin";
     mkdir(g_fake_dir.c_str(), 0755);
     symlink(TAV_BENCH_FAKE_INHIBIT, (g_fake_dir + "/systemd-inhibit").c_str());
-    g_have_ns = setup_namespace();
-    if (!g_have_ns) std::fprintf(stderr, "tav_bench: no private mount namespace; benchmarks that need one skip\n");
+    return tmp;
+}
 
-    const bool logind = [] {
-        const char *e = std::getenv("TAV_E2E_LOGIND");
-        return e && std::strcmp(e, "1") == 0;
-    }();
-
+// The process lookup against pgrep, and tav_status under load.
+void register_lookup_and_status() {
     using benchmark::RegisterBenchmark;
-    if (!logind) {
-        for (int n : {0, 250, 500, 1000, 2000}) {
-            RegisterBenchmark("find_process/ours", BM_FindProcess)->Arg(n)->Unit(benchmark::kMillisecond)
-                ->Repetitions(5)->ReportAggregatesOnly(true);
-            RegisterBenchmark("find_process/pgrep", BM_Pgrep)->Arg(n)->Unit(benchmark::kMillisecond)
-                ->Repetitions(5)->ReportAggregatesOnly(true);
-        }
-        for (int t : {1, 8})
-            RegisterBenchmark("status/minutes_hold", BM_Status)->Threads(t)->UseRealTime()->Repetitions(5)
-                ->ReportAggregatesOnly(true)->Setup(status_setup)->Teardown(status_teardown);
-
-        RegisterBenchmark("on/stub_no_program/indefinite", BM_On, Inhibitor::kNone, "", nullptr, "stub", 0.0)
-            ->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-        RegisterBenchmark("on/stub_no_program/minutes", BM_On, Inhibitor::kNone, "",
-                          "{\"mode\":\"minutes\",\"minutes\":5}", "stub", 0.0)
-            ->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-        // A systemd-inhibit that ends at once (no login manager): stub after
-        // the early end of the start check.
-        RegisterBenchmark("on/stub_program_exits", BM_On, Inhibitor::kFake, "exit", nullptr, "stub", 0.0)
-            ->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
-        RegisterBenchmark("on/fake_inhibit_hold", BM_On, Inhibitor::kFake, "hold", nullptr, "systemd-inhibit", 0.0)
-            ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-        RegisterBenchmark("off/fake_inhibit_sigterm", BM_Off, Inhibitor::kFake, "pause", nullptr, "systemd-inhibit")
-            ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-        RegisterBenchmark("off/fake_inhibit_eof", BM_Off, Inhibitor::kFake, "hold", nullptr, "systemd-inhibit")
-            ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-        const std::string while_pid = "{\"mode\":\"while_pid\",\"pid\":" + std::to_string(getpid()) + "}";
-        static std::string while_pid_keep = while_pid;
-        RegisterBenchmark("off/while_pid_stub", BM_Off, Inhibitor::kNone, "hold", while_pid_keep.c_str(), "stub")
-            ->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-        RegisterBenchmark("watcher/minutes", BM_Watcher, "minutes")->Iterations(1)->Unit(benchmark::kSecond);
-        RegisterBenchmark("watcher/while_pid", BM_Watcher, "while_pid")->Iterations(1)->Unit(benchmark::kSecond);
-        for (int mb : {16, 8192})
-            RegisterBenchmark("spawn/on_in_host_mb", BM_OnInHost)->Arg(mb)->UseManualTime()->Iterations(1)
-                ->Unit(benchmark::kMillisecond);
-        for (const char *mode : {"minutes", "while_pid", "indefinite"})
-            RegisterBenchmark((std::string("idle/switches/") + mode).c_str(), BM_IdleSwitches, mode)
-                ->Iterations(1)->Unit(benchmark::kSecond);
-        RegisterBenchmark("idle/release_after_process_end", BM_ReleaseAfterProcessEnd)->UseManualTime()
-            ->Iterations(10)->Unit(benchmark::kMillisecond);
-    } else {
-        RegisterBenchmark("logind/on", BM_On, Inhibitor::kReal, "", nullptr, "systemd-inhibit", 0.0)
-            ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-        RegisterBenchmark("logind/systemd_inhibit_true", BM_SystemdInhibitTrue)->UseManualTime()->Iterations(30)
-            ->Unit(benchmark::kMillisecond);
-        RegisterBenchmark("logind/off", BM_Off, Inhibitor::kReal, "hold", nullptr, "systemd-inhibit")
-            ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+    for (int n : {0, 250, 500, 1000, 2000}) {
+        RegisterBenchmark("find_process/ours", BM_FindProcess)->Arg(n)->Unit(benchmark::kMillisecond)
+            ->Repetitions(5)->ReportAggregatesOnly(true);
+        RegisterBenchmark("find_process/pgrep", BM_Pgrep)->Arg(n)->Unit(benchmark::kMillisecond)
+            ->Repetitions(5)->ReportAggregatesOnly(true);
     }
+    for (int t : {1, 8})
+        RegisterBenchmark("status/minutes_hold", BM_Status)->Threads(t)->UseRealTime()->Repetitions(5)
+            ->ReportAggregatesOnly(true)->Setup(status_setup)->Teardown(status_teardown);
+}
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+// tav_on and tav_off against no program and against the stand-in.
+void register_on_off() {
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("on/stub_no_program/indefinite", BM_On, Inhibitor::kNone, "", nullptr, "stub", 0.0)
+        ->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+    RegisterBenchmark("on/stub_no_program/minutes", BM_On, Inhibitor::kNone, "",
+                      "{\"mode\":\"minutes\",\"minutes\":5}", "stub", 0.0)
+        ->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+    // A systemd-inhibit that ends at once (no login manager): stub after
+    // the early end of the start check.
+    RegisterBenchmark("on/stub_program_exits", BM_On, Inhibitor::kFake, "exit", nullptr, "stub", 0.0)
+        ->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("on/fake_inhibit_hold", BM_On, Inhibitor::kFake, "hold", nullptr, "systemd-inhibit", 0.0)
+        ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("off/fake_inhibit_sigterm", BM_Off, Inhibitor::kFake, "pause", nullptr, "systemd-inhibit")
+        ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("off/fake_inhibit_eof", BM_Off, Inhibitor::kFake, "hold", nullptr, "systemd-inhibit")
+        ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+    // The options text must outlive the registration: the benchmark runs later.
+    static const std::string while_pid = "{\"mode\":\"while_pid\",\"pid\":" + std::to_string(getpid()) + "}";
+    RegisterBenchmark("off/while_pid_stub", BM_Off, Inhibitor::kNone, "hold", while_pid.c_str(), "stub")
+        ->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+}
 
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+// The watcher's wake-ups, the spawn from a large host, an idle hold.
+void register_watcher_and_idle() {
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("watcher/minutes", BM_Watcher, "minutes")->Iterations(1)->Unit(benchmark::kSecond);
+    RegisterBenchmark("watcher/while_pid", BM_Watcher, "while_pid")->Iterations(1)->Unit(benchmark::kSecond);
+    for (int mb : {16, 8192})
+        RegisterBenchmark("spawn/on_in_host_mb", BM_OnInHost)->Arg(mb)->UseManualTime()->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    for (const char *mode : {"minutes", "while_pid", "indefinite"})
+        RegisterBenchmark((std::string("idle/switches/") + mode).c_str(), BM_IdleSwitches, mode)
+            ->Iterations(1)->Unit(benchmark::kSecond);
+    RegisterBenchmark("idle/release_after_process_end", BM_ReleaseAfterProcessEnd)->UseManualTime()
+        ->Iterations(10)->Unit(benchmark::kMillisecond);
+}
 
+// Against the real systemd-inhibit under the logind harness.
+void register_logind() {
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("logind/on", BM_On, Inhibitor::kReal, "", nullptr, "systemd-inhibit", 0.0)
+        ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("logind/systemd_inhibit_true", BM_SystemdInhibitTrue)->UseManualTime()->Iterations(30)
+        ->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("logind/off", BM_Off, Inhibitor::kReal, "hold", nullptr, "systemd-inhibit")
+        ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+}
+
+// Ends what the run left and removes the scratch directory tmp.
+void clean_up(const std::string &tmp) {
     kill_kids_from(0);
     tav_off();
     use_inhibitor(Inhibitor::kReal);
@@ -616,5 +616,43 @@ int main(int argc, char **argv) {
     rmdir(g_fake_dir.c_str());
     unlink(g_cover_file.c_str());
     rmdir(tmp.c_str());
+}
+
+bool env_is_one(const char *name) {
+    const char *e = std::getenv(name);
+    return e && std::strcmp(e, "1") == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Under the logind harness: its first run (no bus yet) has nothing for
+    // us, and it adds a --gtest_filter argument that is not ours.
+    if (env_is_one("TAV_E2E_NOLOGIND")) return 0;
+    argc = drop_harness_args(argc, argv);
+
+    g_parent = getpid();
+    const char *path = std::getenv("PATH");
+    g_path = path ? path : "/usr/bin:/bin";
+    signal(SIGINT, on_fatal_signal);
+    signal(SIGTERM, on_fatal_signal);
+
+    const std::string tmp = prepare_stage();
+    g_have_ns = setup_namespace();
+    if (!g_have_ns) std::fprintf(stderr, "tav_bench: no private mount namespace; benchmarks that need one skip\n");
+
+    if (env_is_one("TAV_E2E_LOGIND")) {
+        register_logind();
+    } else {
+        register_lookup_and_status();
+        register_on_off();
+        register_watcher_and_idle();
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    clean_up(tmp);
     return 0;
 }

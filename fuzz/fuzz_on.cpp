@@ -10,6 +10,7 @@
 // input, so the seed files stay plain JSON.
 #include "fuzz_platform.h"
 #include "../tests/tav_reasons.h"
+#include "../tests/tav_sys_fail.h"
 
 #include <yyjson.h>
 
@@ -38,8 +39,6 @@ constexpr const char *kMembers[] = {"active", "mode", "remaining_s", "keep_displ
     do {                                                \
         if (!(cond)) fail(#cond, input, (detail));      \
     } while (0)
-
-int no_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
 
 uint32_t fnv1a(const uint8_t *data, size_t size) {
     uint32_t h = 2166136261u;
@@ -207,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tav_fake_plat.mechanism = (h & 0x30) == 0x10 ? "stub" : (h & 0x30) == 0x20 ? "pending" : nullptr;
     const char *want_mech = (h & 0x30) == 0x00 || (h & 0x30) == 0x30 ? "systemd-inhibit" : "stub";
     const bool no_watcher_thread = (h & 0x1c0) == 0x40;
-    if (no_watcher_thread) tav_sys.pthread_create = no_thread;
+    if (no_watcher_thread) tav_sys_fail("pthread_create", 1, EAGAIN, TAV_FAIL_PERSIST);
 
     const int ok = tav_on(input.c_str());
     tav_sys_reset();

@@ -741,9 +741,7 @@ static int take_named(int keep_display, const char *why, int wait_for_grant) {
     tav_plat_inhibit_off();
     g_info.retakes = 0;
     g_keep_display = keep_display;
-    std::snprintf(g_info.what, sizeof g_info.what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
-    std::snprintf(g_info.who, sizeof g_info.who, "%s", "velmora-tavrin");
-    std::snprintf(g_info.why, sizeof g_info.why, "%s", why && why[0] ? why : "keep-awake");
+    tav_inhibit_name(&g_info, keep_display, why);
     if (take_inhibitor(wait_for_grant) == 0) return 0;
     reset_info();
     return -1;

@@ -77,6 +77,147 @@ void link_target(const char *link, char *out, size_t size) {
     out[len > 0 ? len : 0] = '\0';
 }
 
+// Adds one "fd=N" line per open descriptor, the directory's own left out.
+void add_fds(record &rec) {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return;
+    const int self = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (std::atoi(e->d_name) == self) continue;
+        add(rec, "fd=%s\n", e->d_name);
+    }
+    closedir(d);
+}
+
+// Adds "KEY=TARGET" for each of the links in /proc/self that the log names.
+void add_links(record &rec) {
+    const char *const links[][2] = {{"stdin", "/proc/self/fd/0"},
+                                    {"stdout", "/proc/self/fd/1"},
+                                    {"stderr", "/proc/self/fd/2"},
+                                    {"exe", "/proc/self/exe"}};
+    char target[512];
+    for (const auto &l : links) {
+        link_target(l[1], target, sizeof target);
+        add(rec, "%s=%s\n", l[0], target);
+    }
+}
+
+// Appends the record of this start to the log at path, in one write.
+void log_start(const char *path, int argc, char **argv, const char *sigblk, const char *sigign) {
+    record rec;
+    add(rec, "pid=%d\n", static_cast<int>(getpid()));
+    for (int i = 0; i < argc; ++i) add(rec, "arg%d=%s\n", i, argv[i]);
+    add_fds(rec);
+    add_links(rec);
+    add(rec, "sigblk=%s\nsigign=%s\nend\n", sigblk, sigign);
+    if (FILE *f = std::fopen(path, "a")) {
+        std::fwrite(rec.text, 1, rec.n, f);
+        std::fclose(f);
+    }
+}
+
+// TAV_FAKE_MS, or fallback when it is not set.
+int fake_ms(int fallback) {
+    const char *text = std::getenv("TAV_FAKE_MS");
+    return text ? std::atoi(text) : fallback;
+}
+
+void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
+
+// Copies standard input to standard output until end of file.
+void echo_all() {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) > 0) (void)!write(1, buf, static_cast<size_t>(n));
+}
+
+// Copies the first read of standard input (the grant) to standard output.
+void echo_once() {
+    char buf[256];
+    const ssize_t n = read(0, buf, sizeof buf);
+    if (n > 0) (void)!write(1, buf, static_cast<size_t>(n));
+}
+
+// The modes.  Each ends through _exit: in sanitizer builds a normal exit runs
+// the leak check, which clones a helper process; a SIGTERM during it would
+// leave that helper behind as a stray child of whoever reaps orphans.
+[[noreturn]] void wait_for_signal() {
+    for (;;) pause();
+}
+
+[[noreturn]] void run_hold() {
+    echo_all();
+    _exit(0);
+}
+
+[[noreturn]] void run_noisy() {
+    dprintf(1, "%s", "Some text of its own first\n");
+    run_hold();
+}
+
+[[noreturn]] void run_grant_after() {
+    sleep_ms(fake_ms(300));
+    run_hold();
+}
+
+[[noreturn]] void run_fail_after() {
+    sleep_ms(fake_ms(300));
+    const char *msg = std::getenv("TAV_FAKE_MSG");
+    dprintf(2, "%s\n", msg ? msg : "Failed to inhibit: Access denied");
+    _exit(1);
+}
+
+[[noreturn]] void run_exit() { _exit(0); }
+
+// ignore_term has SIGTERM ignored by main before the log is written.
+[[noreturn]] void run_echo_then_wait() {
+    echo_once();
+    wait_for_signal();
+}
+
+[[noreturn]] void run_linger() {
+    sleep_ms(fake_ms(300));
+    _exit(0);
+}
+
+[[noreturn]] void run_slow_eof() {
+    echo_all();
+    sleep_ms(fake_ms(50));
+    if (const char *log = std::getenv("TAV_FAKE_LOG")) {
+        if (FILE *f = std::fopen(log, "a")) {
+            std::fprintf(f, "ended=%d\n", static_cast<int>(getpid()));
+            std::fclose(f);
+        }
+    }
+    _exit(0);
+}
+
+struct mode_entry {
+    const char *name;
+    void (*run)();
+};
+
+constexpr mode_entry kModes[] = {
+    {"hold", run_hold},
+    {"noisy", run_noisy},
+    {"grant_after", run_grant_after},
+    {"fail_after", run_fail_after},
+    {"exit", run_exit},
+    {"ignore_term", run_echo_then_wait},
+    {"pause", run_echo_then_wait},
+    {"silent", wait_for_signal},
+    {"linger", run_linger},
+    {"slow_eof", run_slow_eof},
+};
+
+// The mode called name; an unknown one waits for a signal, as silent does.
+void (*mode_run(const char *name))() {
+    for (const mode_entry &m : kModes)
+        if (std::strcmp(m.name, name) == 0) return m.run;
+    return wait_for_signal;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -87,77 +228,6 @@ int main(int argc, char **argv) {
     status_field("SigBlk", sigblk, sizeof sigblk);
     status_field("SigIgn", sigign, sizeof sigign);
     if (std::strcmp(mode, "ignore_term") == 0) std::signal(SIGTERM, SIG_IGN);
-
-    if (const char *log = std::getenv("TAV_FAKE_LOG")) {
-        record rec;
-        add(rec, "pid=%d\n", static_cast<int>(getpid()));
-        for (int i = 0; i < argc; ++i) add(rec, "arg%d=%s\n", i, argv[i]);
-        if (DIR *d = opendir("/proc/self/fd")) {
-            const int self = dirfd(d);
-            while (dirent *e = readdir(d)) {
-                if (e->d_name[0] == '.') continue;
-                if (std::atoi(e->d_name) == self) continue;
-                add(rec, "fd=%s\n", e->d_name);
-            }
-            closedir(d);
-        }
-        char target[512];
-        link_target("/proc/self/fd/0", target, sizeof target);
-        add(rec, "stdin=%s\n", target);
-        link_target("/proc/self/fd/1", target, sizeof target);
-        add(rec, "stdout=%s\n", target);
-        link_target("/proc/self/fd/2", target, sizeof target);
-        add(rec, "stderr=%s\n", target);
-        link_target("/proc/self/exe", target, sizeof target);
-        add(rec, "exe=%s\n", target);
-        add(rec, "sigblk=%s\nsigign=%s\nend\n", sigblk, sigign);
-        if (FILE *f = std::fopen(log, "a")) {
-            std::fwrite(rec.text, 1, rec.n, f);
-            std::fclose(f);
-        }
-    }
-
-    // Ends through _exit: in sanitizer builds a normal exit runs the leak
-    // check, which clones a helper process; a SIGTERM during it would leave
-    // that helper behind as a stray child of whoever reaps orphans.
-    if (std::strcmp(mode, "exit") == 0) _exit(0);
-    const char *ms_text = std::getenv("TAV_FAKE_MS");
-    const int ms = ms_text ? std::atoi(ms_text) : 300;
-    if (std::strcmp(mode, "fail_after") == 0) {
-        usleep(static_cast<useconds_t>(ms * 1000));
-        const char *msg = std::getenv("TAV_FAKE_MSG");
-        dprintf(2, "%s\n", msg ? msg : "Failed to inhibit: Access denied");
-        _exit(1);
-    }
-    if (std::strcmp(mode, "grant_after") == 0) usleep(static_cast<useconds_t>(ms * 1000));
-    if (std::strcmp(mode, "noisy") == 0) dprintf(1, "%s", "Some text of its own first\n");
-    if (std::strcmp(mode, "hold") == 0 || std::strcmp(mode, "grant_after") == 0 || std::strcmp(mode, "noisy") == 0) {
-        char buf[256];
-        ssize_t n;
-        while ((n = read(0, buf, sizeof buf)) > 0) (void)!write(1, buf, static_cast<size_t>(n));
-        _exit(0);
-    }
-    if (std::strcmp(mode, "ignore_term") == 0 || std::strcmp(mode, "pause") == 0) {
-        char buf[256];
-        const ssize_t n = read(0, buf, sizeof buf);
-        if (n > 0) (void)!write(1, buf, static_cast<size_t>(n));
-    }
-    if (std::strcmp(mode, "linger") == 0) {
-        usleep(static_cast<useconds_t>(ms * 1000));
-        _exit(0);
-    }
-    if (std::strcmp(mode, "slow_eof") == 0) {
-        char buf[256];
-        ssize_t n;
-        while ((n = read(0, buf, sizeof buf)) > 0) (void)!write(1, buf, static_cast<size_t>(n));
-        usleep(static_cast<useconds_t>((ms_text ? ms : 50) * 1000));
-        if (const char *log = std::getenv("TAV_FAKE_LOG")) {
-            if (FILE *f = std::fopen(log, "a")) {
-                std::fprintf(f, "ended=%d\n", static_cast<int>(getpid()));
-                std::fclose(f);
-            }
-        }
-        _exit(0);
-    }
-    for (;;) pause();
+    if (const char *log = std::getenv("TAV_FAKE_LOG")) log_start(log, argc, argv, sigblk, sigign);
+    mode_run(mode)();
 }

@@ -349,6 +349,28 @@ struct StandIn {
     StandIn &operator=(const StandIn &) = delete;
 };
 
+// Waits for logind to list exactly the one inhibitor of pid; checks it.
+// why is the hold's name, "keep-awake" for a hold without one.
+inline void expect_listed(pid_t pid, const std::string &what, const std::string &why = "keep-awake") {
+    Listing l;
+    const long long ms = wait_ms([&] { return only_inhibitor_of(l = list_inhibitors(), pid); }, 3000);
+    ASSERT_GE(ms, 0) << "expected one inhibitor held by pid " << pid << ", got " << describe(l);
+    const Inhibitor &in = l.items[0];
+    EXPECT_EQ(in.what, what);
+    EXPECT_EQ(in.who, "velmora-tavrin");
+    EXPECT_EQ(in.why, why);
+    EXPECT_EQ(in.mode, "block");
+    EXPECT_EQ(in.uid, static_cast<unsigned long>(getuid()));
+}
+
+// Waits up to timeout_ms for logind's list to be empty; returns the time.
+inline long long wait_unlisted(long long timeout_ms) {
+    Listing l;
+    const long long ms = wait_ms([&] { return no_inhibitor(l = list_inhibitors()); }, timeout_ms);
+    EXPECT_GE(ms, 0) << "inhibitor still listed after " << timeout_ms << " ms: " << describe(l);
+    return ms;
+}
+
 // ---- fixtures ---------------------------------------------------------------------
 
 class Logind : public ::testing::Test {
@@ -362,28 +384,6 @@ protected:
             << "logind is not empty at the start: " << describe(l);
     }
     void TearDown() override { tav_off(); }
-
-    // Waits for logind to list exactly the one inhibitor of pid; checks it.
-    // why is the hold's name, "keep-awake" for a hold without one.
-    void expect_listed(pid_t pid, const std::string &what, const std::string &why = "keep-awake") {
-        Listing l;
-        const long long ms = wait_ms([&] { return only_inhibitor_of(l = list_inhibitors(), pid); }, 3000);
-        ASSERT_GE(ms, 0) << "expected one inhibitor held by pid " << pid << ", got " << describe(l);
-        const Inhibitor &in = l.items[0];
-        EXPECT_EQ(in.what, what);
-        EXPECT_EQ(in.who, "velmora-tavrin");
-        EXPECT_EQ(in.why, why);
-        EXPECT_EQ(in.mode, "block");
-        EXPECT_EQ(in.uid, static_cast<unsigned long>(getuid()));
-    }
-
-    // Waits up to timeout_ms for logind's list to be empty; returns the time.
-    long long wait_unlisted(long long timeout_ms) {
-        Listing l;
-        const long long ms = wait_ms([&] { return no_inhibitor(l = list_inhibitors()); }, timeout_ms);
-        EXPECT_GE(ms, 0) << "inhibitor still listed after " << timeout_ms << " ms: " << describe(l);
-        return ms;
-    }
 };
 
 class NoLogind : public ::testing::Test {

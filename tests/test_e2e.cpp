@@ -158,63 +158,94 @@ const HostEnd kHostEnds[] = {
     {"_exit without tav_off", "wait-_exit", false},
 };
 
+// A host whose standard input and output are pipes to this process.
+struct StartedHost {
+    pid_t pid = -1;
+    int in = -1;       // the write end of its standard input
+    pid_t child = -1;  // its systemd-inhibit
+    std::string line;  // its first line
+};
+
+// Starts the host for case c and reads its first line, "ok STATUS_JSON".
+// Fails fatally, the host ended, when it holds no systemd-inhibit child.
+void start_host(const HostEnd &c, StartedHost *h) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    h->pid = spawn(TAV_TEST_HELPER, {"tav_test_helper", c.action}, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    ASSERT_GT(h->pid, 0);
+    h->in = in[1];
+    FILE *from = fdopen(out[0], "r");
+    pollfd pf = {out[0], POLLIN, 0};
+    char line[1024] = "";
+    const bool got = poll(&pf, 1, 10000) == 1 && std::fgets(line, sizeof line, from) != nullptr;
+    std::fclose(from);
+    h->line = line;
+    const std::vector<Proc> inhibits = children_of(h->pid, "systemd-inhibit");
+    h->child = inhibits.size() == 1 ? inhibits[0].pid : -1;
+    if (!got || std::strncmp(line, "ok ", 3) != 0 || h->child <= 0) {
+        close(h->in);
+        kill(h->pid, SIGKILL);
+        reap(h->pid);
+        FAIL() << "host said: " << line << " children:" << names(children_of(h->pid));
+    }
+}
+
+// Checks the host's hold: its report, its child in its process group, the
+// inhibitor listed.
+void expect_host_holds(const StartedHost &h) {
+    EXPECT_NE(h.line.find("\"mechanism\":\"systemd-inhibit\""), std::string::npos) << h.line;
+    Proc cp;
+    ASSERT_TRUE(read_proc(h.child, cp));
+    EXPECT_EQ(cp.pgrp, h.pid) << "systemd-inhibit left the host's process group";
+    expect_listed(h.child, "sleep:idle");
+}
+
+// Ends the host as the case says (without tav_off) and checks how it ended.
+void end_host(const HostEnd &c, const StartedHost &h) {
+    if (c.killed) kill(h.pid, SIGKILL);
+    close(h.in);
+    const int st = reap(h.pid);
+    if (c.killed) {
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
+    } else {
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    }
+}
+
+// Checks that the inhibitor leaves logind's list and the host's process
+// group empties, timed from t0; ends the group's leftovers.
+void expect_host_leaves_nothing(const HostEnd &c, pid_t host, Clock::time_point t0) {
+    Listing l;
+    const long long unlisted = wait_ms([&] { return no_inhibitor(l = list_inhibitors()); }, 3000);
+    const long long unlisted_total = unlisted < 0 ? -1 : ms_since(t0);
+    EXPECT_GE(unlisted, 0) << "inhibitor outlives its host: " << describe(l);
+    std::vector<Proc> left;
+    const long long ended = wait_ms([&] { return (left = running_in_group(host)).empty(); }, 3000);
+    const long long ended_total = ended < 0 ? -1 : ms_since(t0);
+    EXPECT_GE(ended, 0) << "processes of the host outlive it:" << names(left);
+    report((std::string(c.label) + ": inhibitor gone").c_str(), unlisted_total);
+    report((std::string(c.label) + ": processes gone").c_str(), ended_total);
+    // Leftovers would spoil the next cases: end the host's whole group.
+    if (!left.empty()) {
+        kill(-host, SIGKILL);
+        wait_ms([&] { return running_in_group(host).empty() && no_inhibitor(list_inhibitors()); }, 3000);
+    }
+}
+
 // However the host ends, its inhibitor and its systemd-inhibit go with it:
 // the kernel closes the pipe, cat sees its end, systemd-inhibit exits.
 TEST_F(Logind, HostEndReleasesTheInhibitor) {
     for (const HostEnd &c : kHostEnds) {
         SCOPED_TRACE(c.label);
-        int in[2], out[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        const pid_t host = spawn(TAV_TEST_HELPER, {"tav_test_helper", c.action}, in[0], out[1]);
-        close(in[0]);
-        close(out[1]);
-        ASSERT_GT(host, 0);
-        FILE *from = fdopen(out[0], "r");
-
-        // Its first line: "ok STATUS_JSON".
-        pollfd pf = {out[0], POLLIN, 0};
-        char line[1024] = "";
-        const bool got = poll(&pf, 1, 10000) == 1 && std::fgets(line, sizeof line, from) != nullptr;
-        std::fclose(from);
-        const std::vector<Proc> inhibits = children_of(host, "systemd-inhibit");
-        const pid_t child = inhibits.size() == 1 ? inhibits[0].pid : -1;
-        if (!got || std::strncmp(line, "ok ", 3) != 0 || child <= 0) {
-            close(in[1]);
-            kill(host, SIGKILL);
-            reap(host);
-            FAIL() << "host said: " << line << " children:" << names(children_of(host));
-        }
-        EXPECT_NE(std::strstr(line, "\"mechanism\":\"systemd-inhibit\""), nullptr) << line;
-        Proc cp;
-        ASSERT_TRUE(read_proc(child, cp));
-        EXPECT_EQ(cp.pgrp, host) << "systemd-inhibit left the host's process group";
-        expect_listed(child, "sleep:idle");
-
+        StartedHost h;
+        ASSERT_NO_FATAL_FAILURE(start_host(c, &h));
+        ASSERT_NO_FATAL_FAILURE(expect_host_holds(h));
         const auto t0 = Clock::now();
-        if (c.killed) kill(host, SIGKILL);
-        close(in[1]);
-        const int st = reap(host);
-        if (c.killed) {
-            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
-        } else {
-            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
-        }
-        Listing l;
-        const long long unlisted = wait_ms([&] { return no_inhibitor(l = list_inhibitors()); }, 3000);
-        const long long unlisted_total = unlisted < 0 ? -1 : ms_since(t0);
-        EXPECT_GE(unlisted, 0) << "inhibitor outlives its host: " << describe(l);
-        std::vector<Proc> left;
-        const long long ended = wait_ms([&] { return (left = running_in_group(host)).empty(); }, 3000);
-        const long long ended_total = ended < 0 ? -1 : ms_since(t0);
-        EXPECT_GE(ended, 0) << "processes of the host outlive it:" << names(left);
-        report((std::string(c.label) + ": inhibitor gone").c_str(), unlisted_total);
-        report((std::string(c.label) + ": processes gone").c_str(), ended_total);
-        // Leftovers would spoil the next cases: end the host's whole group.
-        if (!left.empty()) {
-            kill(-host, SIGKILL);
-            wait_ms([&] { return running_in_group(host).empty() && no_inhibitor(list_inhibitors()); }, 3000);
-        }
+        end_host(c, h);
+        expect_host_leaves_nothing(c, h.pid, t0);
     }
 }
 
@@ -239,57 +270,74 @@ TEST_F(Logind, TimedHoldEndsByItself) {
     EXPECT_TRUE(children_of(getpid()).empty()) << "children:" << names(children_of(getpid()));
 }
 
+// A directory of its own holding one link, both removed at the end.
+struct TempLink {
+    char dir[32] = "/tmp/tav-e2e-XXXXXX";
+    std::string path;
+    ~TempLink() {
+        if (!path.empty()) unlink(path.c_str());
+        rmdir(dir);
+    }
+};
+
+// A command name of our own, so that the lookup by name finds our sleeper:
+// /bin/sleep run through a link called comm in tmp.
+void link_sleep_as(const std::string &comm, TempLink *tmp) {
+    ASSERT_NE(mkdtemp(tmp->dir), nullptr) << std::strerror(errno);
+    const std::string link = std::string(tmp->dir) + "/" + comm;
+    ASSERT_EQ(symlink("/bin/sleep", link.c_str()), 0) << std::strerror(errno);
+    tmp->path = link;
+}
+
+struct BoundCase {
+    const char *label;
+    bool by_name;
+};
+
+// Takes a hold bound to target as the case says and checks its report and
+// its listing; *child gets the systemd-inhibit child.
+void take_bound_hold(const BoundCase &c, const Sleeper &target, const std::string &comm, pid_t *child) {
+    const std::string opts = c.by_name ? R"({"mode":"while_process","name":")" + comm + R"("})"
+                                       : R"({"mode":"while_pid","pid":)" + std::to_string(target.pid) + "}";
+    ASSERT_EQ(tav_on(opts.c_str()), 1) << tav_last_error();
+    EXPECT_EQ(status_field("mode"), c.label);
+    EXPECT_EQ(status_field("pid"), std::to_string(target.pid));
+    *child = our_inhibit_child();
+    ASSERT_GT(*child, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_listed(*child, "sleep:idle", c.by_name ? comm : "keep-awake"));
+}
+
+// Checks that the hold lasts while target lives and leaves logind's list
+// soon after target is killed and reaped, its child reaped too.
+void expect_hold_ends_with(const BoundCase &c, Sleeper &target, pid_t child) {
+    // Still held while the process lives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(only_inhibitor_of(list_inhibitors(), child)) << "the hold ended while its process lived";
+    target.end();  // killed and reaped: the pid no longer names anything
+    const auto t0 = Clock::now();
+    const long long ms = wait_unlisted(3000);
+    report((std::string(c.label) + ": unlisted after the process ended").c_str(), ms < 0 ? -1 : ms_since(t0));
+    EXPECT_LT(ms_since(t0), 1500);
+    EXPECT_GE(wait_ms([&] { return kill(child, 0) != 0; }, 1000), 0) << "the ended hold's child was not reaped";
+    EXPECT_EQ(status_field("active"), "0");
+}
+
 // A hold bound to a process (by pid, or found by its name) leaves logind's
 // list soon after that process has ended and been reaped.
 TEST_F(Logind, ProcessBoundHoldEndsWithItsProcess) {
-    // A command name of our own, so that the lookup by name finds our
-    // sleeper: /bin/sleep run through a link of that name.
-    struct TempLink {
-        char dir[32] = "/tmp/tav-e2e-XXXXXX";
-        std::string path;
-        ~TempLink() {
-            if (!path.empty()) unlink(path.c_str());
-            rmdir(dir);
-        }
-    } tmp;
-    ASSERT_NE(mkdtemp(tmp.dir), nullptr) << std::strerror(errno);
+    TempLink tmp;
     const std::string comm = "tav-e2e-" + std::to_string(getpid());
-    const std::string link = std::string(tmp.dir) + "/" + comm;
-    ASSERT_EQ(symlink("/bin/sleep", link.c_str()), 0) << std::strerror(errno);
-    tmp.path = link;
-
-    struct Case {
-        const char *label;
-        bool by_name;
-    };
-    for (const Case c : {Case{"while_pid", false}, Case{"while_process", true}}) {
+    ASSERT_NO_FATAL_FAILURE(link_sleep_as(comm, &tmp));
+    for (const BoundCase c : {BoundCase{"while_pid", false}, BoundCase{"while_process", true}}) {
         SCOPED_TRACE(c.label);
-        Sleeper target(link.c_str(), link.c_str());
+        Sleeper target(tmp.path.c_str(), tmp.path.c_str());
         ASSERT_GT(target.pid, 0);
         Proc tp;
         ASSERT_GE(wait_ms([&] { return read_proc(target.pid, tp) && tp.comm == comm; }, 3000), 0)
             << "the sleeper never showed its name";
-        const std::string opts =
-            c.by_name ? R"({"mode":"while_process","name":")" + comm + R"("})"
-                      : R"({"mode":"while_pid","pid":)" + std::to_string(target.pid) + "}";
-        ASSERT_EQ(tav_on(opts.c_str()), 1) << tav_last_error();
-        EXPECT_EQ(status_field("mode"), c.label);
-        EXPECT_EQ(status_field("pid"), std::to_string(target.pid));
-        const pid_t child = our_inhibit_child();
-        ASSERT_GT(child, 0);
-        ASSERT_NO_FATAL_FAILURE(expect_listed(child, "sleep:idle", c.by_name ? comm : "keep-awake"));
-
-        // Still held while the process lives.
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        EXPECT_TRUE(only_inhibitor_of(list_inhibitors(), child)) << "the hold ended while its process lived";
-
-        target.end();  // killed and reaped: the pid no longer names anything
-        const auto t0 = Clock::now();
-        const long long ms = wait_unlisted(3000);
-        report((std::string(c.label) + ": unlisted after the process ended").c_str(), ms < 0 ? -1 : ms_since(t0));
-        EXPECT_LT(ms_since(t0), 1500);
-        EXPECT_GE(wait_ms([&] { return kill(child, 0) != 0; }, 1000), 0) << "the ended hold's child was not reaped";
-        EXPECT_EQ(status_field("active"), "0");
+        pid_t child = -1;
+        ASSERT_NO_FATAL_FAILURE(take_bound_hold(c, target, comm, &child));
+        expect_hold_ends_with(c, target, child);
     }
 }
 

@@ -7,6 +7,7 @@
 // /usr/bin/systemd-inhibit there; without a fixed path it is found through
 // PATH instead.  Tests that need the stand-in skip (fail under CI=true) when
 // neither can be arranged.
+#include "core_fixture.h"
 #include "tav_internal.h"
 #include "tav_sys_fail.h"
 #include "tav_test_util.h"
@@ -38,25 +39,17 @@
 
 namespace {
 
+using coretest::kResetReport;
+using coretest::status_text;
 using tavtest::count_children;
 using tavtest::count_dir;
 using tavtest::read_file;
 
 constexpr const char *kFixed = "/usr/bin/systemd-inhibit";
-constexpr const char kReset[] =
-    "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,\"platform\":\"linux\","
-    "\"mechanism\":\"none\",\"pid\":0,\"name\":\"\"}";
 
 // Set up once by FaultEnv: whether the stand-in is what the library finds.
 bool g_fake_found = false;
 std::string g_dir;
-
-std::string status() {
-    char *s = tav_status();
-    std::string out = s ? s : "(null)";
-    tav_free_string(s);
-    return out;
-}
 
 // Pids of the stand-ins started so far, from the log they append to.
 std::vector<int> fake_pids(const std::string &log) {
@@ -178,14 +171,14 @@ TEST_F(Faults, ForkFailureFailsTheTakeAndHoldsNothing) {
     tav_sys_fail("posix_spawn", 1, EAGAIN, TAV_FAIL_PERSIST);
     EXPECT_EQ(tav_on(nullptr), 0);
     EXPECT_STREQ(tav_last_error(), (std::string("fork failed: ") + std::strerror(EAGAIN)).c_str());
-    EXPECT_EQ(status(), kReset);
+    EXPECT_EQ(status_text(), kResetReport);
     EXPECT_EQ(count_dir("/proc/self/fd"), fds) << "pipe ends left open";
     EXPECT_EQ(count_children(), 0);
     EXPECT_TRUE(fake_pids(log_).empty()) << "a child was started";
     // The seam restored, the next take works.
     tav_sys_reset();
     EXPECT_EQ(tav_on(nullptr), 1) << tav_last_error();
-    EXPECT_NE(status().find("\"mechanism\":\"systemd-inhibit\""), std::string::npos);
+    EXPECT_NE(status_text().find("\"mechanism\":\"systemd-inhibit\""), std::string::npos);
 }
 
 TEST_F(Faults, ThreadFailureReleasesTheInhibitorAndResets) {
@@ -196,13 +189,49 @@ TEST_F(Faults, ThreadFailureReleasesTheInhibitorAndResets) {
         SCOPED_TRACE(opts);
         EXPECT_EQ(tav_on(opts), 0);
         EXPECT_STREQ(tav_last_error(), "pthread_create failed (11)");
-        EXPECT_EQ(status(), kReset);
+        EXPECT_EQ(status_text(), kResetReport);
         EXPECT_EQ(count_dir("/proc/self/task"), threads);
         const std::vector<int> pids = fake_pids(log_);
         ASSERT_FALSE(pids.empty()) << "the inhibitor was never started";
         EXPECT_TRUE(ended(pids.back()) && kill(pids.back(), 0) != 0) << "inhibitor child not ended and reaped";
     }
     EXPECT_EQ(count_children(), 0);
+}
+
+// A way for the lookup in /proc to fail, and whether it still finds its process.
+struct lookup_fault {
+    const char *what;
+    const char *entry;  // failed with err from its first call on, or none
+    int err;
+    const char *suffix;  // openat fails for paths with this ending, or none
+    bool interrupt;      // each descriptor's first read interrupted
+    bool still_found;
+};
+
+// Puts the fault's stand-ins into the seam, over a fresh one.
+void install_fault(const lookup_fault &c) {
+    tav_sys_reset();
+    if (c.entry) {
+        ASSERT_EQ(tav_sys_fail(c.entry, 1, c.err, TAV_FAIL_PERSIST), 0);
+    }
+    if (c.suffix) tav_sys.openat = openat_fails_for_suffix;
+    if (c.interrupt) tav_sys.read = read_interrupted_once;
+    g_fail_suffix = c.suffix;
+    g_last_interrupted_fd = -1;
+}
+
+// Checks that a while_process hold on self is taken exactly when the lookup
+// still finds it, and otherwise fails with its reason and holds nothing.
+void expect_hold_on(const char *self, bool still_found) {
+    const std::string opts = std::string("{\"mode\":\"while_process\",\"name\":\"") + self + "\"}";
+    const int ok = tav_on(opts.c_str());
+    if (still_found) {
+        EXPECT_EQ(ok, 1) << tav_last_error();
+    } else {
+        EXPECT_EQ(ok, 0);
+        EXPECT_STREQ(tav_last_error(), (std::string("process not found: ") + self).c_str());
+        EXPECT_EQ(status_text(), kResetReport);
+    }
 }
 
 TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
@@ -212,16 +241,7 @@ TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
     const int found = tav_plat_find_process(self);
     ASSERT_GT(found, 0);
     ASSERT_LE(found, getpid());
-
-    struct fault {
-        const char *what;
-        const char *entry;  // failed with err from its first call on, or none
-        int err;
-        const char *suffix;  // openat fails for paths with this ending, or none
-        bool interrupt;      // each descriptor's first read interrupted
-        bool still_found;
-    };
-    const fault cases[] = {
+    const lookup_fault cases[] = {
         {"opendir fails", "opendir", EMFILE, nullptr, false, false},
         {"every openat fails", "openat", EACCES, nullptr, false, false},
         {"every read fails", "read", EIO, nullptr, false, false},
@@ -229,27 +249,12 @@ TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
         {"cmdline files fail: found by comm", nullptr, 0, "/cmdline", false, true},
         {"reads interrupted once: retried", nullptr, 0, nullptr, true, true},
     };
-    for (const fault &c : cases) {
+    for (const lookup_fault &c : cases) {
         SCOPED_TRACE(c.what);
         const int fds = count_dir("/proc/self/fd");
-        tav_sys_reset();
-        if (c.entry) {
-            ASSERT_EQ(tav_sys_fail(c.entry, 1, c.err, TAV_FAIL_PERSIST), 0);
-        }
-        if (c.suffix) tav_sys.openat = openat_fails_for_suffix;
-        if (c.interrupt) tav_sys.read = read_interrupted_once;
-        g_fail_suffix = c.suffix;
-        g_last_interrupted_fd = -1;
+        ASSERT_NO_FATAL_FAILURE(install_fault(c));
         EXPECT_EQ(tav_plat_find_process(self), c.still_found ? found : -1);
-        const std::string opts = std::string("{\"mode\":\"while_process\",\"name\":\"") + self + "\"}";
-        const int ok = tav_on(opts.c_str());
-        if (c.still_found) {
-            EXPECT_EQ(ok, 1) << tav_last_error();
-        } else {
-            EXPECT_EQ(ok, 0);
-            EXPECT_STREQ(tav_last_error(), (std::string("process not found: ") + self).c_str());
-            EXPECT_EQ(status(), kReset);
-        }
+        expect_hold_on(self, c.still_found);
         tav_off();  // no watcher left to read the seam while it is written
         tav_sys_reset();
         EXPECT_EQ(count_dir("/proc/self/fd"), fds) << "descriptor left open";
@@ -268,7 +273,7 @@ TEST_F(Faults, BrokenMonotonicClockFallsBackToWallClock) {
 
     // A minutes hold still counts down, on the wall clock's scale.
     ASSERT_EQ(tav_on("{\"mode\":\"minutes\",\"minutes\":1}"), 1) << tav_last_error();
-    const std::string s = status();
+    const std::string s = status_text();
     EXPECT_NE(s.find("\"active\":1,\"mode\":\"minutes\""), std::string::npos) << s;
     const size_t at = s.find("\"remaining_s\":");
     ASSERT_NE(at, std::string::npos);
@@ -278,9 +283,9 @@ TEST_F(Faults, BrokenMonotonicClockFallsBackToWallClock) {
     // And a zero-second hold still ends by itself.
     ASSERT_EQ(tav_on("{\"mode\":\"minutes\",\"seconds\":0}"), 1) << tav_last_error();
     std::string end;
-    for (int i = 0; i < 500 && (end = status()) != kReset; ++i)
+    for (int i = 0; i < 500 && (end = status_text()) != kResetReport; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(end, kReset);
+    EXPECT_EQ(end, kResetReport);
 }
 
 // ---- how the host's fate ends the inhibitor -----------------------------------

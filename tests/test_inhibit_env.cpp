@@ -38,25 +38,53 @@ TEST_F(Inhibit, DirectoryAtFixedPathMeansStub) {
 
 // ---- the search: fixed places, then PATH --------------------------------------
 
+// Lays out the candidates: cwd holds systemd-inhibit itself and
+// bin/systemd-inhibit; p0 holds a non-executable one, p1 an executable one.
+// Ends in cwd.
+void lay_out_candidates(const std::string &cwd) {
+    make_dirs(cwd + "/bin");
+    make_dirs(kStage + "/p0");
+    make_dirs(kStage + "/p1");
+    place_fake(cwd + "/systemd-inhibit");
+    place_fake(cwd + "/bin/systemd-inhibit");
+    write_file(kStage + "/p0/systemd-inhibit", "#!/bin/sh\n", 0644);
+    place_fake(kStage + "/p1/systemd-inhibit");
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+struct path_case {
+    const char *name;
+    const char *path;  // null: PATH unset
+    const char *exe;   // null: stub
+};
+
+// Takes with PATH as the case sets it and checks what was run; *starts
+// counts the programs started so far.
+void expect_search(const path_case &c, size_t *starts) {
+    if (c.path) setenv("PATH", c.path, 1);
+    else unsetenv("PATH");
+    const take_result r = take();
+    EXPECT_EQ(r.rc, 0);
+    if (!c.exe) {
+        EXPECT_EQ(r.mech, "stub");
+        // Nothing to start, so no start check either.
+        EXPECT_LT(r.ms, 80);
+        EXPECT_EQ(read_runs().size(), *starts) << "a program was started";
+    } else {
+        EXPECT_EQ(r.mech, "systemd-inhibit");
+        const std::vector<fake_run> runs = wait_runs(++*starts);
+        if (!runs.empty()) {
+            EXPECT_EQ(runs.back().exe, c.exe);
+        }
+    }
+    tav_plat_inhibit_off();
+    expect_no_children();
+}
+
 TEST_F(Inhibit, SearchesPathOnlyAsTheRulesSay) {
     run_isolated(kNoFixedPath, [] {
-        // cwd holds systemd-inhibit itself and bin/systemd-inhibit; p0 holds a
-        // non-executable one, p1 an executable one.
         const std::string cwd = kStage + "/cwd";
-        make_dirs(cwd + "/bin");
-        make_dirs(kStage + "/p0");
-        make_dirs(kStage + "/p1");
-        place_fake(cwd + "/systemd-inhibit");
-        place_fake(cwd + "/bin/systemd-inhibit");
-        write_file(kStage + "/p0/systemd-inhibit", "#!/bin/sh\n", 0644);
-        place_fake(kStage + "/p1/systemd-inhibit");
-        ASSERT_EQ(chdir(cwd.c_str()), 0);
-
-        struct path_case {
-            const char *name;
-            const char *path;  // null: PATH unset
-            const char *exe;   // null: stub
-        };
+        ASSERT_NO_FATAL_FAILURE(lay_out_candidates(cwd));
         const std::string p1 = kStage + "/p1/systemd-inhibit";
         const std::string p0p1 = kStage + "/p0:" + kStage + "/p1";
         const std::string gap_p1 = ":/nonexistent::" + kStage + "/p1:";
@@ -74,24 +102,7 @@ TEST_F(Inhibit, SearchesPathOnlyAsTheRulesSay) {
         size_t starts = 0;
         for (const path_case &c : cases) {
             SCOPED_TRACE(c.name);
-            if (c.path) setenv("PATH", c.path, 1);
-            else unsetenv("PATH");
-            const take_result r = take();
-            EXPECT_EQ(r.rc, 0);
-            if (!c.exe) {
-                EXPECT_EQ(r.mech, "stub");
-                // Nothing to start, so no start check either.
-                EXPECT_LT(r.ms, 80);
-                EXPECT_EQ(read_runs().size(), starts) << "a program was started";
-            } else {
-                EXPECT_EQ(r.mech, "systemd-inhibit");
-                const std::vector<fake_run> runs = wait_runs(++starts);
-                if (!runs.empty()) {
-                    EXPECT_EQ(runs.back().exe, c.exe);
-                }
-            }
-            tav_plat_inhibit_off();
-            expect_no_children();
+            expect_search(c, &starts);
         }
     });
 }

@@ -10,13 +10,45 @@ using namespace tavtest;
 
 // ---- the release ------------------------------------------------------------------
 
+struct release_case {
+    const char *mode;  // the fake's behaviour
+    bool ended_first;  // it ends on its own before the release
+    int64_t min_ms, max_ms;
+    const char *mech;  // what the take reported: pending counts as stub
+};
+
+// Takes with the fake behaving as the case says; *child gets its pid, a
+// zombie already when the case has it end first.
+void take_with_fake(const release_case &c, pid_t *child) {
+    setenv("TAV_FAKE_MODE", c.mode, 1);
+    // A short wind-up leaves the most room within the library's wait
+    // for an end of its own on a loaded machine.
+    if (std::strcmp(c.mode, "slow_eof") == 0) setenv("TAV_FAKE_MS", "10", 1);
+    EXPECT_EQ(take().mech, c.mech);
+    const std::vector<fake_run> runs = wait_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    *child = runs[0].pid;
+    if (c.ended_first) {
+        const int64_t until = mono_ms() + 10000;
+        while (proc_state(*child) != 'Z' && mono_ms() < until) usleep(2000);
+        EXPECT_EQ(proc_state(*child), 'Z');
+    }
+}
+
+// Releases, and checks that it took the case's time and ended the child.
+void expect_release_ends(const release_case &c, pid_t child) {
+    const int64_t ms = timed_release();
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LE(ms, c.max_ms);
+    EXPECT_EQ(kill(child, 0), -1) << "child " << child << " still there (or a zombie)";
+    if (std::strcmp(c.mode, "slow_eof") == 0) {
+        // Given the time to wind up after its input closed, it was
+        // not signalled while doing so.
+        EXPECT_EQ(read_ended(), std::vector<pid_t>{child});
+    }
+}
+
 TEST_F(Inhibit, ReleaseEndsTheChildAndLeavesNothing) {
-    struct release_case {
-        const char *mode;  // the fake's behaviour
-        bool ended_first;  // it ends on its own before the release
-        int64_t min_ms, max_ms;
-        const char *mech;  // what the take reported: pending counts as stub
-    };
     const release_case cases[] = {
         {"hold", false, 0, 800, "systemd-inhibit"},            // ends at end of input
         {"slow_eof", false, 0, 800, "systemd-inhibit"},        // ends shortly after end of input, unsignalled
@@ -28,30 +60,11 @@ TEST_F(Inhibit, ReleaseEndsTheChildAndLeavesNothing) {
     for (const release_case &c : cases) {
         SCOPED_TRACE(c.mode);
         run_isolated(kFakeAtUsrBin, [&c] {
-            setenv("TAV_FAKE_MODE", c.mode, 1);
-            // A short wind-up leaves the most room within the library's wait
-            // for an end of its own on a loaded machine.
-            if (std::strcmp(c.mode, "slow_eof") == 0) setenv("TAV_FAKE_MS", "10", 1);
             stranger s;
             const int fds = open_fd_count();
-            EXPECT_EQ(take().mech, c.mech);
-            const std::vector<fake_run> runs = wait_runs(1);
-            ASSERT_EQ(runs.size(), 1u);
-            const pid_t child = runs[0].pid;
-            if (c.ended_first) {
-                const int64_t until = mono_ms() + 10000;
-                while (proc_state(child) != 'Z' && mono_ms() < until) usleep(2000);
-                EXPECT_EQ(proc_state(child), 'Z');
-            }
-            const int64_t ms = timed_release();
-            EXPECT_GE(ms, c.min_ms);
-            EXPECT_LE(ms, c.max_ms);
-            EXPECT_EQ(kill(child, 0), -1) << "child " << child << " still there (or a zombie)";
-            if (std::strcmp(c.mode, "slow_eof") == 0) {
-                // Given the time to wind up after its input closed, it was
-                // not signalled while doing so.
-                EXPECT_EQ(read_ended(), std::vector<pid_t>{child});
-            }
+            pid_t child = -1;
+            ASSERT_NO_FATAL_FAILURE(take_with_fake(c, &child));
+            expect_release_ends(c, child);
             EXPECT_CHILDREN(s.pid);
             EXPECT_EQ(open_fd_count(), fds);
             EXPECT_LT(timed_release(), 500) << "second release";

@@ -49,72 +49,86 @@ TEST_F(Inhibit, RunsFixedCommandLineWithKindsFromKeepDisplay) {
     });
 }
 
+// Host states for the case below, set up in the isolated child.
+void leave_inheritable_fds() {
+    const int fd = open("/dev/null", O_RDONLY);  // deliberately no O_CLOEXEC
+    ASSERT_GE(fd, 3);
+    ASSERT_EQ(dup2(fd, 200), 200);
+}
+
+void block_and_ignore_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &set, nullptr), 0);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// Takes and releases with 0, 1 and 2 closed, the first numbers its pipe and
+// pidfd would get; the output comes back only after the release.  Returns
+// the release's milliseconds; *r gets the take's result.
+int64_t take_and_release_with_std_closed(take_result *r) {
+    const int out = fcntl(1, F_DUPFD_CLOEXEC, 10);
+    const int err = fcntl(2, F_DUPFD_CLOEXEC, 10);
+    close(0);
+    close(1);
+    close(2);
+    *r = take();
+    const int64_t until = mono_ms() + 10000;
+    while (read_runs().empty() && mono_ms() < until) usleep(2000);
+    const int64_t release_ms = timed_release();
+    dup2(out, 1);
+    dup2(err, 2);
+    EXPECT_EQ(open("/dev/null", O_RDONLY), 0);
+    return release_ms;
+}
+
+// Checks that the child started with only its pipes as 0, 1 and 2, no signal
+// blocked, and neither SIGTERM nor SIGPIPE ignored.
+void expect_clean_start(const fake_run &run) {
+    EXPECT_EQ(run.fds, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(run.in.rfind("pipe:", 0), 0u) << "stdin is " << run.in;
+    EXPECT_EQ(run.out.rfind("pipe:", 0), 0u) << "stdout is " << run.out;
+    EXPECT_EQ(run.err, run.out);
+    EXPECT_EQ(run.sigblk, "0000000000000000");
+    const unsigned long long ign = std::stoull(run.sigign, nullptr, 16);
+    EXPECT_EQ(ign & (1ULL << (SIGTERM - 1)), 0u) << "SIGTERM still ignored in the child";
+    EXPECT_EQ(ign & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored in the child";
+}
+
 // Hosts whose state must not leak into the child: descriptors without
 // close-on-exec, a blocked and ignored SIGTERM, closed standard descriptors.
 TEST_F(Inhibit, ChildStartsCleanWhateverTheHostState) {
     struct host_case {
         const char *name;
-        std::function<void()> prepare;
+        void (*prepare)();
     };
     const host_case cases[] = {
-        {"inheritable descriptors, the lowest free one and 200",
-         [] {
-             const int fd = open("/dev/null", O_RDONLY);  // deliberately no O_CLOEXEC
-             ASSERT_GE(fd, 3);
-             ASSERT_EQ(dup2(fd, 200), 200);
-         }},
-        {"SIGTERM blocked and ignored, SIGPIPE ignored",
-         [] {
-             sigset_t set;
-             sigemptyset(&set);
-             sigaddset(&set, SIGTERM);
-             sigaddset(&set, SIGUSR1);
-             ASSERT_EQ(sigprocmask(SIG_BLOCK, &set, nullptr), 0);
-             signal(SIGTERM, SIG_IGN);
-             signal(SIGPIPE, SIG_IGN);
-         }},
+        {"inheritable descriptors, the lowest free one and 200", leave_inheritable_fds},
+        {"SIGTERM blocked and ignored, SIGPIPE ignored", block_and_ignore_signals},
         {"standard descriptors closed", nullptr},
     };
     for (const host_case &c : cases) {
         SCOPED_TRACE(c.name);
         run_isolated(kFakeAtUsrBin, [&c] {
             setenv("TAV_FAKE_MODE", "pause", 1);  // ends on SIGTERM only
-            if (c.prepare) c.prepare();
             take_result r;
             int64_t release_ms;
             if (c.prepare) {
+                c.prepare();
                 r = take();
                 wait_runs(1);
                 release_ms = timed_release();
             } else {
-                // The take runs with 0, 1 and 2 closed, the first numbers its
-                // pipe and pidfd would get; the output comes back only after
-                // the release.
-                const int out = fcntl(1, F_DUPFD_CLOEXEC, 10);
-                const int err = fcntl(2, F_DUPFD_CLOEXEC, 10);
-                close(0);
-                close(1);
-                close(2);
-                r = take();
-                const int64_t until = mono_ms() + 10000;
-                while (read_runs().empty() && mono_ms() < until) usleep(2000);
-                release_ms = timed_release();
-                dup2(out, 1);
-                dup2(err, 2);
-                EXPECT_EQ(open("/dev/null", O_RDONLY), 0);
+                release_ms = take_and_release_with_std_closed(&r);
             }
             EXPECT_EQ(r.rc, 0);
             EXPECT_EQ(r.mech, "systemd-inhibit");
             const std::vector<fake_run> runs = wait_runs(1);
             ASSERT_EQ(runs.size(), 1u);
-            EXPECT_EQ(runs[0].fds, (std::vector<int>{0, 1, 2}));
-            EXPECT_EQ(runs[0].in.rfind("pipe:", 0), 0u) << "stdin is " << runs[0].in;
-            EXPECT_EQ(runs[0].out.rfind("pipe:", 0), 0u) << "stdout is " << runs[0].out;
-            EXPECT_EQ(runs[0].err, runs[0].out);
-            EXPECT_EQ(runs[0].sigblk, "0000000000000000");
-            const unsigned long long ign = std::stoull(runs[0].sigign, nullptr, 16);
-            EXPECT_EQ(ign & (1ULL << (SIGTERM - 1)), 0u) << "SIGTERM still ignored in the child";
-            EXPECT_EQ(ign & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored in the child";
+            expect_clean_start(runs[0]);
             // The pausing fake ends only by the SIGTERM, well before the
             // one-second grace that would lead to SIGKILL.
             EXPECT_LT(release_ms, 800);
@@ -272,15 +286,41 @@ TEST_F(Inhibit, PipeFailureReportsAndHoldsNothing) {
 // ---- the grant check ---------------------------------------------------------------
 
 // What the child does, and what the take and then the watcher see.
+struct grant_case {
+    const char *mode;
+    const char *ms;             // TAV_FAKE_MS
+    int32_t state;              // right after the take
+    int event;                  // then seen by watching
+    int32_t later;              // the state after that event
+    const char *reason;         // "": none
+};
+
+// Checks the inhibitor right after a take that took take_ms: its state, its
+// names, and that the grant check ended as soon as the answer was known.
+void expect_taken(const grant_case &c, int64_t take_ms) {
+    const tav_inhibit_info i = inhibit_info();
+    EXPECT_EQ(i.state, c.state) << i.reason;
+    EXPECT_STREQ(i.why, "render job");
+    EXPECT_STREQ(i.who, "velmora-tavrin");
+    EXPECT_STREQ(i.what, "idle:sleep");
+    // The check ends as soon as the answer is known, at 100 ms at the latest.
+    if (c.state != TAV_INHIBIT_PENDING) { EXPECT_LT(take_ms, 80); }
+    if (c.state == TAV_INHIBIT_HELD) { EXPECT_LE(i.granted_ms, take_ms); }
+    EXPECT_LT(take_ms, 400);
+}
+
+// Watches for the case's event, then checks the state it leaves.
+void expect_watched(const grant_case &c) {
+    EXPECT_EQ(watch_inhibitor(c.event == TAV_INHIBIT_EVENT_NONE ? 150 : 5000), c.event);
+    const tav_inhibit_info i = inhibit_info();
+    EXPECT_EQ(i.state, c.later);
+    EXPECT_STREQ(i.reason, c.reason);
+    if (c.event == TAV_INHIBIT_EVENT_GRANTED) { EXPECT_GE(i.granted_ms, 250); }
+    if (c.later == TAV_INHIBIT_HELD) { EXPECT_GT(i.pid, 0); }
+    if (c.later == TAV_INHIBIT_STUB) { EXPECT_EQ(i.pid, 0); }
+}
+
 TEST_F(Inhibit, GrantIsSeenByTheEchoAndTimed) {
-    struct grant_case {
-        const char *mode;
-        const char *ms;             // TAV_FAKE_MS
-        int32_t state;              // right after the take
-        int event;                  // then seen by watching
-        int32_t later;              // the state after that event
-        const char *reason;         // "": none
-    };
     const grant_case cases[] = {
         {"hold", "0", TAV_INHIBIT_HELD, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_HELD, ""},
         {"noisy", "0", TAV_INHIBIT_HELD, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_HELD, ""},
@@ -297,23 +337,8 @@ TEST_F(Inhibit, GrantIsSeenByTheEchoAndTimed) {
             setenv("TAV_FAKE_MS", c.ms, 1);
             const int64_t t0 = mono_ms();
             ASSERT_EQ(tav_plat_inhibit_take(0, "render job"), 0);
-            const int64_t take_ms = mono_ms() - t0;
-            tav_inhibit_info i = inhibit_info();
-            EXPECT_EQ(i.state, c.state) << i.reason;
-            EXPECT_STREQ(i.why, "render job");
-            EXPECT_STREQ(i.who, "velmora-tavrin");
-            EXPECT_STREQ(i.what, "idle:sleep");
-            // The check ends as soon as the answer is known, at 100 ms at the latest.
-            if (c.state != TAV_INHIBIT_PENDING) { EXPECT_LT(take_ms, 80); }
-            if (c.state == TAV_INHIBIT_HELD) { EXPECT_LE(i.granted_ms, take_ms); }
-            EXPECT_LT(take_ms, 400);
-            EXPECT_EQ(watch_inhibitor(c.event == TAV_INHIBIT_EVENT_NONE ? 150 : 5000), c.event);
-            i = inhibit_info();
-            EXPECT_EQ(i.state, c.later);
-            EXPECT_STREQ(i.reason, c.reason);
-            if (c.event == TAV_INHIBIT_EVENT_GRANTED) { EXPECT_GE(i.granted_ms, 250); }
-            if (c.later == TAV_INHIBIT_HELD) { EXPECT_GT(i.pid, 0); }
-            if (c.later == TAV_INHIBIT_STUB) { EXPECT_EQ(i.pid, 0); }
+            expect_taken(c, mono_ms() - t0);
+            expect_watched(c);
             const std::vector<fake_run> runs = wait_runs(1);
             ASSERT_EQ(runs.size(), 1u);
             EXPECT_EQ(runs[0].args.at(6), "render job");

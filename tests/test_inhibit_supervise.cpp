@@ -3,6 +3,7 @@
 // reaping on older kernels and in sandboxes, a reused pid, forget in a fork.
 // The runner and its helpers are in tav_inhibit_util.h.
 #include "tav_inhibit_util.h"
+#include "tav_process_util.h"
 #include "tav_sys_fail.h"
 
 namespace {
@@ -17,33 +18,6 @@ enum class old_kernel {
     no_pidfd_open,  // before 5.3: pidfd_open fails with ENOSYS
     no_waitid_pidfd,  // 5.3: pidfd_open works, waitid(P_PIDFD) fails with EINVAL
 };
-
-// Loads a seccomp filter of rules, which start from the system call's number
-// loaded, into this process and its children; calls of another architecture
-// pass.  False where this machine has no architecture constant here.
-bool load_seccomp(const sock_filter *rules, size_t n) {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    (void)rules;
-    (void)n;
-    std::printf("no seccomp architecture constant for this machine: filter not loaded\n");
-    return false;
-#endif
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    filter.insert(filter.end(), rules, rules + n);
-    sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
-    EXPECT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-    EXPECT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0) << std::strerror(errno);
-    return true;
-}
 
 // Installs the filter; false where it cannot be built for this machine.
 bool imitate(old_kernel k) {
@@ -154,16 +128,6 @@ TEST_F(Inhibit, LostChildIsReportedAndRetaken) {
 }
 
 // ---- sandboxes, reused pids, forked copies ---------------------------------------
-
-// Denies one system call with ENOSYS in this process and its children.
-bool deny_syscall(long nr) {
-    const sock_filter rules[] = {
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    return load_seccomp(rules, std::size(rules));
-}
 
 // A sandbox that refuses pidfd_send_signal: the release still ends a child
 // that ignores end of input (SIGTERM) or SIGTERM too (SIGKILL), by kill.

@@ -11,6 +11,7 @@
 #include "tav_internal.h"
 #include "core_fixture.h"
 #include "tav_test_util.h"
+#include "tav_sys_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -105,8 +106,6 @@ const std::string kCutName = [] {
 
 #ifndef TAV_LEAKS_REAL
 
-int no_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
-
 class CoreLeaks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -143,7 +142,7 @@ TEST_F(CoreLeaks, ThousandFailedTakesAndThreadStartsLeaveNothing) {
     tav_fake_plat.fail_take = 1;
     run_cycles({"inhibitor take fails", "{\"mode\":\"minutes\",\"minutes\":5}", false, false}, 1000);
     tav_fake_plat.fail_take = 0;
-    tav_sys.pthread_create = no_thread;
+    tav_sys_fail("pthread_create", 1, EAGAIN, TAV_FAIL_PERSIST);
     run_cycles({"watcher cannot start", "{\"mode\":\"while_pid\",\"pid\":4242}", false, false}, 1000);
     tav_sys_reset();
     EXPECT_FALSE(tav_fake_plat.held);

@@ -6,6 +6,7 @@
 // a new process that gets the same pid does not keep it.
 #include <velmora_tavrin.h>
 
+#include "tav_process_util.h"
 #include "tav_test_util.h"
 
 #include <gtest/gtest.h>
@@ -52,14 +53,8 @@ long long ms_until_inactive(long long timeout_ms) {
     }
 }
 
-pid_t sleeper() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        pause();
-        _exit(0);
-    }
-    return pid;
-}
+// A child that waits for a signal; the test reaps it.
+pid_t sleeper() { return tavtest::pausing_child(); }
 
 std::string while_pid(pid_t pid) { return R"({"mode":"while_pid","pid":)" + std::to_string(pid) + "}"; }
 
@@ -68,25 +63,7 @@ std::string while_pid(pid_t pid) { return R"({"mode":"while_pid","pid":)" + std:
 bool deny_pidfd_open() {
     static int done = -1;
     if (done >= 0) return done == 1;
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    done = 0;
-    return false;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
-    done = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    done = tavtest::deny_syscall(SYS_pidfd_open);
     const long fd = syscall(SYS_pidfd_open, getpid(), 0);
     if (fd >= 0 || errno != ENOSYS) done = 0;
     if (fd >= 0) close(static_cast<int>(fd));
@@ -117,31 +94,6 @@ TEST_F(NoPidfd, WhilePidHoldEndsWithItsProcess) {
     EXPECT_GE(ms, 0) << "the hold outlived its process";
 }
 
-// Inside pid 1 of a fresh pid namespace: the watched child killed and reaped,
-// its pid given at once to a new process.  Exit 0 when the hold ended anyway,
-// 1 when the new process kept it, 2-4 when the set-up failed.
-int reused_pid_case() {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
-    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return 2;
-    const pid_t victim = sleeper();
-    if (tav_on(while_pid(victim).c_str()) != 1) return 3;
-    // Start times count clock ticks (10 ms): an heir started in the same
-    // tick as the victim could not be told from it by any reader of /proc.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    kill(victim, SIGKILL);
-    waitpid(victim, nullptr, 0);
-    FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-    if (!f) return 4;
-    std::fprintf(f, "%d", static_cast<int>(victim) - 1);
-    std::fclose(f);
-    const pid_t heir = sleeper();
-    const int rc = heir != victim ? 4 : ms_until_inactive(2000) >= 0 ? 0 : 1;
-    kill(heir, SIGKILL);
-    waitpid(heir, nullptr, 0);
-    tav_off();
-    return rc;
-}
-
 // Known by pid and start time, the watched process is not mistaken for the
 // new one that gets its pid.
 TEST_F(NoPidfd, ReusedPidDoesNotKeepTheHold) {
@@ -149,19 +101,10 @@ TEST_F(NoPidfd, ReusedPidDoesNotKeepTheHold) {
     GTEST_SKIP() << "TSan cannot follow a watcher started in a forked child";
 #endif
     TAV_REQUIRE_MOUNT_PID_NS();
-    const pid_t outer = fork();
-    ASSERT_GE(outer, 0);
-    if (outer == 0) {
-        alarm(10);
-        if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(2);
-        const pid_t init = fork();  // pid 1 of the new namespace
-        if (init == 0) _exit(reused_pid_case());
-        int st = 0;
-        waitpid(init, &st, 0);
-        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 5);
-    }
-    int st = 0;
-    waitpid(outer, &st, 0);
+    // Start times count clock ticks (10 ms): an heir started in the same
+    // tick as the victim could not be told from it by any reader of /proc.
+    const int st = tavtest::reused_pid_in_new_namespace(30);
+    ASSERT_NE(st, -1) << "fork failed: " << std::strerror(errno);
     ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the new process kept the hold; 2-5: set-up failed";
 }

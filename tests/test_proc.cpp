@@ -2,6 +2,8 @@
 // Process lookup by name, the liveness test, the clock and the platform name,
 // against real processes with names made unique per run.
 #include "tav_internal.h"
+#include "tav_sys_fail.h"
+#include "tav_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -199,17 +201,6 @@ TEST_F(ProcLookup, MatchesCommOrArgv0Exactly) {
     for (const lookup_case &c : cases) EXPECT_EQ(tav_plat_find_process(c.name.c_str()), c.want) << c.what << ": " << c.name;
 }
 
-int g_opendir_calls;
-DIR *counting_opendir(const char *path) {
-    ++g_opendir_calls;
-    return opendir(path);
-}
-DIR *failing_opendir(const char *) {
-    ++g_opendir_calls;
-    errno = EMFILE;
-    return nullptr;
-}
-
 pid_t g_unreadable_pid;
 int openat_hiding_one_pid(int dirfd, const char *path, int flags, ...) {
     const std::string prefix = std::to_string(g_unreadable_pid) + "/";
@@ -217,26 +208,24 @@ int openat_hiding_one_pid(int dirfd, const char *path, int flags, ...) {
         errno = EACCES;
         return -1;
     }
-    return openat(dirfd, path, flags);
+    return tav_sys_default.openat(dirfd, path, flags);
 }
 
 TEST_F(ProcLookup, NullOrEmptyNameOpensNothing) {
-    g_opendir_calls = 0;
-    tav_sys.opendir = counting_opendir;
+    tav_sys_fail("opendir", 0, 0, TAV_FAIL_ONCE);  // count only
     EXPECT_EQ(tav_plat_find_process(nullptr), -1);
     EXPECT_EQ(tav_plat_find_process(""), -1);
-    EXPECT_EQ(g_opendir_calls, 0);
+    EXPECT_EQ(tav_sys_calls("opendir"), 0);
     EXPECT_EQ(tav_plat_find_process(comm_.c_str()), by_comm_->pid);
-    EXPECT_EQ(g_opendir_calls, 1);
+    EXPECT_EQ(tav_sys_calls("opendir"), 1);
     tav_sys_reset();
 }
 
 TEST_F(ProcLookup, UnopenableProcFindsNothing) {
-    g_opendir_calls = 0;
-    tav_sys.opendir = failing_opendir;
+    tav_sys_fail("opendir", 1, EMFILE, TAV_FAIL_PERSIST);
     EXPECT_EQ(tav_plat_find_process(comm_.c_str()), -1);
+    EXPECT_EQ(tav_sys_calls("opendir"), 1);
     tav_sys_reset();
-    EXPECT_EQ(g_opendir_calls, 1);
 }
 
 // An entry whose files cannot be opened is passed over; the walk goes on.
@@ -318,11 +307,7 @@ TEST(ProcLiveness, ProcessOfAnotherUserCountsAlive) {
 
 // ---- the clock and the platform name ---------------------------------------------
 
-int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using tavtest::mono_ms;
 
 TEST(Clock, FollowsTheMonotonicClock) {
     const int64_t before = mono_ms();
@@ -337,13 +322,8 @@ TEST(Clock, FollowsTheMonotonicClock) {
     EXPECT_LE(last, after);
 }
 
-int failing_clock_gettime(clockid_t, timespec *) {
-    errno = EINVAL;
-    return -1;
-}
-
 TEST(Clock, FallsBackToWholeWallClockSeconds) {
-    tav_sys.clock_gettime = failing_clock_gettime;
+    tav_sys_fail("clock_gettime", 1, EINVAL, TAV_FAIL_PERSIST);
     const int64_t t0 = time(nullptr);
     const int64_t now = tav_now_ms();
     const int64_t t1 = time(nullptr);

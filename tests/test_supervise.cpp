@@ -6,6 +6,7 @@
 // descriptors.
 #include "tav_internal.h"
 #include "core_fixture.h"
+#include "tav_process_util.h"
 #include "tav_test_util.h"
 
 #include <gtest/gtest.h>
@@ -81,14 +82,8 @@ int64_t ms_until_inactive(int timeout_ms) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-pid_t sleeper() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        pause();
-        _exit(0);
-    }
-    return pid;
-}
+// A child that waits for a signal; the test reaps it.
+pid_t sleeper() { return tavtest::pausing_child(); }
 
 // Each test runs without systemd-inhibit on PATH (the hold goes on in stub
 // mode, no child) unless it puts the stand-in there itself.
@@ -266,48 +261,14 @@ TEST_F(Supervise, ForkedWorkerHasNoHoldAndNoInhibitorDescriptor) {
     rmdir(dir);
 }
 
-// Inside pid 1 of a fresh pid namespace: a while_pid hold on a child, that
-// child killed and reaped, its pid given at once to a new process.  Exit 0
-// when the hold ended anyway, 1 when the new process kept it, 2-4 when the
-// set-up failed.
-int reused_pid_case() {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
-    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return 2;
-    const pid_t victim = sleeper();
-    if (tav_on((R"({"mode":"while_pid","pid":)" + std::to_string(victim) + "}").c_str()) != 1) return 3;
-    kill(victim, SIGKILL);
-    waitpid(victim, nullptr, 0);
-    FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-    if (!f) return 4;
-    std::fprintf(f, "%d", static_cast<int>(victim) - 1);
-    std::fclose(f);
-    const pid_t heir = sleeper();
-    const int rc = heir != victim ? 4 : ms_until_inactive(2000) >= 0 ? 0 : 1;
-    kill(heir, SIGKILL);
-    waitpid(heir, nullptr, 0);
-    tav_off();
-    return rc;
-}
-
 // A new process that gets the watched pid does not keep the hold.
 TEST_F(Supervise, ReusedPidDoesNotKeepTheHold) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "TSan cannot follow a watcher started in a forked child";
 #endif
     if (!tavtest::can_unshare_mount_and_pid()) TAV_SKIP_OR_FAIL("a private pid namespace needs root");
-    const pid_t outer = fork();
-    ASSERT_GE(outer, 0);
-    if (outer == 0) {
-        alarm(10);
-        if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(2);
-        const pid_t init = fork();  // pid 1 of the new namespace
-        if (init == 0) _exit(reused_pid_case());
-        int st = 0;
-        waitpid(init, &st, 0);
-        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 5);
-    }
-    int st = 0;
-    waitpid(outer, &st, 0);
+    const int st = tavtest::reused_pid_in_new_namespace(0);
+    ASSERT_NE(st, -1) << "fork failed: " << std::strerror(errno);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the new process kept the hold; 2-5: set-up failed";
 }

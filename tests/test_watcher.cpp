@@ -5,6 +5,7 @@
 #include "fake_platform.h"
 #include "tav_internal.h"
 #include "tav_reasons.h"
+#include "tav_sys_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -185,14 +186,6 @@ TEST_F(Watcher, ZeroSecondHoldAgainstImmediateOffReleasesOnce) {
     std::printf("released by the watcher in %d of %d rounds\n", by_watcher, kRounds);
 }
 
-int fail_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
-
-std::atomic<int> g_creates{0};
-int count_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), void *arg) {
-    g_creates.fetch_add(1);
-    return pthread_create(t, a, f, arg);
-}
-
 TEST_F(Watcher, FailedThreadCreationUndoesTheHold) {
     fake::add_process("worker", 1234);
     const int threads = coretest::thread_count();
@@ -202,7 +195,7 @@ TEST_F(Watcher, FailedThreadCreationUndoesTheHold) {
         SCOPED_TRACE(options);
         // A hold with a watcher of its own, ended by the failing request.
         ASSERT_EQ(tav_on(R"({"mode":"minutes","seconds":50})"), 1);
-        tav_sys.pthread_create = fail_create;
+        tav_sys_fail("pthread_create", 1, EAGAIN, TAV_FAIL_PERSIST);
         const fake::Counts before = fake::counts();
         EXPECT_EQ(tav_on(options), 0);
         EXPECT_EQ(tav_last_error(), reason("thread_failed", 11));
@@ -223,8 +216,7 @@ TEST_F(Watcher, FailedThreadCreationUndoesTheHold) {
 // Every kind of hold has one watcher (it supervises the inhibitor too); a
 // new hold replaces the old watcher rather than adding one.
 TEST_F(Watcher, EveryHoldStartsExactlyOneWatcher) {
-    tav_sys.pthread_create = count_create;
-    g_creates.store(0);
+    tav_sys_fail("pthread_create", 0, 0, TAV_FAIL_ONCE);  // count only
     fake::set_alive(1234, true);
     const int threads = coretest::thread_count();
     const char *const cases[] = {nullptr, "", "{}", R"({"mode":"indefinite","keep_display":true})",
@@ -232,7 +224,7 @@ TEST_F(Watcher, EveryHoldStartsExactlyOneWatcher) {
     int n = 0;
     for (const char *options : cases) {
         ASSERT_EQ(tav_on(options), 1);
-        EXPECT_EQ(g_creates.load(), ++n);
+        EXPECT_EQ(tav_sys_calls("pthread_create"), ++n);
         EXPECT_EQ(coretest::wait_thread_count(threads + 1, 2000), threads + 1);
     }
     tav_off();
