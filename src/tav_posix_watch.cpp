@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -25,27 +24,9 @@ unsigned long long g_watch_start; // its start time (clock ticks), without a pid
 
 constexpr size_t kStatSize = 1024;
 
-int pidfd_open_nofail(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 // Sends signal 0 through the pidfd: 0 while the process exists (a zombie
 // included), -1 with errno ESRCH once it has been reaped.
-int pidfd_probe(int fd) {
-#ifdef SYS_pidfd_send_signal
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0));
-#else
-    (void)fd;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
+int pidfd_probe(int fd) { return tav_sys.pidfd_send_signal(fd, 0, nullptr, 0); }
 
 // Reads field 22 (start time) of /proc/PID/stat.  Returns 0 with *out set, -1
 // when the process is gone or the text cannot be read.
@@ -80,7 +61,7 @@ extern "C" {
 int tav_plat_watch_open(int pid) {
     tav_plat_watch_close();
     if (pid <= 0) return -1;
-    const int fd = pidfd_open_nofail(pid);
+    const int fd = tav_sys.pidfd_open(pid, 0);
     if (fd >= 0) {
         g_watch_fd = fd;
         g_watch_pid = pid;
@@ -100,7 +81,7 @@ int tav_plat_watch_alive(void) {
     if (g_watch_pid <= 0) return 0;
     if (g_watch_fd >= 0) {
         pollfd p = {g_watch_fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0) return 1;
+        if (tav_sys.poll(&p, 1, 0) == 0) return 1;
         // Ended: it still counts while it is an unreaped zombie.
         return pidfd_probe(g_watch_fd) == 0 || errno == EPERM ? 1 : 0;
     }
