@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ constexpr tav_sys_table tav_sys_default = {
     .kill = kill,
     .usleep = usleep,
     .stat = stat,
+    .eventfd = eventfd,
 };
 
 tav_sys_table tav_sys = tav_sys_default;

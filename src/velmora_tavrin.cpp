@@ -222,7 +222,7 @@ void wake_watcher() {
     const uint64_t one = 1;
     ssize_t n;
     do {
-        n = write(g_stop_fd, &one, sizeof one);
+        n = tav_sys.write(g_stop_fd, &one, sizeof one);
     } while (n < 0 && errno == EINTR);
 }
 
@@ -405,13 +405,15 @@ bool watched_gone(watch_pass &w) {
 void sleep_poll(watch_pass &w) {
     const int timeout = w.timeout_ms < 0 ? -1 : w.timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int>(w.timeout_ms);
     for (int i = 0; i < w.nfds; ++i) w.fds[i].revents = 0;
-    if (poll(w.fds, static_cast<nfds_t>(w.nfds), timeout) < 0 && errno != EINTR) {
-        poll(nullptr, 0, static_cast<int>(kCadenceProcessMs));  // never spin on a failing poll
+    if (tav_sys.poll(w.fds, static_cast<nfds_t>(w.nfds), timeout) < 0 && errno != EINTR) {
+        // Never spin on a failing poll: pause with the real call, since the
+        // seam's may be the one that fails.
+        tav_sys_default.poll(nullptr, 0, static_cast<int>(kCadenceProcessMs));
         return;
     }
     if (w.nfds > 0 && w.fds[0].fd == g_stop_fd && w.fds[0].revents != 0) {
         uint64_t count;
-        while (read(w.fds[0].fd, &count, sizeof count) < 0 && errno == EINTR) {
+        while (tav_sys.read(w.fds[0].fd, &count, sizeof count) < 0 && errno == EINTR) {
         }
     }
 }
@@ -474,7 +476,7 @@ void *watch_thread_main(void *) {
 // hold (every part released, record reset, error set).
 int start_watcher() {
     assert_locked();
-    g_stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_stop_fd = tav_sys.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g_stop_fd < 0) {
         tav_fail_eventfd_failed(errno);
         end_hold();

@@ -138,11 +138,11 @@ void Fixture::SetUp() {
 }
 
 // The gate is opened first: a watcher held in it would never let tav_off's
-// join return.
+// join return.  The seam is restored once no watcher is left to read it.
 void Fixture::TearDown() {
     fake::open_clock_gate();
-    tav_sys_reset();
     tav_off();
+    tav_sys_reset();
 }
 
 }  // namespace coretest

@@ -113,8 +113,8 @@ protected:
         tav_fake_plat_reset();
     }
     void TearDown() override {
+        tav_off();  // no watcher left to read the seam while it is restored
         tav_sys_reset();
-        tav_off();
         tav_fake_plat_reset();
     }
 };
