@@ -31,7 +31,9 @@
  * site says why not.  Tests swap an entry (tests/tav_sys_fail.h fails the Nth
  * call of one by name) and put the real ones back with tav_sys_reset().
  * Nothing else writes the table, and it is not guarded: a test changes it
- * only while no other thread is inside the library.
+ * only while no other thread is inside the library (no hold, so no watcher).
+ * close() is the one call used everywhere without it: it cannot usefully
+ * fail, and a failed close would leak the descriptor rather than report.
  */
 struct tav_sys_table {
     pid_t (*fork)(void);
