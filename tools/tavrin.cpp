@@ -175,6 +175,13 @@ void check_combination(const cli &c) {
                     "with the command's output)");
 }
 
+// The option as the user spelt it: the long form given, or "-X".
+std::string option_word(const char *arg, int letter) {
+    std::string opt = arg;
+    if (opt.rfind("--", 0) != 0) opt = std::string("-") + static_cast<char>(letter);
+    return opt;
+}
+
 // Refuses an option given without its value, naming the form expected: arg is
 // the word that held it, letter the short option (or the value of a long one).
 [[noreturn]] void missing_value(const char *arg, int letter) {
@@ -185,8 +192,7 @@ void check_combination(const cli &c) {
         {"-w", "a PID"}, {"--pid", "a PID"}, {"-p", "a process NAME"}, {"--process", "a process NAME"},
         {"-n", "a TEXT"}, {"--name", "a TEXT"}, {"--json-fd", "a descriptor N"}, {"--json-file", "a PATH"},
     };
-    std::string opt = arg;
-    if (opt.rfind("--", 0) != 0) opt = std::string("-") + static_cast<char>(letter);
+    const std::string opt = option_word(arg, letter);
     for (const auto &f : forms)
         if (opt == f.opt) usage_error("%s: missing value (expected %s)", f.opt, f.form);
     usage_error("%s: missing value", opt.c_str());
@@ -194,8 +200,7 @@ void check_combination(const cli &c) {
 
 // Refuses an unknown option, or a value given to one that takes none.
 [[noreturn]] void bad_option(const char *arg, int letter) {
-    std::string opt = arg;
-    if (opt.rfind("--", 0) != 0) opt = std::string("-") + static_cast<char>(letter);
+    const std::string opt = option_word(arg, letter);
     const std::size_t eq = opt.find('=');
     if (letter != 0 && eq != std::string::npos)  // a known long option (getopt sets its value)
         usage_error("%s: takes no value (expected %s alone)", opt.substr(0, eq).c_str(), opt.substr(0, eq).c_str());
@@ -444,11 +449,7 @@ int take_stop_signal() {
 void wait_for_event(int pidfd, long long timeout_ms) {
     pollfd p[2] = {{g_wake_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
     const int n = poll(p, pidfd >= 0 ? 2 : 1, static_cast<int>(timeout_ms));
-    if (n > 0 && (p[0].revents & POLLIN)) {
-        char buf[64];
-        while (read(g_wake_fd, buf, sizeof buf) > 0) {
-        }
-    }
+    if (n > 0 && (p[0].revents & POLLIN)) drain_wake();
 }
 
 // ---- The COMMAND ------------------------------------------------------------
@@ -505,14 +506,20 @@ bool fork_command(char **command, command_child *ch) {
     return true;
 }
 
+// Notes the command as reaped.  Its pidfd is closed exactly then, so that
+// signal_command never reaches a process that got the pid afterwards.
+void mark_reaped(command_child *ch) {
+    ch->reaped = true;
+    if (ch->pidfd >= 0) close(ch->pidfd);
+    ch->pidfd = -1;
+}
+
 // Reaps the command if it has ended.  Returns true then, with its status.
 bool command_ended(command_child *ch, int *wstatus) {
     if (ch->reaped) return true;
     const pid_t r = waitpid(ch->pid, wstatus, WNOHANG);
     if (r != ch->pid) return false;
-    ch->reaped = true;
-    if (ch->pidfd >= 0) close(ch->pidfd);
-    ch->pidfd = -1;
+    mark_reaped(ch);
     return true;
 }
 
@@ -530,9 +537,7 @@ int reap_command(command_child *ch) {
     if (ch->reaped) return st;
     while (waitpid(ch->pid, &st, 0) < 0 && errno == EINTR) {
     }
-    ch->reaped = true;
-    if (ch->pidfd >= 0) close(ch->pidfd);
-    ch->pidfd = -1;
+    mark_reaped(ch);
     return st;
 }
 
@@ -689,7 +694,8 @@ int fail_hold(run &x, const std::string &why, int code = kExitFailure) {
 }
 
 // Returns text cut to the library's 255 bytes of a name, on a character
-// boundary: a name cut inside a UTF-8 character would spoil every report.
+// boundary, as the library would cut it; cutting first means that only the
+// part the library keeps must be valid UTF-8 for the options writer.
 std::string cut_name(const char *text) {
     constexpr std::size_t kNameMax = 255;
     std::string s = text;
@@ -721,13 +727,7 @@ int take_hold(run &x) {
     std::free(options);
     if (!on) return fail_hold(x, tav_last_error());
     x.hold_on = true;
-    read_report(&x.r);
-    // Where the library has no strict holds of its own, the report shows the
-    // stub all the same.
-    if (x.c.strict && is_stub(x.r)) {
-        const std::string why = x.r.inhibitor_reason.empty() ? "no login manager answered" : x.r.inhibitor_reason;
-        return fail_hold(x, "sleep inhibitor not taken: " + why);
-    }
+    read_report(&x.r);  // a strict hold that would be stub has failed in tav_on
     return 0;
 }
 
@@ -737,7 +737,6 @@ int start_command(run &x) {
     const int e = release_command(&x.child);
     if (e == 0) return 0;
     const int code = exit_code_of(reap_command(&x.child));
-    end_hold(x);
     const std::string why = std::string("cannot run ") + x.c.command[0] + ": " + std::strerror(e);
     return fail_hold(x, why, code ? code : kExitFailure);
 }

@@ -79,6 +79,12 @@ std::string escape_controls(const std::string &text) {
 volatile std::sig_atomic_t g_stopping = 0;
 int g_wake_fd = -1;
 
+void drain_wake() {
+    char buf[64];
+    while (read(g_wake_fd, buf, sizeof buf) > 0) {
+    }
+}
+
 // Why poll first: a blocking write into a full pipe would not return until the
 // reader drains it.  POLLOUT on a pipe means a free page, so a write of at most
 // a page then never blocks; a signal that comes during poll wakes it through
@@ -91,11 +97,7 @@ bool write_all(int fd, const std::string &text) {
         const int n = poll(p, g_wake_fd >= 0 ? 2 : 1, g_stopping ? 0 : -1);
         if (n < 0 && errno != EINTR) return false;
         if (g_stopping && (n <= 0 || !(p[0].revents & POLLOUT))) return false;
-        if (p[1].revents & POLLIN) {
-            char buf[64];
-            while (read(g_wake_fd, buf, sizeof buf) > 0) {
-            }
-        }
+        if (p[1].revents & POLLIN) drain_wake();
         if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
         const std::size_t len = std::min(kChunk, text.size() - done);
         const ssize_t w = write(fd, text.data() + done, len);

@@ -11,6 +11,9 @@
 extern volatile std::sig_atomic_t g_stopping;
 extern int g_wake_fd;
 
+// Empties the wake pipe (non-blocking) of the wake-ups already delivered.
+void drain_wake();
+
 // Writes all of text to fd, waiting for room only until a stop signal comes.
 // Returns false when it gave up (an error, or a stop signal while blocked).
 bool write_all(int fd, const std::string &text);
