@@ -27,7 +27,6 @@ constexpr int64_t RETRY_FIRST_MS = 1000;
 constexpr int64_t RETRY_MAX_MS = 60000;
 constexpr int PROCESS_BATCH = 64;  // messages handled per tav_display_process()
 constexpr size_t ADDRESS_SIZE = 512;
-constexpr char APP_ID[] = "velmora-tavrin";
 constexpr char SCREENSAVER[] = "org.freedesktop.ScreenSaver";
 constexpr char SESSION_MANAGER[] = "org.gnome.SessionManager";
 constexpr uint32_t GSM_INHIBIT_IDLE = 8;
@@ -89,6 +88,24 @@ void set_held(int holder, uint32_t cookie, const char *owner) {
 void schedule_retry(void) {
     g_due_ms = tav_now_ms() + g_delay_ms;
     g_delay_ms = g_delay_ms * 2 > RETRY_MAX_MS ? RETRY_MAX_MS : g_delay_ms * 2;
+}
+
+// Starts the retry schedule from its first wait, after a loss.
+void retry_from_start(void) {
+    g_delay_ms = RETRY_FIRST_MS;
+    schedule_retry();
+}
+
+// Forgets the part's state with plain stores only (a forked child uses it
+// too): nothing wanted, held or due.
+void clear_state(void) {
+    std::memset(&g_display, 0, sizeof g_display);
+    g_wanted = 0;
+    g_holder = -1;
+    g_cookie = 0;
+    g_owner[0] = '\0';
+    g_due_ms = -1;
+    g_why[0] = '\0';
 }
 
 // Writes path into out as a D-Bus address value: bytes outside the safe set
@@ -167,8 +184,7 @@ int on_owner_changed(sd_bus_message *m, void *, sd_bus_error *) {
     if (g_holder >= 0 && std::strcmp(name, SERVICES[g_holder].name) == 0 &&
         std::strcmp(old_owner, g_owner) == 0) {
         set_unavailable("%s went away", name);
-        g_delay_ms = RETRY_FIRST_MS;
-        schedule_retry();
+        retry_from_start();
     }
     if (g_display.state != TAV_DISPLAY_HELD && *new_owner) g_due_ms = tav_now_ms();
     return 0;
@@ -197,7 +213,7 @@ int open_bus(const char *address) {
     if (r < 0) return r;
     if ((r = sd_bus_set_address(bus, address)) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0 &&
         (r = sd_bus_set_method_call_timeout(bus, CALL_TIMEOUT_US)) >= 0 &&
-        (r = sd_bus_set_description(bus, APP_ID)) >= 0 && (r = sd_bus_start(bus)) >= 0 &&
+        (r = sd_bus_set_description(bus, TAV_APP_ID)) >= 0 && (r = sd_bus_start(bus)) >= 0 &&
         (r = wait_ready(bus)) >= 0 && (r = add_watches(bus)) >= 0)
         r = sd_bus_get_fd(bus);
     if (r < 0) {
@@ -224,8 +240,8 @@ int call_inhibit(const display_service &s, sd_bus_error *err, uint32_t *cookie, 
     sd_bus_message *m = nullptr, *reply = nullptr;
     int r = new_call(s, "Inhibit", &m);
     if (r >= 0)
-        r = s.gnome ? sd_bus_message_append(m, "susu", APP_ID, 0u, g_why, GSM_INHIBIT_IDLE)
-                    : sd_bus_message_append(m, "ss", APP_ID, g_why);
+        r = s.gnome ? sd_bus_message_append(m, "susu", TAV_APP_ID, 0u, g_why, GSM_INHIBIT_IDLE)
+                    : sd_bus_message_append(m, "ss", TAV_APP_ID, g_why);
     if (r >= 0) r = sd_bus_call(g_bus, m, CALL_TIMEOUT_US, err, &reply);
     if (r >= 0) r = sd_bus_message_read(reply, "u", cookie);
     if (r >= 0) {
@@ -336,8 +352,7 @@ void pump(void) {
     if (sd_bus_is_open(g_bus) > 0) return;
     drop_bus();
     set_unavailable("lost the session bus");
-    g_delay_ms = RETRY_FIRST_MS;
-    schedule_retry();
+    retry_from_start();
 }
 
 }  // namespace
@@ -347,7 +362,7 @@ extern "C" {
 void tav_display_take(const char *why) {
     tav_display_release();
     g_wanted = 1;
-    std::snprintf(g_why, sizeof g_why, "%s", why && *why ? why : "keep-awake");
+    std::snprintf(g_why, sizeof g_why, "%s", tav_hold_why(why));
     g_delay_ms = RETRY_FIRST_MS;
     attempt();
 }
@@ -355,13 +370,7 @@ void tav_display_take(const char *why) {
 void tav_display_release(void) {
     send_uninhibit();
     drop_bus();
-    std::memset(&g_display, 0, sizeof g_display);
-    g_wanted = 0;
-    g_holder = -1;
-    g_cookie = 0;
-    g_owner[0] = '\0';
-    g_due_ms = -1;
-    g_why[0] = '\0';
+    clear_state();
 }
 
 void tav_display_get(tav_display_info *out) { *out = g_display; }
@@ -398,14 +407,7 @@ void tav_display_forget(void) {
     if (g_bus_fd >= 0) close(g_bus_fd);
     g_bus_fd = -1;
     g_bus = nullptr;
-    g_wanted = 0;
-    g_holder = -1;
-    g_cookie = 0;
-    g_owner[0] = '\0';
-    g_due_ms = -1;
-    g_display.state = TAV_DISPLAY_NONE;
-    g_display.interface[0] = '\0';
-    g_display.reason[0] = '\0';
+    clear_state();
 }
 
 }  // extern "C"

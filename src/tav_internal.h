@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * Private names shared by the hold core (velmora_tavrin.cpp) and the platform
- * layer (tav_posix.cpp).  Nothing here is exported from the shared library.
+ * Private names shared by the hold core (velmora_tavrin.cpp), the platform
+ * layer (tav_posix.cpp, tav_posix_watch.cpp, tav_display.cpp), the system-call
+ * seam (tav_sys.cpp) and the tests.  Nothing here is exported from the
+ * shared library.
  */
 #ifndef TAV_INTERNAL_H
 #define TAV_INTERNAL_H
@@ -152,12 +154,19 @@ struct tav_inhibit_info {
     char reason[TAV_REASON_SIZE];   // why stub ("" otherwise)
 };
 
+// Who takes the inhibitors, as logind and the desktop session list it.
+inline constexpr char TAV_APP_ID[] = "velmora-tavrin";
+
+// The reason given for a hold named why: its name, or "keep-awake" for NULL
+// or "".
+inline const char *tav_hold_why(const char *why) { return why && why[0] ? why : "keep-awake"; }
+
 // Names a taken inhibitor in *info as logind lists it: what it blocks, who
-// takes it, and why (the hold's name; NULL or "": "keep-awake").
+// takes it, and why.
 inline void tav_inhibit_name(tav_inhibit_info *info, int keep_display, const char *why) {
     std::snprintf(info->what, sizeof info->what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
-    std::snprintf(info->who, sizeof info->who, "%s", "velmora-tavrin");
-    std::snprintf(info->why, sizeof info->why, "%s", why && why[0] ? why : "keep-awake");
+    std::snprintf(info->who, sizeof info->who, "%s", TAV_APP_ID);
+    std::snprintf(info->why, sizeof info->why, "%s", tav_hold_why(why));
 }
 
 // Takes the inhibitor for a hold named why (NULL or "": "keep-awake") after
@@ -187,6 +196,11 @@ extern "C" TAV_HIDDEN int tav_plat_inhibit_poll(void);
 // signalling or waiting on anything, closing this process's copies of its
 // descriptors.  Async-signal-safe.
 extern "C" TAV_HIDDEN void tav_plat_inhibit_forget(void);
+
+// Reads the start time (field 22 of /proc/PID/stat, clock ticks since boot)
+// of pid into *start and, when name_size > 0, its name (field 2) into name.
+// Returns 0, or -1 when the process is gone or its stat cannot be read.
+extern "C" TAV_HIDDEN int tav_proc_identity(pid_t pid, unsigned long long *start, char *name, size_t name_size);
 
 /*
  * The desktop session's idle inhibitor, taken with the logind one when a hold

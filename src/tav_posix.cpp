@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The platform layer for Linux: the sleep inhibitor (a systemd-inhibit child),
 // process lookup in /proc, the liveness test, the clock and the platform name.
-// The only code of the library that knows it runs on Linux.
+// With tav_posix_watch.cpp (pidfds) and tav_display.cpp (sd-bus), the only
+// code of the library that knows it runs on Linux.
 
 #include "tav_internal.h"
 
@@ -47,7 +48,6 @@ constexpr char kMarker = '\x06';
 // Inhibitor state; touched only by the functions of the interface, which the
 // hold core serialises under its lock.
 pid_t g_inhibit_child = -1;   // the systemd-inhibit child while one runs
-int g_using_stub = 0;         // 1 while the hold goes on without an inhibitor
 int g_inhibit_pidfd = -1;     // pidfd of the child, where the kernel has them
 int g_inhibit_pipe = -1;      // write end of the child's standard input
 int g_inhibit_out = -1;       // read end (non-blocking) of its output and error
@@ -74,10 +74,11 @@ void close_fd(int &fd) {
 }
 
 // Whether path names a regular file that this process may execute.  A
-// directory passes access(X_OK) for root, yet cannot be executed.
+// directory passes access(X_OK) for root, yet cannot be executed.  access()
+// has no seam entry: a failing stat already covers a file that is not there.
 int is_executable_file(const char *path) {
     struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+    return tav_sys.stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
 // Forms "DIR/systemd-inhibit" from the len bytes at dir into cand
@@ -153,18 +154,8 @@ ssize_t read_small_file(int dirfd, const char *rel, char *buf, size_t size) {
 // its name (field 2).  A tick is 10 ms, so the name separates a process
 // started within the same tick.  0 when the file cannot be read.
 unsigned long long proc_identity(pid_t pid, char (&name)[kCommSize]) {
-    char path[48];
-    char text[1024];
-    name[0] = '\0';
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    if (read_small_file(AT_FDCWD, path, text, sizeof text) <= 0) return 0;
-    // The name may hold spaces and parentheses: count from its end.
-    const char *open_paren = std::strchr(text, '(');
-    const char *p = std::strrchr(text, ')');
-    if (!open_paren || !p || p < open_paren) return 0;
-    std::snprintf(name, sizeof name, "%.*s", static_cast<int>(p - open_paren - 1), open_paren + 1);
-    for (int field = 2; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
-    return p ? std::strtoull(p + 1, nullptr, 10) : 0;
+    unsigned long long start = 0;
+    return tav_proc_identity(pid, &start, name, sizeof name) == 0 ? start : 0;
 }
 
 // Without a pidfd: 1 while pid is still our own unreaped child (running or
@@ -347,7 +338,6 @@ void set_stub(int was_held) {
         std::snprintf(g_info.reason, sizeof g_info.reason, "systemd-inhibit ended: %s%s%s", how, n ? ": " : "",
                       line);
     g_info.state = TAV_INHIBIT_STUB;
-    g_using_stub = 1;
 }
 
 // ---- the take -------------------------------------------------------------------
@@ -539,7 +529,6 @@ int start_child(const char *path) {
 void set_held() {
     g_info.state = TAV_INHIBIT_HELD;
     g_info.granted_ms = tav_now_ms() - g_spawned_ms;
-    g_using_stub = 0;
 }
 
 // The child ended, or closed its output, before any grant: ended for good
@@ -587,14 +576,12 @@ int take_inhibitor(int wait_for_grant) {
     if (!find_inhibit_program(found)) {
         std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "systemd-inhibit not found");
         g_info.state = TAV_INHIBIT_STUB;
-        g_using_stub = 1;
         return 0;
     }
     const int rc = start_child(found);
     if (rc < 0) return -1;
     if (rc > 0) {
         g_info.state = TAV_INHIBIT_STUB;
-        g_using_stub = 1;
         return 0;
     }
     if (wait_for_grant) {
@@ -672,6 +659,24 @@ int arg0_names(int dirfd, const char *rel, const char *name) {
 
 extern "C" {
 
+int tav_proc_identity(pid_t pid, unsigned long long *start, char *name, size_t name_size) {
+    char path[48];
+    char text[1024];
+    if (name_size > 0) name[0] = '\0';
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    if (read_small_file(AT_FDCWD, path, text, sizeof text) <= 0) return -1;
+    // The name may hold spaces and parentheses: fields count from its end.
+    const char *open_paren = std::strchr(text, '(');
+    const char *p = std::strrchr(text, ')');
+    if (!open_paren || !p || p < open_paren) return -1;
+    if (name_size > 0) std::snprintf(name, name_size, "%.*s", static_cast<int>(p - open_paren - 1), open_paren + 1);
+    for (int field = 2; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
+    if (!p) return -1;
+    char *end = nullptr;
+    *start = std::strtoull(p + 1, &end, 10);
+    return end == p + 1 ? -1 : 0;
+}
+
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
     if (tav_plat_inhibit_take(keep_display, nullptr) != 0) return -1;
     write_mechanism(mechanism_out, mechanism_size, g_info.state == TAV_INHIBIT_HELD ? "systemd-inhibit" : "stub");
@@ -683,7 +688,6 @@ void tav_plat_inhibit_off(void) {
     // it only drops its copies of the descriptors.
     if (g_inhibit_child > 0 && getpid() == g_inhibit_owner) end_child();  // getpid: cannot fail
     drop_child();
-    g_using_stub = 0;
     reset_info();
 }
 
@@ -735,11 +739,11 @@ int tav_plat_find_process(const char *name) {
     return -1;
 }
 
-// Takes the inhibitor as tav_plat_inhibit_take does; wait_for_grant as in
-// take_inhibitor().
-static int take_named(int keep_display, const char *why, int wait_for_grant) {
+// Takes the inhibitor as tav_plat_inhibit_take does, recording retakes as
+// the count of retakes so far; wait_for_grant as in take_inhibitor().
+static int take_named(int keep_display, const char *why, int wait_for_grant, int32_t retakes) {
     tav_plat_inhibit_off();
-    g_info.retakes = 0;
+    g_info.retakes = retakes;
     g_keep_display = keep_display;
     tav_inhibit_name(&g_info, keep_display, why);
     if (take_inhibitor(wait_for_grant) == 0) return 0;
@@ -747,17 +751,14 @@ static int take_named(int keep_display, const char *why, int wait_for_grant) {
     return -1;
 }
 
-int tav_plat_inhibit_take(int keep_display, const char *why) { return take_named(keep_display, why, 1); }
+int tav_plat_inhibit_take(int keep_display, const char *why) { return take_named(keep_display, why, 1, 0); }
 
 int tav_plat_inhibit_retake(void) {
     char why[TAV_NAME_SIZE];
     std::snprintf(why, sizeof why, "%s", g_info.why);
-    const int32_t retakes = g_info.retakes + 1;
     // The watcher calls this with g_mu held: the grant is not waited for here,
     // so that tav_status is not kept waiting; the watcher sees it arrive.
-    const int rc = take_named(g_keep_display, why, 0);
-    g_info.retakes = retakes;
-    return rc;
+    return take_named(g_keep_display, why, 0, g_info.retakes + 1);
 }
 
 void tav_plat_inhibit_get(tav_inhibit_info *out) { *out = g_info; }
@@ -798,7 +799,6 @@ void tav_plat_inhibit_forget(void) {
     if (g_inhibit_pidfd >= 0) close(g_inhibit_pidfd);
     g_inhibit_pipe = g_inhibit_out = g_inhibit_pidfd = -1;
     g_inhibit_child = -1;
-    g_using_stub = 0;
     std::memset(&g_info, 0, sizeof g_info);
     g_info.granted_ms = -1;
 }

@@ -22,37 +22,9 @@ int g_watch_fd = -1;              // pidfd of the watched process, -1 without on
 pid_t g_watch_pid = 0;            // its pid, 0 when nothing is watched
 unsigned long long g_watch_start; // its start time (clock ticks), without a pidfd
 
-constexpr size_t kStatSize = 1024;
-
 // Sends signal 0 through the pidfd: 0 while the process exists (a zombie
 // included), -1 with errno ESRCH once it has been reaped.
 int pidfd_probe(int fd) { return tav_sys.pidfd_send_signal(fd, 0, nullptr, 0); }
-
-// Reads field 22 (start time) of /proc/PID/stat.  Returns 0 with *out set, -1
-// when the process is gone or the text cannot be read.
-int read_start_time(pid_t pid, unsigned long long *out) {
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = tav_sys.openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[kStatSize];
-    const ssize_t n = tav_sys.read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return -1;
-    text[n] = '\0';
-    // The command name may hold spaces and parentheses: fields count from
-    // the last ')'.  Field 3 follows it; field 22 is 19 fields later.
-    const char *p = std::strrchr(text, ')');
-    if (!p) return -1;
-    ++p;
-    for (int field = 3; field < 22; ++field) {
-        p = std::strchr(p + 1, ' ');
-        if (!p) return -1;
-    }
-    char *end = nullptr;
-    *out = std::strtoull(p + 1, &end, 10);
-    return end == p + 1 ? -1 : 0;
-}
 
 }  // namespace
 
@@ -69,7 +41,7 @@ int tav_plat_watch_open(int pid) {
     }
     if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return -1;
     unsigned long long start = 0;
-    if (read_start_time(pid, &start) != 0) return -1;
+    if (tav_proc_identity(pid, &start, nullptr, 0) != 0) return -1;
     g_watch_pid = pid;
     g_watch_start = start;
     return 0;
@@ -86,7 +58,7 @@ int tav_plat_watch_alive(void) {
         return pidfd_probe(g_watch_fd) == 0 || errno == EPERM ? 1 : 0;
     }
     unsigned long long start = 0;
-    return read_start_time(g_watch_pid, &start) == 0 && start == g_watch_start ? 1 : 0;
+    return tav_proc_identity(g_watch_pid, &start, nullptr, 0) == 0 && start == g_watch_start ? 1 : 0;
 }
 
 void tav_plat_watch_close(void) {

@@ -382,20 +382,24 @@ void service_parts(watch_pass &w, int64_t now) {
     if (display_due) tav_display_process();
 }
 
+// Whether the watched process's pidfd has said it ended: it turned readable
+// in this pass, or a zombie back-off is under way.
+bool pidfd_fired(const watch_pass &w) {
+    return w.proc_quiet_ms > 0 || (w.at_proc >= 0 && w.fds[w.at_proc].revents != 0);
+}
+
 // Whether the watcher should test the watched process in this pass: on the
-// first pass, when its pidfd turned readable, in a zombie back-off, and on
-// every pass where it has no pidfd (the cadence).
+// first pass, when its pidfd has fired, and on every pass where it has no
+// pidfd (the cadence).
 bool proc_check_due(const watch_pass &w, bool first) {
-    if (first || w.proc_quiet_ms > 0 || tav_plat_watch_fd() < 0) return true;
-    return w.at_proc >= 0 && w.fds[w.at_proc].revents != 0;
+    return first || tav_plat_watch_fd() < 0 || pidfd_fired(w);
 }
 
 // Tests the watched process without g_mu (the watcher alone uses the watch
 // while it runs).  Returns true when it is gone; keeps the zombie back-off.
 bool watched_gone(watch_pass &w) {
     if (!tav_plat_watch_alive()) return true;
-    const bool ended = tav_plat_watch_fd() >= 0 &&
-                       (w.proc_quiet_ms > 0 || (w.at_proc >= 0 && w.fds[w.at_proc].revents != 0));
+    const bool ended = tav_plat_watch_fd() >= 0 && pidfd_fired(w);
     w.proc_quiet_ms = ended ? next_quiet(w.proc_quiet_ms) : 0;
     return false;
 }
