@@ -79,18 +79,28 @@ inline pid_t pausing_child() {
     return pid;
 }
 
-// Whether the hold has ended within timeout_ms.
-inline bool hold_ends_within(int timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+// Whether tav_status reports a hold ("active":1); no report counts as none.
+inline bool hold_active() {
+    char *t = tav_status();
+    const bool active = t && std::strstr(t, "\"active\":1") != nullptr;
+    tav_free_string(t);
+    return active;
+}
+
+// Milliseconds until the hold is no longer active, or -1 after timeout_ms.
+inline long long ms_until_inactive(long long timeout_ms) {
+    const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
-        char *t = tav_status();
-        const bool active = t && std::strstr(t, "\"active\":1") != nullptr;
-        tav_free_string(t);
-        if (!active) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (!hold_active()) return ms;
+        if (ms > timeout_ms) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
+
+// Whether the hold has ended within timeout_ms.
+inline bool hold_ends_within(int timeout_ms) { return ms_until_inactive(timeout_ms) >= 0; }
 
 // Inside pid 1 of a fresh pid namespace: a while_pid hold on a child, that
 // child killed and reaped settle_ms after the hold began, its pid given at

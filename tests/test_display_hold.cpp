@@ -27,31 +27,13 @@ namespace {
 
 using tavtest::SCREENSAVER;
 
-// The text of key in the report's "display" object ("" when absent); the
-// report is compact JSON of plain texts.
-std::string display_member(const char *key) {
-    char *r = tav_report();
-    const std::string report = r ? r : "";
-    tav_free_string(r);
-    const size_t obj = report.find("\"display\":{");
-    if (obj == std::string::npos) return "";
-    const size_t end = report.find('}', obj);
-    const std::string needle = std::string("\"") + key + "\":\"";
-    const size_t at = report.find(needle, obj);
-    if (at == std::string::npos || at > end) return "";
-    const size_t from = at + needle.size();
-    return report.substr(from, report.find('"', from) - from);
-}
+// The text of key in the report's "display" object ("" when absent).
+std::string display_member(const char *key) { return tave2e::report_field("display", key); }
 
-// Polls pred every 20 ms for up to ms; whether it came to hold.
+// Polls pred for up to ms; whether it came to hold.
 template <class Pred>
 bool poll_until(Pred pred, int ms) {
-    const int64_t end = tav_now_ms() + ms;
-    while (!pred()) {
-        if (tav_now_ms() >= end) return false;
-        usleep(20000);
-    }
-    return true;
+    return tave2e::wait_ms(pred, ms) >= 0;
 }
 
 class DisplayHold : public tavtest::SessionTest {

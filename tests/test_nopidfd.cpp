@@ -33,28 +33,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool active() {
-    char *t = tav_status();
-    const bool yes = t && std::strstr(t, "\"active\":1") != nullptr;
-    tav_free_string(t);
-    return yes;
-}
-
-// Milliseconds until the hold is no longer active, or -1 after timeout_ms.
-long long ms_until_inactive(long long timeout_ms) {
-    const auto t0 = Clock::now();
-    for (;;) {
-        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        if (!active()) return ms;
-        if (ms > timeout_ms) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-// A child that waits for a signal; the test reaps it.
-pid_t sleeper() { return tavtest::pausing_child(); }
+using tavtest::hold_active;
+using tavtest::ms_until_inactive;
 
 std::string while_pid(pid_t pid) { return R"({"mode":"while_pid","pid":)" + std::to_string(pid) + "}"; }
 
@@ -82,11 +62,11 @@ protected:
 // The hold lasts while its process lives and ends within the check cadence
 // (500 ms) once it has been killed and reaped.
 TEST_F(NoPidfd, WhilePidHoldEndsWithItsProcess) {
-    const pid_t target = sleeper();
+    const pid_t target = tavtest::pausing_child();
     ASSERT_GT(target, 0);
     ASSERT_EQ(tav_on(while_pid(target).c_str()), 1) << tav_last_error();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_TRUE(active()) << "the hold ended while its process lived";
+    EXPECT_TRUE(hold_active()) << "the hold ended while its process lived";
     kill(target, SIGKILL);
     waitpid(target, nullptr, 0);
     const long long ms = ms_until_inactive(2000);

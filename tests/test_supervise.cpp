@@ -31,11 +31,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 using coretest::status_text;
 
-bool active() { return status_text().find("\"active\":1") != std::string::npos; }
+using tavtest::hold_active;
 
 std::set<int> tasks() {
     std::set<int> out;
@@ -71,19 +69,7 @@ long switches(int tid) {
     return total;
 }
 
-// Milliseconds until the hold is no longer active, or -1 after timeout_ms.
-int64_t ms_until_inactive(int timeout_ms) {
-    const auto t0 = Clock::now();
-    while (active()) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        if (ms > timeout_ms) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-// A child that waits for a signal; the test reaps it.
-pid_t sleeper() { return tavtest::pausing_child(); }
+using tavtest::ms_until_inactive;
 
 // Each test runs without systemd-inhibit on PATH (the hold goes on in stub
 // mode, no child) unless it puts the stand-in there itself.
@@ -106,7 +92,7 @@ protected:
 // watched process that lives on and an indefinite hold each cost at most two
 // wake-ups over two seconds.
 TEST_F(Supervise, IdleWatcherMakesNoPeriodicWakeUps) {
-    const pid_t child = sleeper();
+    const pid_t child = tavtest::pausing_child();
     ASSERT_GT(child, 0);
     const std::string kinds[] = {R"({"mode":"minutes","minutes":60})",
                                  R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}", "{}"};
@@ -124,7 +110,7 @@ TEST_F(Supervise, IdleWatcherMakesNoPeriodicWakeUps) {
         const long s0 = switches(tid);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_LE(switches(tid) - s0, 2);
-        EXPECT_TRUE(active());
+        EXPECT_TRUE(hold_active());
         tav_off();
     }
     kill(child, SIGKILL);
@@ -134,10 +120,10 @@ TEST_F(Supervise, IdleWatcherMakesNoPeriodicWakeUps) {
 // The end of a watched process (reaped by the host) ends the hold within tens
 // of milliseconds; the bound is generous for a loaded machine.
 TEST_F(Supervise, WatchedProcessEndIsSeenAtOnce) {
-    const pid_t child = sleeper();
+    const pid_t child = tavtest::pausing_child();
     ASSERT_EQ(tav_on((R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}").c_str()), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(active());
+    ASSERT_TRUE(hold_active());
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     const int64_t took = ms_until_inactive(3000);
@@ -157,7 +143,7 @@ TEST_F(Supervise, ZombieChildKeepsTheHoldUntilReaped) {
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // a zombie now
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_TRUE(active()) << "a zombie child ended the hold";
+    EXPECT_TRUE(hold_active()) << "a zombie child ended the hold";
     waitpid(child, nullptr, 0);
     const int64_t took = ms_until_inactive(3000);
     EXPECT_GE(took, 0);
@@ -254,7 +240,7 @@ TEST_F(Supervise, ForkedWorkerHasNoHoldAndNoInhibitorDescriptor) {
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the child reports a hold; 2: it holds a descriptor of the parent's hold";
     EXPECT_FALSE(added.empty()) << "the stand-in inhibitor made no descriptors";
-    EXPECT_TRUE(active()) << "the child's tav_off ended the parent's hold";
+    EXPECT_TRUE(hold_active()) << "the child's tav_off ended the parent's hold";
     tav_off();
     unsetenv("TAV_FAKE_MODE");
     unlink(link.c_str());
