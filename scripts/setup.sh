@@ -2,23 +2,39 @@
 # SPDX-License-Identifier: MIT
 # Installs what is missing, and nothing when everything is present, so running
 # it again is cheap:
-#   bash scripts/setup.sh run    building and running the tool: a C/C++
-#                                toolchain, make, CMake, pkg-config, libsystemd
-#                                (sd-bus) and yyjson
-#   bash scripts/setup.sh test   that, and what the tests, benchmarks and fuzz
-#                                run need (also the default, with no argument)
+#   bash scripts/setup.sh run      building and running the tool: a C/C++
+#                                  toolchain, make, CMake, pkg-config,
+#                                  libsystemd (sd-bus) and yyjson
+#   bash scripts/setup.sh test     that, and what the tests, benchmarks and fuzz
+#                                  run need (also the default, with no argument)
+#   bash scripts/setup.sh trixie   only the pinned trixie source below (Debian 12),
+#                                  so that apt finds libyyjson0 for the packages;
+#                                  installs nothing
 #
 # yyjson is not packaged for Debian 12; when it is missing there, the Debian 13
-# ("trixie") suite is added beside the machine's own Debian source, pinned at
+# ("trixie") suite is added beside the machine's own Debian archive, pinned at
 # priority 100 so that no installed package moves, and only libyyjson-dev is
-# taken from it.  The archive address is copied from the machine's existing
-# apt configuration; none is written here.
+# taken from it.  The archive address is what apt itself lists as the
+# configured archives (apt-get indextargets), so every layout of the apt
+# sources counts: deb822 files of any name, the one-line sources.list, *.list
+# files.  None is written here.  Every failure says what failed and what to do.
 set -euo pipefail
+
+me=setup
+fail() {
+    echo "$me: $1" >&2
+    shift
+    local line
+    for line in "$@"; do echo "$me: $line" >&2; done
+    exit 1
+}
+# A command that fails unexpectedly still says so, never a silent exit.
+trap 'rc=$?; echo "$me: failed (status $rc): $BASH_COMMAND" >&2; echo "$me: fix the cause above and run it again" >&2' ERR
 
 what=${1:-test}
 case $what in
-    run | test) ;;
-    *) echo "setup: usage: setup.sh [run|test]" >&2; exit 2 ;;
+    run | test | trixie) ;;
+    *) echo "$me: usage: setup.sh [run|test|trixie]" >&2; exit 2 ;;
 esac
 
 # Prints the Debian packages among "$@" that are not installed.
@@ -35,6 +51,88 @@ have_yyjson() {
        /usr/local/lib/*/cmake/yyjson/yyjson-config.cmake >/dev/null 2>&1
 }
 
+# The release's code name ("bookworm"), or "" where /etc/os-release names none.
+codename() {
+    local VERSION_CODENAME=""
+    [ -r /etc/os-release ] && . /etc/os-release
+    echo "$VERSION_CODENAME"
+}
+
+# Sets archive_uri to the address of the machine's Debian archive ("" when
+# there is none): the first configured
+# "deb" archive whose suite is the release's own code name with a "main"
+# component (so neither the security suite nor a third-party repository that
+# names its suite after the release).  apt reads every source file for this,
+# whatever its form, without needing "apt-get update" first.
+debian_archive() {
+    local suite=$1 targets
+    archive_uri=""
+    targets=$(apt-get indextargets --no-release-info \
+        --format '$(TARGET_OF) $(IDENTIFIER) $(RELEASE) $(COMPONENT) $(SITE)' 2>&1) ||
+        fail "apt-get indextargets failed: apt cannot read its sources:" "$targets" \
+             "fix the apt sources (see man sources.list), then run setup.sh again"
+    archive_uri=$(awk -v s="$suite" '$1 == "deb" && $2 == "Packages" && $3 == s && $4 == "main" && $5 ~ /^[a-z+]+:\/\// {
+        print $5; exit }' <<<"$targets")
+}
+
+# Writes the pinned trixie source beside the machine's Debian archive into
+# apt's own directories (Dir::Etc), then updates the lists.
+add_trixie_source() {
+    local suite sources prefs uri
+    suite=$(codename)
+    eval "$(apt-config shell sources Dir::Etc::sourceparts/d prefs Dir::Etc::preferencesparts/d)"
+    [ -n "${sources:-}" ] && [ -n "${prefs:-}" ] || fail "apt-config names no sources.list.d or preferences.d"
+    if [ -e "$sources/velmora-tavrin-trixie.sources" ]; then
+        echo "$me: the trixie source is there already ($sources/velmora-tavrin-trixie.sources)" >&2
+    else
+        debian_archive "$suite"
+        uri=$archive_uri
+        [ -n "$uri" ] || fail "no Debian archive for \"$suite\" with \"main\" among apt's sources" \
+            "(apt-get indextargets --no-release-info lists none); add one, e.g. in /etc/apt/sources.list:" \
+            "  deb http://MIRROR/debian $suite main" \
+            "or install yyjson (libyyjson-dev, libyyjson0) by hand, then run setup.sh again"
+        cat >"$sources/velmora-tavrin-trixie.sources" <<SRC
+Types: deb
+URIs: $uri
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+        cat >"$prefs/velmora-tavrin-trixie" <<PIN
+Package: *
+Pin: release n=trixie
+Pin-Priority: 100
+PIN
+        echo "$me: added the trixie suite of $uri, pinned at 100 ($sources/velmora-tavrin-trixie.sources," \
+             "$prefs/velmora-tavrin-trixie)" >&2
+    fi
+    updated=0
+}
+
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+apt_update() {
+    [ $updated -eq 1 ] && return 0
+    apt-get update -qq ||
+        fail "apt-get update failed (see above): check the network and the apt sources, then run setup.sh again"
+    updated=1
+}
+need_root() {
+    [ "$(id -u)" -eq 0 ] || fail "$1" "run as root (sudo bash scripts/setup.sh $what), or install them yourself"
+}
+
+if [ "$what" = trixie ]; then
+    suite=$(codename)
+    if [ "$suite" != bookworm ]; then
+        echo "$me: this is not Debian 12 (code name \"${suite:-none}\"): no trixie source is needed" >&2
+        exit 0
+    fi
+    need_root "adding the trixie source needs root"
+    add_trixie_source
+    apt_update
+    exit 0
+fi
+
 missing=()
 # Building and running the tool.  Commands are looked up first, so that a
 # toolchain installed some other way counts too.
@@ -48,17 +146,17 @@ if [ "$what" = test ]; then
     [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
     [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-    command -v python3 >/dev/null || missing+=(python3)
     command -v nm >/dev/null || missing+=(binutils)
-    # Sanitizer runtimes for g++ and clang (the fuzzer needs clang's); the
-    # Python package's venv install (python3-venv, -setuptools, -wheel); the
-    # man page and its render check (scdoc, groff-base); the Debian packages
-    # (dpkg-dev for dpkg-shlibdeps, file for CPack, fakeroot, lintian); the
-    # logind and desktop-session harnesses (dbus, xvfb, gnome-session-bin,
-    # gnome-settings-daemon).
-    mapfile -t -O "${#missing[@]}" missing < <(missing_pkgs libtsan2 libasan8 libubsan1 libclang-rt-14-dev \
-        python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file fakeroot lintian \
-        dbus xvfb gnome-session-bin gnome-settings-daemon)
+    # Debian's own python3 (python3 on PATH may be another one); sanitizer
+    # runtimes for g++ and clang (the fuzzer needs clang's); the Python
+    # package's venv install (python3-venv, -setuptools, -wheel); the man page
+    # and its render check (scdoc, groff-base); the Debian packages (dpkg-dev
+    # for dpkg-shlibdeps, file for CPack, fakeroot, lintian); the logind and
+    # desktop-session harnesses (dbus, systemd for systemd-inhibit and logind,
+    # xvfb, gnome-session-bin, gnome-settings-daemon).
+    mapfile -t -O "${#missing[@]}" missing < <(missing_pkgs python3 libtsan2 libasan8 libubsan1 \
+        libclang-rt-14-dev python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file \
+        fakeroot lintian dbus systemd xvfb gnome-session-bin gnome-settings-daemon)
 fi
 want_yyjson=0
 have_yyjson || want_yyjson=1
@@ -67,53 +165,27 @@ if [ ${#missing[@]} -eq 0 ] && [ $want_yyjson -eq 0 ]; then
     exit 0
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: missing: ${missing[*]} $([ $want_yyjson -eq 1 ] && echo libyyjson-dev)" >&2
-    echo "setup: run as root to install them, or install them yourself" >&2
-    exit 1
-fi
-
-export DEBIAN_FRONTEND=noninteractive
-updated=0
-apt_update() { [ $updated -eq 1 ] || { apt-get update -qq; updated=1; }; }
+need_root "missing: ${missing[*]} $([ $want_yyjson -eq 1 ] && echo libyyjson-dev)"
 
 if [ $want_yyjson -eq 1 ] && ! apt-cache policy libyyjson-dev 2>/dev/null | grep -q 'Candidate: [0-9]'; then
-    # Take the URIs of the machine's own Debian archive (deb822 or one-line form).
-    uri=""
-    if [ -r /etc/apt/sources.list.d/debian.sources ]; then
-        uri=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-    fi
-    if [ -z "$uri" ]; then
-        uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-              awk '$1=="deb" && $0 !~ /security/ { for (i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }')
-    fi
-    if [ -z "$uri" ]; then
-        echo "setup: no Debian archive found in the apt configuration; install yyjson by hand" >&2
-        exit 1
-    fi
-    cat > /etc/apt/sources.list.d/velmora-tavrin-trixie.sources <<SRC
-Types: deb
-URIs: $uri
-Suites: trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-    cat > /etc/apt/preferences.d/velmora-tavrin-trixie <<PIN
-Package: *
-Pin: release n=trixie
-Pin-Priority: 100
-PIN
-    updated=0
+    [ "$(codename)" = bookworm ] ||
+        fail "apt has no libyyjson-dev here (code name \"$(codename)\"): run apt-get update, or install yyjson by hand"
+    add_trixie_source
 fi
 
 apt_update
 if [ ${#missing[@]} -gt 0 ]; then
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    echo "$me: installing ${missing[*]}" >&2
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+        fail "apt-get install failed for: ${missing[*]} (see above)" \
+             "check the network and the apt sources, then run setup.sh again"
 fi
 if [ $want_yyjson -eq 1 ]; then
-    if apt-cache policy libyyjson-dev | grep -q 'bookworm'; then
-        apt-get install -y -qq --no-install-recommends libyyjson-dev
-    else
-        apt-get install -y -qq --no-install-recommends libyyjson-dev/trixie
-    fi
+    yy=libyyjson-dev
+    # From the release itself where it has it, else from trixie.
+    apt-cache policy libyyjson-dev | grep -q 'bookworm' || yy=libyyjson-dev/trixie
+    echo "$me: installing $yy" >&2
+    apt-get install -y -qq --no-install-recommends "$yy" ||
+        fail "apt-get install $yy failed (see above)" \
+             "check that the trixie source works (apt-cache policy libyyjson-dev), then run setup.sh again"
 fi

@@ -46,6 +46,11 @@ endif()
 # What scripts/setup.sh run and test would install, with apt and dpkg stood in for.
 add_test(NAME setup_split COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_setup.sh)
 set_tests_properties(setup_split PROPERTIES TIMEOUT 60 ENVIRONMENT "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+# How scripts/setup.sh finds the Debian archive in each apt layout, and what it
+# says when it cannot (a private apt directory per case, apt-get update stood in for).
+add_test(NAME setup_apt_layouts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_apt_layouts.sh)
+set_tests_properties(setup_apt_layouts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 ENVIRONMENT
+  "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 
 add_test(NAME install_subproject COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh subproject)
 set_tests_properties(install_subproject PROPERTIES TIMEOUT 600 ENVIRONMENT
