@@ -41,45 +41,85 @@ inline bool in_ci() {
         GTEST_SKIP() << (why);                                                       \
     } while (0)
 
-// Whether this process may make private mount namespaces (root with
-// CAP_SYS_ADMIN).  Probed once in a throwaway child.
-inline bool can_unshare_mounts() {
-    static int cached = -1;
-    if (cached < 0) {
-        const pid_t pid = fork();
-        if (pid == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        cached = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+// Why the namespaced tests cannot run here, or "" when they can.  Tries in a
+// throwaway child exactly what they do: a new mount namespace (with a pid
+// namespace too when with_pid), "/" made private there (which fails with
+// EINVAL where "/" is not a mount point, as in a plain chroot) and, as pid 1
+// of the new pid namespace, a fresh /proc.  The reason comes back through a
+// pipe; an empty one means every step worked.
+inline std::string namespace_gap(bool with_pid) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const auto say = [&](const std::string &why) {
+            if (write(fds[1], why.data(), why.size()) < 0) {}
+            _exit(1);
+        };
+        const int flags = CLONE_NEWNS | (with_pid ? CLONE_NEWPID : 0);
+        if (unshare(flags) != 0)
+            say(std::string("needs root with CAP_SYS_ADMIN: ") +
+                (with_pid ? "unshare(CLONE_NEWNS | CLONE_NEWPID): " : "unshare(CLONE_NEWNS): ") + std::strerror(errno));
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            say(errno == EINVAL ? "/ is not a mount point (a plain chroot?), so it cannot be made private in a "
+                                  "mount namespace; bind-mount the root onto itself first"
+                                : std::string("cannot make / private in a mount namespace: ") + std::strerror(errno));
+        if (with_pid) {
+            const pid_t init = fork();  // pid 1 of the new namespace
+            if (init < 0) say(std::string("fork in a new pid namespace: ") + std::strerror(errno));
+            if (init == 0) {
+                if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                    say(std::string("cannot mount a fresh /proc in a pid namespace: ") + std::strerror(errno));
+                _exit(getpid() == 1 ? 0 : 1);
+            }
+            int st = 0;
+            waitpid(init, &st, 0);
+            _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+        }
+        _exit(0);
     }
-    return cached == 1;
+    close(fds[1]);
+    std::string why;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) why.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    waitpid(pid, &st, 0);
+    if (why.empty() && !(WIFEXITED(st) && WEXITSTATUS(st) == 0)) why = "the namespace probe failed, status " + std::to_string(st);
+    return why;
 }
 
-// Whether this process may make private mount and pid namespaces together
-// (and so write the new namespace's ns_last_pid).  Probed once.
-inline bool can_unshare_mount_and_pid() {
-    static int cached = -1;
-    if (cached < 0) {
-        const pid_t pid = fork();
-        if (pid == 0) _exit(unshare(CLONE_NEWNS | CLONE_NEWPID) == 0 ? 0 : 1);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        cached = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    }
-    return cached == 1;
+// The probe's answer for a mount namespace alone, made once.
+inline const std::string &mount_ns_gap() {
+    static const std::string gap = namespace_gap(false);
+    return gap;
 }
+
+// The probe's answer for mount and pid namespaces together, made once.
+inline const std::string &mount_pid_ns_gap() {
+    static const std::string gap = namespace_gap(true);
+    return gap;
+}
+
+// Whether this process may make a private mount namespace with "/" private.
+inline bool can_unshare_mounts() { return mount_ns_gap().empty(); }
+
+// Whether this process may also make a pid namespace with its own /proc
+// (and so write the new namespace's ns_last_pid).
+inline bool can_unshare_mount_and_pid() { return mount_pid_ns_gap().empty(); }
 
 #define TAV_REQUIRE_MOUNT_PID_NS()                                                     \
     do {                                                                               \
         if (!::tavtest::can_unshare_mount_and_pid())                                   \
-            TAV_SKIP_OR_FAIL("needs root with mount and pid namespaces "               \
-                             "(unshare(CLONE_NEWNS | CLONE_NEWPID))");                 \
+            TAV_SKIP_OR_FAIL(::tavtest::mount_pid_ns_gap());                           \
     } while (0)
 
-#define TAV_REQUIRE_MOUNT_NS()                                                            \
-    do {                                                                                  \
-        if (!::tavtest::can_unshare_mounts())                                             \
-            TAV_SKIP_OR_FAIL("needs root and mount namespaces (unshare(CLONE_NEWNS))");   \
+#define TAV_REQUIRE_MOUNT_NS()                                                         \
+    do {                                                                               \
+        if (!::tavtest::can_unshare_mounts()) TAV_SKIP_OR_FAIL(::tavtest::mount_ns_gap()); \
     } while (0)
 
 // The monotonic clock in milliseconds, read directly: the tests' own timing

@@ -252,7 +252,7 @@ TEST_F(Supervise, ReusedPidDoesNotKeepTheHold) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "TSan cannot follow a watcher started in a forked child";
 #endif
-    if (!tavtest::can_unshare_mount_and_pid()) TAV_SKIP_OR_FAIL("a private pid namespace needs root");
+    TAV_REQUIRE_MOUNT_PID_NS();
     const int st = tavtest::reused_pid_in_new_namespace(0);
     ASSERT_NE(st, -1) << "fork failed: " << std::strerror(errno);
     ASSERT_TRUE(WIFEXITED(st));

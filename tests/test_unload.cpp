@@ -132,7 +132,7 @@ void run_case(const unload_case &c, int own_children) {
 }
 
 TEST(Unload, DlcloseDuringEachKindOfHold) {
-    if (!tavtest::can_unshare_mounts() && tavtest::in_ci()) FAIL() << "required under CI=true: a mount namespace";
+    if (!tavtest::can_unshare_mounts() && tavtest::in_ci()) FAIL() << "required under CI=true: " << tavtest::mount_ns_gap();
     run_case({"indefinite", "", "indefinite", 0}, 0);
     run_case({"minutes", "{\"mode\":\"minutes\",\"seconds\":2}", "minutes", 2000}, 0);
 

@@ -14,6 +14,24 @@ skip() {
     exit 77
 }
 
+# Prints why "unshare ARGS... true" fails, naming the real cause, or nothing
+# when it works.  In a plain chroot "/" is not a mount point, so unshare
+# cannot make it private although root may make namespaces.
+ns_gap() {
+    local err
+    err=$(unshare "$@" true 2>&1) && return 0
+    if ! unshare -m --propagation unchanged true 2>/dev/null; then
+        echo "unshare of a mount namespace failed (needs root with CAP_SYS_ADMIN): $err"
+    elif ! awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo 2>/dev/null; then
+        echo "/ is not a mount point (a plain chroot?), so unshare cannot make it private;" \
+             "bind-mount the root onto itself first ($err)"
+    elif ! unshare -m --propagation private true 2>/dev/null; then
+        echo "unshare cannot make / private: $err"
+    else
+        echo "unshare $* failed (a pid namespace with a fresh /proc, or a net namespace): $err"
+    fi
+}
+
 # Ends the given pids: SIGTERM to all, then each is waited for about 2 s
 # before SIGKILL, and reaped.
 stop_pids() {

@@ -32,11 +32,12 @@ if [ "${TAV_E2E_INNER:-}" != 1 ]; then
     # (a host's systemd-inhibit left behind on purpose), and --kill-child ends
     # the whole tree when unshare itself is killed (ctest timeout).
     ns=(-m --propagation private --pid --fork --kill-child --mount-proc)
-    if ! unshare "${ns[@]}" true 2>/dev/null; then
+    gap=$(ns_gap "${ns[@]}")
+    if [ -n "$gap" ]; then
         ns=(-m --propagation private)
-        unshare "${ns[@]}" true 2>/dev/null ||
-            skip "unshare of a mount namespace failed (needs CAP_SYS_ADMIN)"
-        echo "$me: no pid namespace; orphans go to the host's init" >&2
+        mount_gap=$(ns_gap "${ns[@]}")
+        [ -z "$mount_gap" ] || skip "$mount_gap"
+        echo "$me: no pid namespace ($gap); orphans go to the host's init" >&2
     fi
     self=$(readlink -f "$0")
     TAV_E2E_INNER=1 exec unshare "${ns[@]}" "$self" "$@"

@@ -40,8 +40,8 @@ if [ "${TAV_E2E_INNER:-}" != 1 ]; then
     # the whole tree when unshare itself is killed (ctest timeout).  The net
     # namespace keeps abstract sockets (X, ICE, D-Bus) of parallel runs apart.
     ns=(-m --propagation private --pid --fork --kill-child --mount-proc --net)
-    unshare "${ns[@]}" true 2>/dev/null ||
-        skip "unshare of mount, pid and net namespaces failed (needs CAP_SYS_ADMIN)"
+    gap=$(ns_gap "${ns[@]}")
+    [ -z "$gap" ] || skip "$gap"
     self=$(readlink -f "$0")
     TAV_E2E_DISPLAY=$((1000 + $$ % 30000)) TAV_E2E_INNER=1 exec unshare "${ns[@]}" "$self" "$@"
 fi
