@@ -20,6 +20,7 @@ set(_tav_deb_names lib ${_tav_deb_lib} dev libvelmora-tavrin-dev tool tavrin)
 # /usr/share/doc/PACKAGE.  EXCLUDE_FROM_ALL keeps them out of a plain
 # "cmake --install"; CPack installs each component by name, so they are in.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE _tav_license)
+# SOURCE_DATE_EPOCH (set in the top CMakeLists.txt) dates it, not the build's day.
 string(TIMESTAMP _tav_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(_tav_deb_docs ${PROJECT_BINARY_DIR}/debian)
 # Fills in template debian/NAME.in as OUT, without its first (licence) line.
@@ -82,6 +83,9 @@ set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/trig
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+# systemd-inhibit (and logind) make the tool hold; without them it runs in
+# stub mode and says so.
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS systemd)
 set(_tav_deb_about "It runs a systemd-inhibit child that holds a logind block inhibitor on
 idle and sleep (and the lid switch, when the display is to stay on) for as long
 as the host asks: until told, for a time, or while a process lives.")

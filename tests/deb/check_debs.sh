@@ -52,6 +52,8 @@ for d in "$dev" "$tool"; do
         fail "$(basename "$d") does not depend on the exact library version: $(depends "$d")"
 done
 depends "$tool" | grep -q 'libc6 (>= ' || fail "tavrin's dependencies do not come from its binary: $(depends "$tool")"
+dpkg-deb -f "$tool" Recommends | grep -qw systemd ||
+    fail "tavrin does not recommend systemd (systemd-inhibit): $(dpkg-deb -f "$tool" Recommends)"
 
 step "contents"
 has() { dpkg-deb -c "$1" | awk '{ print $6 }' | grep -qE "^\./usr/$2\$" || fail "$(basename "$1") lacks /usr/$2"; }
@@ -90,11 +92,29 @@ libdir=$(dirname "$(find "$root/usr/lib" -name "libvelmora_tavrin.so.0" | head -
 export LD_LIBRARY_PATH=$libdir
 [ "$("$root/usr/bin/tavrin" --version)" = "tavrin $TAV_VERSION" ] || fail "packaged tavrin --version: $("$root/usr/bin/tavrin" --version)"
 
+step "reproducible: the dates are the source's, not the build's"
+# The man page and the changelog are dated by the last commit (SOURCE_DATE_EPOCH).
+if git -C "$TAV_SOURCE_DIR" rev-parse --git-dir >/dev/null 2>&1 && command -v scdoc >/dev/null; then
+    day=$(TZ=UTC git -C "$TAV_SOURCE_DIR" log -1 --format=%cd --date=format-local:%Y-%m-%d)
+    th=$(gzip -dc "$root"/usr/share/man/man1/tavrin.1.gz | grep -m1 '^\.TH')
+    grep -qF "\"$day\"" <<<"$th" || fail "the man page is dated $th, not by the last commit ($day)"
+    cl=$(gzip -dc "$root"/usr/share/doc/tavrin/changelog.Debian.gz | grep -m1 '^ -- ')
+    [[ $cl == *"$(TZ=UTC git -C "$TAV_SOURCE_DIR" log -1 --format=%cd --date=format-local:'%d %b %Y')"* ]] ||
+        fail "the changelog is dated $cl, not by the last commit"
+else
+    echo "   (not a git checkout, or no scdoc: the dates are not checked)"
+fi
+
 step "C consumer through pkg-config against the root"
-export PKG_CONFIG_PATH=$libdir/pkgconfig
+# The .pc file names /usr plainly; the sysroot moves it into the root.
+export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 [ "$(pkg-config --modversion velmora_tavrin)" = "$TAV_VERSION" ] || fail "pkg-config finds another version"
-[ "$(realpath "$(pkg-config --variable=includedir velmora_tavrin)")" = "$(realpath "$root/usr/include")" ] ||
-    fail "the packaged .pc file does not point into the root"
+grep -qx "prefix=/usr" "$libdir/pkgconfig/velmora_tavrin.pc" ||
+    fail "the packaged .pc file does not state prefix=/usr: $(grep '^prefix=' "$libdir/pkgconfig/velmora_tavrin.pc")"
+[ "$(PKG_CONFIG_SYSROOT_DIR= pkg-config --variable=libdir velmora_tavrin)" = "${libdir#"$root"}" ] ||
+    fail "libdir is not clean: $(PKG_CONFIG_SYSROOT_DIR= pkg-config --variable=libdir velmora_tavrin)"
+read -r cf <<<"$(pkg-config --cflags velmora_tavrin)"
+[ "$cf" = "-I$root/usr/include" ] || fail "the packaged .pc file does not point into the root: $cf"
 read -r -a cflags <<<"$(pkg-config --cflags velmora_tavrin)"
 read -r -a libs <<<"$(pkg-config --libs velmora_tavrin)"
 "$CC" -std=c99 -Wall -Wextra -Werror "${cflags[@]}" "$here/../install/consumer.c" -o "$work/consumer_c" "${libs[@]}"
