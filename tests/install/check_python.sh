@@ -5,10 +5,18 @@
 # network), and uses it from outside the source tree against the library of
 # the prefix: version, metadata, typing marker, library lookup and a hold.
 #
+# The venv is made from Debian's own /usr/bin/python3, as the README's recipe
+# does (with python3-venv, python3-setuptools and python3-wheel), whatever
+# python3 comes first on PATH: a stand-in python3 that fails is put first on
+# PATH for the whole check, so that another interpreter (pyenv's, say) cannot
+# be what the recipe or the check silently uses.
+#
 # Environment: TAV_BUILD_DIR, TAV_SOURCE_DIR, TAV_LIBDIR (relative), TAV_VERSION,
-# PYTHON (the interpreter that makes the venv, else /usr/bin/python3), CMAKE.
+# PYTHON (the interpreter that makes the venv where there is no
+# /usr/bin/python3), CMAKE.
 set -euo pipefail
-: "${CMAKE:=cmake}" "${PYTHON:=python3}"
+: "${CMAKE:=cmake}" "${PYTHON:=/usr/bin/python3}"
+[ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
 unset LD_LIBRARY_PATH LD_PRELOAD VELMORA_TAVRIN_LIBRARY PYTHONPATH
 export PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PYTHONDONTWRITEBYTECODE=1
 
@@ -29,13 +37,16 @@ cp "$TAV_SOURCE_DIR/CMakeLists.txt" "$work/src/"
 cp -r "$TAV_SOURCE_DIR/bindings/python" "$work/src/bindings/python"
 rm -rf "$work/src/bindings/python/build" "$work/src/bindings/python/"*.egg-info
 
+mkdir "$work/bin"
+printf '#!/bin/sh\necho "a foreign python3 was run: $*" >&2\nexit 1\n' >"$work/bin/python3"
+chmod +x "$work/bin/python3"
+export PATH=$work/bin:$PATH
+
 # Building without isolation takes setuptools and wheel from the interpreter
-# (on Debian python3-setuptools and python3-wheel); use the first that has them.
-base=""
-for c in "$PYTHON" /usr/bin/python3; do
-    if "$c" -c 'import setuptools, wheel, venv, ensurepip' 2>/dev/null; then base=$c; break; fi
-done
-[ -n "$base" ] || fail "no python3 with setuptools, wheel and venv (python3-setuptools python3-wheel python3-venv)"
+# (on Debian python3-setuptools and python3-wheel).
+base=$PYTHON
+"$base" -c 'import setuptools, wheel, venv, ensurepip' 2>/dev/null ||
+    fail "$base lacks setuptools, wheel or venv (apt install python3-venv python3-setuptools python3-wheel)"
 step "fresh venv of $base (with the system's setuptools)"
 "$base" -m venv --system-site-packages "$work/venv" || fail "python3 -m venv failed"
 py=$work/venv/bin/python
