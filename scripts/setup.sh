@@ -82,6 +82,7 @@ add_trixie_source() {
     suite=$(codename)
     eval "$(apt-config shell sources Dir::Etc::sourceparts/d prefs Dir::Etc::preferencesparts/d)"
     [ -n "${sources:-}" ] && [ -n "${prefs:-}" ] || fail "apt-config names no sources.list.d or preferences.d"
+    sources=${sources%/} prefs=${prefs%/}
     if [ -e "$sources/velmora-tavrin-trixie.sources" ]; then
         echo "$me: the trixie source is there already ($sources/velmora-tavrin-trixie.sources)" >&2
     else
