@@ -41,12 +41,10 @@ inline bool in_ci() {
         GTEST_SKIP() << (why);                                                       \
     } while (0)
 
-// Why the namespaced tests cannot run here, or "" when they can.  Tries in a
-// throwaway child exactly what they do: a new mount namespace (with a pid
-// namespace too when with_pid), "/" made private there (which fails with
-// EINVAL where "/" is not a mount point, as in a plain chroot) and, as pid 1
-// of the new pid namespace, a fresh /proc.  The reason comes back through a
-// pipe; an empty one means every step worked.
+// Why the namespaced tests cannot run here, or "" when they can.  A throwaway
+// child tries what they do: a mount (and with_pid, a pid) namespace, "/" made
+// private (EINVAL where "/" is no mount point, as in a plain chroot) and a
+// fresh /proc as the new pid 1; it writes the reason into a pipe.
 inline std::string namespace_gap(bool with_pid) {
     int fds[2];
     if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
