@@ -55,10 +55,12 @@ if [ "$what" = test ]; then
     # man page and its render check (scdoc, groff-base); the Debian packages
     # (dpkg-dev for dpkg-shlibdeps, file for CPack, fakeroot, lintian); the
     # logind and desktop-session harnesses (dbus, xvfb, gnome-session-bin,
-    # gnome-settings-daemon).
+    # gnome-settings-daemon; for the session that goes idle: mutter's idle
+    # monitor, idle-delay through dconf, xdotool's input).
     mapfile -t -O "${#missing[@]}" missing < <(missing_pkgs libtsan2 libasan8 libubsan1 libclang-rt-14-dev \
         python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file fakeroot lintian \
-        dbus xvfb gnome-session-bin gnome-settings-daemon)
+        dbus xvfb gnome-session-bin gnome-settings-daemon mutter dconf-cli dconf-service dconf-gsettings-backend \
+        xdotool)
 fi
 want_yyjson=0
 have_yyjson || want_yyjson=1

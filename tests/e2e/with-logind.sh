@@ -44,7 +44,10 @@ if [ "${TAV_E2E_INNER:-}" != 1 ]; then
     fi
     [ $# -ge 1 ] || { echo "usage: $0 [--idle-suspend STANDIN] TEST_PROGRAM [ARGS...]" >&2; exit 2; }
     [ "$(id -u)" = 0 ] || skip "needs root (private mount namespace, own dbus-daemon and systemd-logind)"
-    for tool in unshare mount dbus-daemon busctl systemd-inhibit; do
+    tools=(unshare mount dbus-daemon busctl systemd-inhibit)
+    # The idle world's other user calls logind through setpriv.
+    [ -z "$standin" ] || tools+=(setpriv)
+    for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null 2>&1 || skip "needs $tool"
     done
     [ -x /lib/systemd/systemd-logind ] || skip "needs /lib/systemd/systemd-logind"
