@@ -16,7 +16,7 @@
 # are not gtest ones (a Python suite, a benchmark) run unchanged both times.
 #
 # With --idle-suspend, the world is one where sleeping can be seen: logind is
-# configured IdleAction=suspend, IdleActionSec=$idle_sec, and asks for
+# configured IdleAction=suspend, IdleActionSec=4, and asks for
 # suspend.target that long after it starts and again after every such period
 # without an idle inhibitor (there are no sessions).  STANDIN
 # (tests/fake_systemd.cpp) answers on the bus as systemd's manager and as
