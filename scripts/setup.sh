@@ -154,10 +154,12 @@ if [ "$what" = test ]; then
     # and its render check (scdoc, groff-base); the Debian packages (dpkg-dev
     # for dpkg-shlibdeps, file for CPack, fakeroot, lintian); the logind and
     # desktop-session harnesses (dbus, systemd for systemd-inhibit and logind,
-    # xvfb, gnome-session-bin, gnome-settings-daemon).
+    # xvfb, gnome-session-bin, gnome-settings-daemon; for the session that goes
+    # idle: mutter's idle monitor, idle-delay through dconf, xdotool's input).
     mapfile -t -O "${#missing[@]}" missing < <(missing_pkgs python3 libtsan2 libasan8 libubsan1 \
         libclang-rt-14-dev python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file \
-        fakeroot lintian dbus systemd xvfb gnome-session-bin gnome-settings-daemon)
+        fakeroot lintian dbus systemd xvfb gnome-session-bin gnome-settings-daemon mutter dconf-cli \
+        dconf-service dconf-gsettings-backend xdotool)
 fi
 want_yyjson=0
 have_yyjson || want_yyjson=1

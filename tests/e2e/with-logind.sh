@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Runs a test program against a private D-Bus system bus and systemd-logind.
 #
-#   tests/e2e/with-logind.sh TEST_PROGRAM [ARGS...]
+#   tests/e2e/with-logind.sh [--idle-suspend STANDIN] TEST_PROGRAM [ARGS...]
 #
 # The script re-runs itself in new mount and pid namespaces (unshare) and
 # mounts an empty tmpfs on /run there, so the host's /run, bus and logind are
@@ -14,17 +14,40 @@
 #      names logind, for tests that pause or end it (they run last).
 # The filters go through the environment, not the arguments, so programs that
 # are not gtest ones (a Python suite, a benchmark) run unchanged both times.
+#
+# With --idle-suspend, the world is one where sleeping can be seen: logind is
+# configured IdleAction=suspend, IdleActionSec=4, and asks for
+# suspend.target that long after it starts and again after every such period
+# without an idle inhibitor (there are no sessions).  STANDIN
+# (tests/fake_systemd.cpp) answers on the bus as systemd's manager and as
+# polkit, authorizing "org.freedesktop.login1.suspend" only, and logs what it
+# was asked to TAV_E2E_IDLE_LOG; a file reading "freeze mem" lies over
+# /sys/power/state, since logind refuses to suspend where the kernel offers no
+# sleep state.  Only the second run is made (TAV_E2E_LOGIND=1 as well), with
+# TAV_E2E_IDLE_SEC set.  logind's idle timer runs with up to 30 s of slack
+# unless something wakes its event loop: the test program does, by asking it
+# for a property every 0.25 s.
 # Exit status: that of the first failing run, else 0; 77 (skip) when root,
 # the namespaces or the programs are missing, which under CI=true is 1.
 set -u
 
 me=with-logind
+idle_sec=4
 . "$(dirname "$(readlink -f "$0")")/harness.sh"
 
 if [ "${TAV_E2E_INNER:-}" != 1 ]; then
-    [ $# -ge 1 ] || { echo "usage: $0 TEST_PROGRAM [ARGS...]" >&2; exit 2; }
+    standin=
+    if [ "${1:-}" = --idle-suspend ]; then
+        [ $# -ge 2 ] && standin=$(readlink -f "$2") && [ -x "$standin" ] ||
+            { echo "$me: --idle-suspend needs the stand-in program" >&2; exit 2; }
+        shift 2
+    fi
+    [ $# -ge 1 ] || { echo "usage: $0 [--idle-suspend STANDIN] TEST_PROGRAM [ARGS...]" >&2; exit 2; }
     [ "$(id -u)" = 0 ] || skip "needs root (private mount namespace, own dbus-daemon and systemd-logind)"
-    for tool in unshare mount dbus-daemon busctl systemd-inhibit; do
+    tools=(unshare mount dbus-daemon busctl systemd-inhibit)
+    # The idle world's other user calls logind through setpriv.
+    [ -z "$standin" ] || tools+=(setpriv)
+    for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null 2>&1 || skip "needs $tool"
     done
     [ -x /lib/systemd/systemd-logind ] || skip "needs /lib/systemd/systemd-logind"
@@ -40,18 +63,22 @@ if [ "${TAV_E2E_INNER:-}" != 1 ]; then
         echo "$me: no pid namespace ($gap); orphans go to the host's init" >&2
     fi
     self=$(readlink -f "$0")
-    TAV_E2E_INNER=1 exec unshare "${ns[@]}" "$self" "$@"
+    TAV_E2E_STANDIN=$standin TAV_E2E_INNER=1 exec unshare "${ns[@]}" "$self" "$@"
 fi
 
 # ---- inside the namespaces ---------------------------------------------------
-unset TAV_E2E_INNER TAV_E2E_LOGIND TAV_E2E_LOGIND_PID TAV_E2E_NOLOGIND GTEST_FILTER
+standin=${TAV_E2E_STANDIN:-}
+unset TAV_E2E_INNER TAV_E2E_STANDIN TAV_E2E_LOGIND TAV_E2E_LOGIND_PID TAV_E2E_NOLOGIND GTEST_FILTER
+unset TAV_E2E_IDLE_LOG TAV_E2E_IDLE_SEC
 dbus_pid=
 logind_pid=
+standin_pid=
 logdir=
 
 stop_all() {
-    stop_pids $logind_pid $dbus_pid
+    stop_pids $logind_pid $standin_pid $dbus_pid
     logind_pid=
+    standin_pid=
     dbus_pid=
 }
 
@@ -64,14 +91,46 @@ mkdir -p /run/dbus /run/systemd /run/tav-e2e
 logdir=/run/tav-e2e
 
 # 1. No bus at all.
-TAV_E2E_NOLOGIND=1 GTEST_FILTER='NoLogind*' "$@"
-rc_nologind=$?
+rc_nologind=0
+if [ -z "$standin" ]; then
+    TAV_E2E_NOLOGIND=1 GTEST_FILTER='NoLogind*' "$@"
+    rc_nologind=$?
+fi
 
 # 2. A system bus and logind of our own.  dbus-daemon stays in the
 # foreground (our child, reaped by us); ready once its socket exists.
-dbus-daemon --system --nofork --nopidfile --nosyslog >"$logdir/dbus.log" 2>&1 &
+busconf=()
+if [ -n "$standin" ]; then
+    # The stand-in runs as root, which the system bus lets own systemd's
+    # name but not polkit's.
+    cat >"$logdir/system-bus.conf" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/system.conf</include>
+  <policy user="root"><allow own="org.freedesktop.PolicyKit1"/></policy>
+</busconfig>
+CONF
+    busconf=(--config-file="$logdir/system-bus.conf")
+else
+    busconf=(--system)
+fi
+dbus-daemon "${busconf[@]}" --nofork --nopidfile --nosyslog >"$logdir/dbus.log" 2>&1 &
 dbus_pid=$!
 wait_for "$dbus_pid" test -S /run/dbus/system_bus_socket || give_up "dbus-daemon --system did not come up within 10 s"
+
+if [ -n "$standin" ]; then
+    mkdir -p /run/systemd/logind.conf.d
+    printf '[Login]\nIdleAction=suspend\nIdleActionSec=%s\n' "$idle_sec" >/run/systemd/logind.conf.d/tav-idle.conf
+    printf 'freeze mem\n' >"$logdir/power-state"
+    mount --bind "$logdir/power-state" /sys/power/state || give_up "cannot lay a file over /sys/power/state"
+    export TAV_E2E_IDLE_LOG=$logdir/standin-calls TAV_E2E_IDLE_SEC=$idle_sec
+    : >"$TAV_E2E_IDLE_LOG"
+    "$standin" "$TAV_E2E_IDLE_LOG" org.freedesktop.login1.suspend >"$logdir/standin.log" 2>&1 &
+    standin_pid=$!
+    wait_for "$standin_pid" busctl --system status org.freedesktop.PolicyKit1 ||
+        give_up "the stand-in for systemd and polkit did not come up within 10 s"
+fi
 
 /lib/systemd/systemd-logind >"$logdir/logind.log" 2>&1 &
 logind_pid=$!

@@ -3,7 +3,7 @@
 # Runs a test program against a desktop session of its own: Xvfb, a private
 # D-Bus session bus and gnome-session with an empty session.
 #
-#   tests/e2e/with-session.sh TEST_PROGRAM [ARGS...]
+#   tests/e2e/with-session.sh [--idle-delay SECONDS] TEST_PROGRAM [ARGS...]
 #
 # The script re-runs itself in new mount, pid and net namespaces (unshare) and
 # mounts empty tmpfs on /tmp/.X11-unix and /tmp/.ICE-unix (the sockets),
@@ -21,6 +21,14 @@
 #      starts and stops it itself, so that it can also test without it.
 # The filters go through the environment, not the arguments, so programs that
 # are not gtest ones run unchanged both times.
+#
+# With --idle-delay, the session can go idle: org.gnome.desktop.session
+# idle-delay is set to SECONDS (through dconf, before gnome-session starts)
+# and `mutter --x11` runs as the window manager, for its
+# org.gnome.Mutter.IdleMonitor, the only source of idle time gnome-session
+# has.  Its presence then turns idle SECONDS after the last input (xdotool
+# gives one) unless something inhibits idle.  Only the second run is made,
+# with TAV_E2E_IDLE_DELAY=SECONDS as well.
 # Exit status: that of the first failing run, else 0; 77 (skip) when root,
 # the namespaces or the programs are missing, which under CI=true is 1.
 set -u
@@ -30,9 +38,18 @@ proxy=/usr/libexec/gsd-screensaver-proxy
 . "$(dirname "$(readlink -f "$0")")/harness.sh"
 
 if [ "${TAV_E2E_INNER:-}" != 1 ]; then
-    [ $# -ge 1 ] || { echo "usage: $0 TEST_PROGRAM [ARGS...]" >&2; exit 2; }
+    idle_delay=
+    tools=(unshare mount dbus-daemon busctl Xvfb gnome-session)
+    if [ "${1:-}" = --idle-delay ]; then
+        [ $# -ge 2 ] && [ "$2" -gt 0 ] 2>/dev/null ||
+            { echo "$me: --idle-delay needs a number of seconds" >&2; exit 2; }
+        idle_delay=$2
+        tools+=(mutter dconf xdotool)
+        shift 2
+    fi
+    [ $# -ge 1 ] || { echo "usage: $0 [--idle-delay SECONDS] TEST_PROGRAM [ARGS...]" >&2; exit 2; }
     [ "$(id -u)" = 0 ] || skip "needs root (private mount, pid and net namespaces)"
-    for tool in unshare mount dbus-daemon busctl Xvfb gnome-session; do
+    for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null 2>&1 || skip "needs $tool"
     done
     [ -x "$proxy" ] || skip "needs $proxy (gnome-settings-daemon)"
@@ -43,12 +60,15 @@ if [ "${TAV_E2E_INNER:-}" != 1 ]; then
     gap=$(ns_gap "${ns[@]}")
     [ -z "$gap" ] || skip "$gap"
     self=$(readlink -f "$0")
-    TAV_E2E_DISPLAY=$((1000 + $$ % 30000)) TAV_E2E_INNER=1 exec unshare "${ns[@]}" "$self" "$@"
+    TAV_E2E_WANT_IDLE=$idle_delay TAV_E2E_DISPLAY=$((1000 + $$ % 30000)) TAV_E2E_INNER=1 \
+        exec unshare "${ns[@]}" "$self" "$@"
 fi
 
 # ---- inside the namespaces ---------------------------------------------------
 display=${TAV_E2E_DISPLAY:-9}
-unset TAV_E2E_INNER TAV_E2E_DISPLAY TAV_E2E_SESSION TAV_E2E_NOSESSION TAV_E2E_PROXY GTEST_FILTER
+idle_delay=${TAV_E2E_WANT_IDLE:-}
+unset TAV_E2E_INNER TAV_E2E_DISPLAY TAV_E2E_WANT_IDLE TAV_E2E_IDLE_DELAY
+unset TAV_E2E_SESSION TAV_E2E_NOSESSION TAV_E2E_PROXY GTEST_FILTER
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XDG_SESSION_TYPE
 pids=
 logdir=
@@ -80,8 +100,11 @@ RequiredComponents=
 SESSION
 
 # 1. No session bus at all.
-TAV_E2E_NOSESSION=1 GTEST_FILTER='NoSession*' "$@"
-rc_nosession=$?
+rc_nosession=0
+if [ -z "$idle_delay" ]; then
+    TAV_E2E_NOSESSION=1 GTEST_FILTER='NoSession*' "$@"
+    rc_nosession=$?
+fi
 
 # 2. A display, a session bus and a session of our own.  Each daemon stays in
 # the foreground as our child, so that we can end it by pid.
@@ -106,6 +129,20 @@ dbus_pid=$!
 pids="$dbus_pid $pids"
 wait_for "$dbus_pid" test -S "$rt/bus" || give_up "dbus-daemon --session did not come up within 10 s"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$rt/bus"
+
+if [ -n "$idle_delay" ]; then
+    # dconf's service is started by the bus; its database lies under
+    # $XDG_CONFIG_HOME, ours.
+    dconf write /org/gnome/desktop/session/idle-delay "uint32 $idle_delay" >"$logdir/dconf.log" 2>&1 ||
+        give_up "cannot set idle-delay through dconf"
+    # No session management: mutter is not one of the session's clients.
+    mutter --x11 --sm-disable >"$logdir/mutter.log" 2>&1 &
+    mutter_pid=$!
+    pids="$mutter_pid $pids"
+    wait_for "$mutter_pid" busctl --user status org.gnome.Mutter.IdleMonitor ||
+        give_up "mutter did not offer org.gnome.Mutter.IdleMonitor within 10 s"
+    export TAV_E2E_IDLE_DELAY=$idle_delay
+fi
 
 start=$(date +%s%N)
 XDG_SESSION_TYPE=x11 gnome-session --builtin --session=tav-empty >"$logdir/gnome-session.log" 2>&1 &
