@@ -55,8 +55,9 @@ pid_t g_inhibit_owner = -1;   // the process that started the child
 unsigned long long g_inhibit_start;  // its start time (/proc stat), without pidfds
 char g_inhibit_comm[kCommSize];      // and its name there
 int64_t g_spawned_ms;         // when it was started
-char g_output[kOutputSize];   // what it wrote, the marker left out
+char g_output[kOutputSize];   // what it wrote, the marker and colour codes left out
 size_t g_output_len;
+int g_escape;                 // 1 after an ESC of the output, 2 inside its "ESC [" sequence
 int g_end_how;                // how the reaped child ended: CLD_* code, 0 unknown
 int g_end_code;               // its exit status or signal
 int g_kinds;                  // the last take's arguments, for the retake
@@ -281,8 +282,25 @@ void drop_child() {
 
 // ---- the child's output and the reasons --------------------------------------
 
+// Whether byte c of the child's output belongs to a terminal control
+// sequence (ESC, or "ESC [" up to its final byte): elogind-inhibit colours its
+// messages even into a pipe, and the reason is plain text.
+bool in_escape(char c) {
+    if (g_escape == 1) {
+        g_escape = c == '[' ? 2 : 0;
+        return true;
+    }
+    if (g_escape == 2) {
+        if (c >= 0x40 && c <= 0x7E) g_escape = 0;
+        return true;
+    }
+    if (c != '\x1b') return false;
+    g_escape = 1;
+    return true;
+}
+
 // Reads what the child wrote, without blocking, keeping text other than the
-// marker.  Returns 1 when the marker was seen, -1 at end of file (or an error),
+// marker and control sequences.  Returns 1 when the marker was seen, -1 at end of file (or an error),
 // 0 when nothing more is there now.
 int read_output() {
     char buf[256];
@@ -293,6 +311,7 @@ int read_output() {
         if (n <= 0) return -1;
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == kMarker) return 1;
+            if (in_escape(buf[i])) continue;
             if (g_output_len + 1 < sizeof g_output) g_output[g_output_len++] = buf[i];
         }
     }
@@ -582,6 +601,7 @@ void grant_check() {
 int take_inhibitor(int wait_for_grant) {
     char found[kCandidateSize];
     g_output_len = 0;
+    g_escape = 0;
     g_end_how = g_end_code = 0;
     const char *program = find_inhibit_program(found);
     if (!program) {
