@@ -8,6 +8,11 @@
 #   bash scripts/setup.sh test   that, and what the tests, benchmarks and fuzz
 #                                run need (also the default, with no argument)
 #
+# "test" also fetches Debian's elogind and libelogind0 packages with
+# apt-get download into .cache/elogind-debs of the source tree (or
+# $TAV_ELOGIND_DEBS), for the elogind test world, which only unpacks them:
+# elogind conflicts with systemd and is never installed.
+#
 # yyjson is not packaged for Debian 12; when it is missing there, the Debian 13
 # ("trixie") suite is added beside the machine's own Debian source, pinned at
 # priority 100 so that no installed package moves, and only libyyjson-dev is
@@ -33,6 +38,21 @@ have_yyjson() {
     pkg-config --exists yyjson 2>/dev/null && return 0
     ls /usr/lib/*/cmake/yyjson/yyjson-config.cmake /usr/local/lib/cmake/yyjson/yyjson-config.cmake \
        /usr/local/lib/*/cmake/yyjson/yyjson-config.cmake >/dev/null 2>&1
+}
+
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+apt_update() { [ $updated -eq 1 ] || { apt-get update -qq; updated=1; }; }
+
+src=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+elogind_debs=${TAV_ELOGIND_DEBS:-$src/.cache/elogind-debs}
+have_elogind_debs() { ls "$elogind_debs"/elogind_*.deb "$elogind_debs"/libelogind0_*.deb >/dev/null 2>&1; }
+
+# Downloads the two packages (as root: apt's lists may need an update first).
+fetch_elogind_debs() {
+    mkdir -p "$elogind_debs"
+    (cd "$elogind_debs" && apt-get download -qq elogind libelogind0 2>/dev/null) ||
+        { apt_update && (cd "$elogind_debs" && apt-get download -qq elogind libelogind0); }
 }
 
 missing=()
@@ -62,8 +82,16 @@ if [ "$what" = test ]; then
 fi
 want_yyjson=0
 have_yyjson || want_yyjson=1
+want_debs=0
+[ "$what" = test ] && ! have_elogind_debs && want_debs=1
 
 if [ ${#missing[@]} -eq 0 ] && [ $want_yyjson -eq 0 ]; then
+    [ $want_debs -eq 1 ] || exit 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "setup: the elogind test world fetches elogind's packages into $elogind_debs when run as root" >&2
+        exit 0
+    fi
+    fetch_elogind_debs
     exit 0
 fi
 
@@ -72,10 +100,6 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "setup: run as root to install them, or install them yourself" >&2
     exit 1
 fi
-
-export DEBIAN_FRONTEND=noninteractive
-updated=0
-apt_update() { [ $updated -eq 1 ] || { apt-get update -qq; updated=1; }; }
 
 if [ $want_yyjson -eq 1 ] && ! apt-cache policy libyyjson-dev 2>/dev/null | grep -q 'Candidate: [0-9]'; then
     # Take the URIs of the machine's own Debian archive (deb822 or one-line form).
@@ -116,4 +140,7 @@ if [ $want_yyjson -eq 1 ]; then
     else
         apt-get install -y -qq --no-install-recommends libyyjson-dev/trixie
     fi
+fi
+if [ $want_debs -eq 1 ]; then
+    fetch_elogind_debs
 fi
