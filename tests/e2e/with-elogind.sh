@@ -130,6 +130,12 @@ dbus-daemon --config-file="$logdir/system.conf" --nofork --nopidfile --nosyslog 
 dbus_pid=$!
 wait_for "$dbus_pid" test -S /run/dbus/system_bus_socket || give_up "dbus-daemon --system did not come up within 10 s"
 
+# Where /sys/fs/cgroup is a tmpfs holding v1 hierarchies, elogind makes a
+# folder of its own there for its named hierarchy; that tmpfs is the host's,
+# so a private one keeps the host as it was.
+if [ "$(stat -f -c %T /sys/fs/cgroup 2>/dev/null)" = tmpfs ]; then
+    mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup || give_up "cannot mount a tmpfs on /sys/fs/cgroup"
+fi
 "$daemon" >"$logdir/elogind.log" 2>&1 &
 elogind_pid=$!
 start=$(date +%s%N)
