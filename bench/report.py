@@ -221,6 +221,8 @@ def main():
 
     # "while_process" holds with "any": the same figures.
     counter_row("any/on/stub_no_program", "any: tav_on while_process, stub (no program), median", "median_ms")
+    counter_row("any/on/first_stub_no_program", "while_process without any (as 0.2.0), stub (no program), median",
+                "median_ms")
     counter_row("any/on/fake_inhibit_hold", "any: tav_on while_process, stand-in that echoes the grant, median",
                 "median_ms")
     counter_row("any/idle_switches", "any: context switches of the library's threads, 5 s idle hold",

@@ -688,6 +688,10 @@ void register_any() {
     using benchmark::RegisterBenchmark;
     RegisterBenchmark("any/on/stub_no_program", BM_On, Inhibitor::kNone, "", kAnyOptions, "stub", 0.0)
         ->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+    // The same take without "any", as 0.2.0 made it: one /proc walk as well.
+    static const std::string first = std::string(R"({"mode":"while_process","name":")") + kAnyName + "\"}";
+    RegisterBenchmark("any/on/first_stub_no_program", BM_On, Inhibitor::kNone, "", first.c_str(), "stub", 0.0)
+        ->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
     RegisterBenchmark("any/on/fake_inhibit_hold", BM_On, Inhibitor::kFake, "hold", kAnyOptions, "systemd-inhibit", 0.0)
         ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
     RegisterBenchmark("any/watcher", BM_Watcher, "while_process_any")->Iterations(1)->Unit(benchmark::kSecond);
