@@ -380,7 +380,9 @@ std::string status_line(const report &r, long long limit_s) {
     } else if (r.mode == "while_pid") {
         line += " while pid " + std::to_string(r.pid) + " lives";
     } else if (r.mode == "while_process") {
-        line += " while " + r.name + " (pid " + std::to_string(r.pid) + ") runs";
+        // pid 0: none of the name is left, and a grace waits for a new one.
+        line += r.pid > 0 ? " while " + r.name + " (pid " + std::to_string(r.pid) + ") runs"
+                          : " while " + r.name + " runs, waiting for one to start";
     } else {
         line += " until interrupted";
     }
