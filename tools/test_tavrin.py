@@ -288,8 +288,8 @@ class HoldTest(unittest.TestCase):
     def test_grace_waits_for_a_restart(self):
         name = "tav-grace-%d" % os.getpid()
         child = self.start_named(name)
-        proc = start(["-q", "-p", name, "--grace", "2s"])
-        time.sleep(0.3)
+        proc = start(["--json", "-p", name, "--grace", "2s"])
+        self.assertEqual(first_report(proc)["pid"], child.pid)
         child.kill()
         child.wait()
         time.sleep(0.7)
