@@ -165,9 +165,10 @@ bool apply_option(cli &c, int ch, const char *arg) {
     case opt_shutdown: c.shutdown = true; return true;
     case opt_first: c.first = true; return true;
     case opt_grace:
-        if (std::strcmp(arg, "0") != 0 && !parse_duration(arg, &c.grace_s))
-            usage_error("--grace: invalid duration: '%s' (%s)", arg, kDurationForms);
+        // A duration is at least a second; "0" asks for no grace at all.
         if (std::strcmp(arg, "0") == 0) c.grace_s = 0;
+        else if (!parse_duration(arg, &c.grace_s))
+            usage_error("--grace: invalid duration: '%s' (%s)", arg, kDurationForms);
         if (c.grace_s > kGraceMaxS) usage_error("--grace: too long: '%s' (expected at most 1h)", arg);
         return true;
     case 'n': c.name = arg; return true;
@@ -196,7 +197,8 @@ void check_combination(const cli &c) {
                     c.first ? "--first" : "--grace DURATION");
     if (c.first && c.grace_s >= 0)
         usage_error("--first and --grace exclude each other (the grace waits for the next process of the name)");
-    if (c.list && (c.targets || c.bounds || c.display || c.lid || c.shutdown || c.name || c.strict || c.quiet || c.json_fd >= 0 || c.json_file))
+    if (c.list && (c.targets || c.bounds || c.display || c.lid || c.shutdown || c.name || c.strict || c.quiet ||
+                   c.json_fd >= 0 || c.json_file))
         usage_error("--list takes no hold options (expected --list or --list --json)");
     if (c.command && c.json && c.json_fd < 0 && !c.json_file)
         usage_error("--json with a COMMAND needs --json-fd N or --json-file PATH (the records must not mix "
@@ -218,7 +220,8 @@ std::string option_word(const char *arg, int letter) {
     } forms[] = {
         {"-t", "a DURATION, e.g. 45m"}, {"--time", "a DURATION, e.g. 45m"}, {"--until", "a time HH:MM"},
         {"-w", "a PID"}, {"--pid", "a PID"}, {"-p", "a process NAME"}, {"--process", "a process NAME"},
-        {"-n", "a TEXT"}, {"--name", "a TEXT"}, {"--grace", "a DURATION, e.g. 30s"}, {"--json-fd", "a descriptor N"}, {"--json-file", "a PATH"},
+        {"-n", "a TEXT"}, {"--name", "a TEXT"}, {"--json-fd", "a descriptor N"}, {"--json-file", "a PATH"},
+        {"--grace", "a DURATION, e.g. 30s"},
     };
     const std::string opt = option_word(arg, letter);
     for (const auto &f : forms)
