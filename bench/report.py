@@ -219,6 +219,21 @@ def main():
     counter_row("watcher/while_pid", "watcher CPU per minute, while_pid hold", "cpu_us_per_min", unit="us")
     counter_row("watcher/while_pid", "watcher wake-ups per second, while_pid hold", "wakeups_per_s", unit="")
 
+    # "while_process" holds with "any": the same figures.
+    counter_row("any/on/stub_no_program", "any: tav_on while_process, stub (no program), median", "median_ms")
+    counter_row("any/on/first_stub_no_program", "while_process without any (as 0.2.0), stub (no program), median",
+                "median_ms")
+    counter_row("any/on/fake_inhibit_hold", "any: tav_on while_process, stand-in that echoes the grant, median",
+                "median_ms")
+    counter_row("any/idle_switches", "any: context switches of the library's threads, 5 s idle hold",
+                "ctxt_switches_5s", "<= 2", 2.0, unit="")
+    counter_row("any/watcher", "any: watcher CPU per minute", "cpu_us_per_min", unit="us")
+    counter_row("any/watcher", "any: watcher wake-ups per second", "wakeups_per_s", unit="")
+    counter_row("any/turns", "any: watched process killed and reaped to the next one watched, median",
+                "move_median_ms", "<= 50 ms", 50.0)
+    counter_row("any/turns", "any: last process killed and reaped to release, median", "median_ms", "<= 50 ms",
+                50.0)
+
     mem = rss(os.path.join(d, "rss.txt"))
     if "VmRSS" in mem:
         row("VmRSS gained: dlopen + minutes hold (load alone)",

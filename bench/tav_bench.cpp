@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Benchmarks of velmora_tavrin: the /proc lookup against pgrep over the same
 // processes, the status report on one and on eight threads, taking and
-// releasing holds, and the cost of the watcher thread.
+// releasing holds, and the cost of the watcher thread; the same figures for
+// "while_process" holds with "any".
 //
 // Runs as root in a private mount namespace of its own, so that it can lay a
 // stand-in (or a non-executable file) over /usr/bin/systemd-inhibit.  The
@@ -40,6 +41,11 @@ namespace {
 
 constexpr const char *kFixedInhibit = "/usr/bin/systemd-inhibit";
 constexpr const char *kNoSuchName = "tav-bench-none";
+// The name of the processes of the "any" holds: one that lives for the whole
+// run (kAnyName), and pairs that each iteration ends (kAnyTurnName).
+constexpr const char *kAnyName = "tav-bench-any";
+constexpr const char *kAnyTurnName = "tav-bench-turn";
+constexpr const char *kAnyOptions = R"({"mode":"while_process","any":true,"name":"tav-bench-any"})";
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,6 +86,37 @@ bool set_kids(size_t n) {
     }
     return true;
 }
+
+// A paused child named comm (PR_SET_NAME) that dies with the benchmark; the
+// caller kills and reaps it.  Returns once the name shows in /proc.
+pid_t named_kid(const char *comm) {
+    const pid_t p = fork();
+    if (p == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != g_parent) _exit(0);
+        prctl(PR_SET_NAME, comm, 0, 0, 0);
+        for (;;) pause();
+    }
+    char path[64], name[32];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(p));
+    for (int i = 0; i < 1000 && p > 0; ++i) {
+        if (FILE *f = std::fopen(path, "r")) {
+            const bool named = std::fgets(name, sizeof name, f) && std::strncmp(name, comm, std::strlen(comm)) == 0;
+            std::fclose(f);
+            if (named) break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return p;
+}
+
+void end_kid(pid_t p) {
+    if (p <= 0) return;
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+}
+
+pid_t g_any_kid = -1;  // the kAnyName process, for the whole run
 
 int count_procs() {
     int n = 0;
@@ -309,6 +346,8 @@ void BM_Watcher(benchmark::State &state, const char *mode) {
     char options[128];
     if (std::strcmp(mode, "minutes") == 0)
         std::snprintf(options, sizeof options, "{\"mode\":\"minutes\",\"minutes\":60}");
+    else if (std::strcmp(mode, "while_process_any") == 0)
+        std::snprintf(options, sizeof options, "%s", kAnyOptions);
     else
         std::snprintf(options, sizeof options, "{\"mode\":\"while_pid\",\"pid\":%d}", static_cast<int>(getpid()));
     const double secs = watch_seconds();
@@ -433,6 +472,8 @@ void BM_IdleSwitches(benchmark::State &state, const char *mode) {
         std::snprintf(options, sizeof options, "{\"mode\":\"minutes\",\"minutes\":60}");
     else if (std::strcmp(mode, "while_pid") == 0)
         std::snprintf(options, sizeof options, "{\"mode\":\"while_pid\",\"pid\":%d}", static_cast<int>(getpid()));
+    else if (std::strcmp(mode, "while_process_any") == 0)
+        std::snprintf(options, sizeof options, "%s", kAnyOptions);
     else
         std::snprintf(options, sizeof options, "{\"mode\":\"indefinite\"}");
     for (auto _ : state) {
@@ -505,6 +546,52 @@ void BM_ReleaseAfterProcessEnd(benchmark::State &state) {
         s.ms.push_back(ms);
     }
     s.publish(state);
+    use_inhibitor(Inhibitor::kReal);
+}
+
+// The report's "pid".
+int status_pid() {
+    const std::string t = status_text();
+    const size_t at = t.find("\"pid\":");
+    return at == std::string::npos ? -1 : std::atoi(t.c_str() + at + 6);
+}
+
+// An "any" hold on two processes of a name: from the watched one's SIGKILL
+// and reap until the report names the other ("move"), then from the other's
+// until the inhibitor child is gone ("release").
+void BM_AnyTurns(benchmark::State &state) {
+    if (!use_inhibitor(Inhibitor::kFake, "hold")) return state.SkipWithError("cannot arrange the stand-in");
+    const std::string options = std::string(R"({"mode":"while_process","any":true,"name":")") + kAnyTurnName + "\"}";
+    Samples moves, releases;
+    for (auto _ : state) {
+        const pid_t a = named_kid(kAnyTurnName), b = named_kid(kAnyTurnName);
+        const pid_t low = a < b ? a : b, high = a < b ? b : a;
+        if (!tav_on(options.c_str()) || status_pid() != low) {
+            end_kid(a);
+            end_kid(b);
+            tav_off();
+            return state.SkipWithError("the any hold did not watch the lower pid");
+        }
+        const pid_t child = inhibit_child();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto t0 = Clock::now();
+        end_kid(low);
+        while (status_pid() != high && ms_since(t0) < 3000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        moves.ms.push_back(ms_since(t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        t0 = Clock::now();
+        end_kid(high);
+        while (child > 0 && kill(child, 0) == 0 && ms_since(t0) < 3000)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double ms = ms_since(t0);
+        tav_off();
+        if (child <= 0) return state.SkipWithError("no inhibitor child found");
+        releases.ms.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    moves.publish(state);
+    for (const char *k : {"median_ms", "p90_ms", "max_ms"}) state.counters[std::string("move_") + k] = state.counters[k];
+    releases.publish(state);
     use_inhibitor(Inhibitor::kReal);
 }
 
@@ -596,6 +683,23 @@ void register_watcher_and_idle() {
         ->Iterations(10)->Unit(benchmark::kMillisecond);
 }
 
+// The figures above for "while_process" holds with "any" (g_any_kid lives).
+void register_any() {
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("any/on/stub_no_program", BM_On, Inhibitor::kNone, "", kAnyOptions, "stub", 0.0)
+        ->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+    // The same take without "any", as 0.2.0 made it: one /proc walk as well.
+    static const std::string first = std::string(R"({"mode":"while_process","name":")") + kAnyName + "\"}";
+    RegisterBenchmark("any/on/first_stub_no_program", BM_On, Inhibitor::kNone, "", first.c_str(), "stub", 0.0)
+        ->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("any/on/fake_inhibit_hold", BM_On, Inhibitor::kFake, "hold", kAnyOptions, "systemd-inhibit", 0.0)
+        ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("any/watcher", BM_Watcher, "while_process_any")->Iterations(1)->Unit(benchmark::kSecond);
+    RegisterBenchmark("any/idle_switches", BM_IdleSwitches, "while_process_any")->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    RegisterBenchmark("any/turns", BM_AnyTurns)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+}
+
 // Against the real systemd-inhibit under the logind harness.
 void register_logind() {
     using benchmark::RegisterBenchmark;
@@ -611,6 +715,7 @@ void register_logind() {
 void clean_up(const std::string &tmp) {
     kill_kids_from(0);
     tav_off();
+    end_kid(g_any_kid);
     use_inhibitor(Inhibitor::kReal);
     unlink((g_fake_dir + "/systemd-inhibit").c_str());
     rmdir(g_fake_dir.c_str());
@@ -647,6 +752,8 @@ int main(int argc, char **argv) {
         register_lookup_and_status();
         register_on_off();
         register_watcher_and_idle();
+        g_any_kid = named_kid(kAnyName);
+        register_any();
     }
 
     benchmark::Initialize(&argc, argv);

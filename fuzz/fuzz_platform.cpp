@@ -107,7 +107,7 @@ int tav_plat_inhibit_retake(void) {
 
 void tav_plat_inhibit_get(tav_inhibit_info *out) {
     *out = g_info;
-    if (!tav_fake_plat.held) *out = tav_inhibit_info{0, 0, -1, g_info.retakes, "", "", "", ""};
+    if (!tav_fake_plat.held) *out = tav_inhibit_info{0, 0, -1, g_info.retakes, "", "", "", "", ""};
 }
 
 void tav_plat_inhibit_fds(int *child_fd, int *grant_fd) { *child_fd = *grant_fd = -1; }

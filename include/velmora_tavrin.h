@@ -5,7 +5,10 @@
  * One hold at a time per process.  tav_on() takes it, tav_off() ends it,
  * tav_status() reports it as JSON.  Every function may be called from any
  * thread; none of them throws or aborts.  The hold is a systemd-inhibit child
- * holding a logind "block" inhibitor; it also ends when the host process ends.
+ * (elogind-inhibit where elogind serves the login interface) holding a logind
+ * "block" inhibitor; it also ends when the host process ends.  The mechanism
+ * of a report reads "systemd-inhibit" or "elogind-inhibit" while the login
+ * manager holds it, "stub" when it does not, "none" without a hold.
  * A child forked from the host holds nothing and reads "none"; the library is
  * never unloaded (dlclose leaves it, and its hold, in place).
  */
@@ -49,8 +52,8 @@ extern "C" {
  * with the reason in tav_last_error() and no hold left.  The text is only read.
  * Returns once logind has granted or refused the sleep inhibitor, at most about
  * 100 ms after the start; without a grant the hold goes on in stub mode, and a
- * watcher thread turns it to "systemd-inhibit" when the grant comes, notices a
- * lost inhibitor and takes it again.  With "strict":true a take that would go on in stub mode fails ("sleep
+ * watcher thread turns it to "systemd-inhibit" (or "elogind-inhibit") when the
+ * grant comes, notices a lost inhibitor and takes it again.  With "strict":true a take that would go on in stub mode fails ("sleep
  * inhibitor not taken: REASON"); a later loss of the inhibitor never does. */
 TAV_API int tav_on(const char *options_json);
 
@@ -109,13 +112,13 @@ TAV_API const char *tav_plat_name(void);
 TAV_API int64_t tav_now_ms(void);
 
 /* Takes the sleep inhibitor (after releasing any held one) and writes
- * "systemd-inhibit" or "stub" into mechanism_out (at most mechanism_size - 1
- * bytes; nothing when NULL or 0).  Returns 0 when held, -1 when the child cannot
+ * "systemd-inhibit", "elogind-inhibit" or "stub" into mechanism_out (at most
+ * mechanism_size - 1 bytes; nothing when NULL or 0).  Returns 0 when held, -1 when the child cannot
  * be created (reason in the error slot).  Not thread-safe: tav_on() serialises it. */
 TAV_API int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size);
 
-/* Releases the inhibitor: ends and reaps the systemd-inhibit child, or leaves
- * stub mode.  Does nothing when nothing is held; cannot fail. */
+/* Releases the inhibitor: ends and reaps the systemd-inhibit (or
+ * elogind-inhibit) child, or leaves stub mode.  Does nothing when nothing is held; cannot fail. */
 TAV_API void tav_plat_inhibit_off(void);
 
 /* Returns 1 when pid names an existing process (also one of another user, or an

@@ -11,6 +11,11 @@
 #                                  so that apt finds libyyjson0 for the packages;
 #                                  installs nothing
 #
+# "test" also fetches Debian's elogind and libelogind0 packages with
+# apt-get download into .cache/elogind-debs of the source tree (or
+# $TAV_ELOGIND_DEBS), for the elogind test world, which only unpacks them:
+# elogind conflicts with systemd and is never installed.
+#
 # yyjson is not packaged for Debian 12; when it is missing there, the Debian 13
 # ("trixie") suite is added beside the machine's own Debian archive, pinned at
 # priority 100 so that no installed package moves, and only libyyjson-dev is
@@ -122,6 +127,19 @@ need_root() {
     [ "$(id -u)" -eq 0 ] || fail "$1" "run as root (sudo bash scripts/setup.sh $what), or install them yourself"
 }
 
+src=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+elogind_debs=${TAV_ELOGIND_DEBS:-$src/.cache/elogind-debs}
+have_elogind_debs() { ls "$elogind_debs"/elogind_*.deb "$elogind_debs"/libelogind0_*.deb >/dev/null 2>&1; }
+
+# Downloads the two packages (as root: apt's lists may need an update first).
+fetch_elogind_debs() {
+    mkdir -p "$elogind_debs"
+    (cd "$elogind_debs" && apt-get download -qq elogind libelogind0 2>/dev/null) ||
+        { apt_update && (cd "$elogind_debs" && apt-get download -qq elogind libelogind0); } ||
+        fail "apt-get download of elogind and libelogind0 into $elogind_debs failed (see above)" \
+             "check the network and the apt sources, then run setup.sh again"
+}
+
 if [ "$what" = trixie ]; then
     suite=$(codename)
     if [ "$suite" != bookworm ]; then
@@ -163,8 +181,16 @@ if [ "$what" = test ]; then
 fi
 want_yyjson=0
 have_yyjson || want_yyjson=1
+want_debs=0
+[ "$what" = test ] && ! have_elogind_debs && want_debs=1
 
 if [ ${#missing[@]} -eq 0 ] && [ $want_yyjson -eq 0 ]; then
+    [ $want_debs -eq 1 ] || exit 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "setup: the elogind test world fetches elogind's packages into $elogind_debs when run as root" >&2
+        exit 0
+    fi
+    fetch_elogind_debs
     exit 0
 fi
 
@@ -191,4 +217,7 @@ if [ $want_yyjson -eq 1 ]; then
     apt-get install -y -qq --no-install-recommends "$yy" ||
         fail "apt-get install $yy failed (see above)" \
              "check that the trixie source works (apt-cache policy libyyjson-dev), then run setup.sh again"
+fi
+if [ $want_debs -eq 1 ]; then
+    fetch_elogind_debs
 fi

@@ -80,7 +80,7 @@ inline constexpr size_t TAV_NAME_SIZE = 256;
 inline constexpr size_t TAV_MODE_NAME_SIZE = 32;
 inline constexpr size_t TAV_MECHANISM_SIZE = 64;
 inline constexpr size_t TAV_ERROR_SIZE = 512;
-inline constexpr size_t TAV_WHAT_SIZE = 32;
+inline constexpr size_t TAV_WHAT_SIZE = 48;
 inline constexpr size_t TAV_REASON_SIZE = 256;
 inline constexpr size_t TAV_INTERFACE_SIZE = 64;
 
@@ -148,10 +148,11 @@ struct tav_inhibit_info {
     int32_t pid;                    // the systemd-inhibit child, 0 without one
     int64_t granted_ms;             // how long the grant took, -1 without one
     int32_t retakes;                // takes by tav_plat_inhibit_retake() so far
-    char what[TAV_WHAT_SIZE];       // "idle:sleep" or "idle:sleep:handle-lid-switch"; "" when none
+    char what[TAV_WHAT_SIZE];       // "idle:sleep", then ":shutdown", ":handle-lid-switch"; "" when none
     char who[TAV_NAME_SIZE];        // "velmora-tavrin"; "" when none
     char why[TAV_NAME_SIZE];        // the hold's name or "keep-awake"; "" when none
     char reason[TAV_REASON_SIZE];   // why stub ("" otherwise)
+    char program[TAV_MECHANISM_SIZE];  // "systemd-inhibit" or "elogind-inhibit": the last one found
 };
 
 // Who takes the inhibitors, as logind and the desktop session list it.
@@ -161,19 +162,28 @@ inline constexpr char TAV_APP_ID[] = "velmora-tavrin";
 // or "".
 inline const char *tav_hold_why(const char *why) { return why && why[0] ? why : "keep-awake"; }
 
-// Names a taken inhibitor in *info as logind lists it: what it blocks, who
-// takes it, and why.
-inline void tav_inhibit_name(tav_inhibit_info *info, int keep_display, const char *why) {
-    std::snprintf(info->what, sizeof info->what, "%s", keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep");
+// What an inhibitor blocks beyond idle and sleep: bits of the kinds argument
+// of tav_plat_inhibit_take.  A keep_display hold blocks the lid switch.
+enum : int32_t {
+    TAV_WHAT_LID = 1,       // handle-lid-switch: a closed lid does not suspend
+    TAV_WHAT_SHUTDOWN = 2,  // shutdown and reboot wait
+};
+
+// Names a taken inhibitor in *info as logind lists it: what it blocks (kinds:
+// TAV_WHAT_* bits), who takes it, and why.
+inline void tav_inhibit_name(tav_inhibit_info *info, int kinds, const char *why) {
+    std::snprintf(info->what, sizeof info->what, "idle:sleep%s%s", (kinds & TAV_WHAT_SHUTDOWN) ? ":shutdown" : "",
+                  (kinds & TAV_WHAT_LID) ? ":handle-lid-switch" : "");
     std::snprintf(info->who, sizeof info->who, "%s", TAV_APP_ID);
     std::snprintf(info->why, sizeof info->why, "%s", tav_hold_why(why));
 }
 
-// Takes the inhibitor for a hold named why (NULL or "": "keep-awake") after
-// releasing any held one; waits at most 100 ms for logind's grant.  Returns 0
-// (held, pending or stub: see tav_plat_inhibit_get), or -1 when the child
-// cannot be started (reason in the error slot; nothing held).
-extern "C" TAV_HIDDEN int tav_plat_inhibit_take(int keep_display, const char *why);
+// Takes the inhibitor on idle and sleep and the TAV_WHAT_* bits of kinds for
+// a hold named why (NULL or "": "keep-awake") after releasing any held one;
+// waits at most 100 ms for logind's grant.  Returns 0 (held, pending or stub:
+// see tav_plat_inhibit_get), or -1 when the child cannot be started (reason
+// in the error slot; nothing held).
+extern "C" TAV_HIDDEN int tav_plat_inhibit_take(int kinds, const char *why);
 
 // Takes the inhibitor again with the arguments of the last take, after a loss;
 // counts a retake.  Results as tav_plat_inhibit_take, but the grant is not

@@ -55,12 +55,17 @@ pid_t g_inhibit_owner = -1;   // the process that started the child
 unsigned long long g_inhibit_start;  // its start time (/proc stat), without pidfds
 char g_inhibit_comm[kCommSize];      // and its name there
 int64_t g_spawned_ms;         // when it was started
-char g_output[kOutputSize];   // what it wrote, the marker left out
+char g_output[kOutputSize];   // what it wrote, the marker and colour codes left out
 size_t g_output_len;
+int g_escape;                 // 1 after an ESC of the output, 2 inside its "ESC [" sequence
 int g_end_how;                // how the reaped child ended: CLD_* code, 0 unknown
 int g_end_code;               // its exit status or signal
-int g_keep_display;           // the last take's arguments, for the retake
-tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", ""};
+int g_kinds;                  // the last take's arguments, for the retake
+tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", "", ""};
+
+// The inhibitor programs, in the order they are looked for: systemd's, then
+// elogind's, which takes the same command line and answers the same way.
+constexpr const char *kInhibitPrograms[] = {"systemd-inhibit", "elogind-inhibit"};
 
 void write_mechanism(char *out, size_t size, const char *text) {
     if (out && size > 0) std::snprintf(out, size, "%s", text);
@@ -81,37 +86,43 @@ int is_executable_file(const char *path) {
     return tav_sys.stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
-// Forms "DIR/systemd-inhibit" from the len bytes at dir into cand
-// (kCandidateSize bytes).  Returns 0 when it does not fit whole: a cut
-// candidate would name some other file.
-int path_candidate(char *cand, const char *dir, size_t len) {
+// Forms "DIR/PROGRAM" from the len bytes at dir into cand (kCandidateSize
+// bytes).  Returns 0 when it does not fit whole: a cut candidate would name
+// some other file.
+int path_candidate(char *cand, const char *dir, size_t len, const char *program) {
     if (len >= kCandidateSize) return 0;
-    const int n = std::snprintf(cand, kCandidateSize, "%.*s/systemd-inhibit", static_cast<int>(len), dir);
+    const int n = std::snprintf(cand, kCandidateSize, "%.*s/%s", static_cast<int>(len), dir, program);
     return n > 0 && static_cast<size_t>(n) < kCandidateSize;
 }
 
-// Searches the fixed paths, then PATH, for an executable systemd-inhibit.
-// Returns 1 with the path in found (kCandidateSize bytes), 0 when none is.
-// PATH is walked in place, so no length of it is cut; empty elements are
-// skipped and never stand for the current directory.
-int find_inhibit_program(char *found) {
-    static const char *const cands[] = {"/usr/bin/systemd-inhibit", "/bin/systemd-inhibit",
-                                        "/usr/local/bin/systemd-inhibit", nullptr};
-    for (int i = 0; cands[i]; ++i) {
-        if (is_executable_file(cands[i])) {
-            std::snprintf(found, kCandidateSize, "%s", cands[i]);
-            return 1;
-        }
+// Searches the fixed paths, then PATH, for an executable program.  Returns 1
+// with the path in found (kCandidateSize bytes), 0 when none is.  PATH is
+// walked in place, so no length of it is cut; empty elements are skipped and
+// never stand for the current directory.
+int find_program(const char *program, char *found) {
+    static const char *const dirs[] = {"/usr/bin", "/bin", "/usr/local/bin"};
+    for (const char *dir : dirs) {
+        if (path_candidate(found, dir, std::strlen(dir), program) && is_executable_file(found)) return 1;
     }
     const char *path = getenv("PATH");
     if (!path) return 0;
     for (const char *dir = path; *dir;) {
         const size_t len = std::strcspn(dir, ":");
-        if (len > 0 && path_candidate(found, dir, len) && is_executable_file(found)) return 1;
+        if (len > 0 && path_candidate(found, dir, len, program) && is_executable_file(found)) return 1;
         dir += len;
         if (*dir == ':') ++dir;
     }
     return 0;
+}
+
+// Finds systemd-inhibit, else elogind-inhibit, the way find_program does.
+// Returns the program's name (a constant) with its path in found, or NULL
+// when neither is there.
+const char *find_inhibit_program(char *found) {
+    for (const char *program : kInhibitPrograms) {
+        if (find_program(program, found)) return program;
+    }
+    return nullptr;
 }
 
 // Owns a DIR stream for the length of one lookup.
@@ -271,8 +282,25 @@ void drop_child() {
 
 // ---- the child's output and the reasons --------------------------------------
 
+// Whether byte c of the child's output belongs to a terminal control
+// sequence (ESC, or "ESC [" up to its final byte): elogind-inhibit colours its
+// messages even into a pipe, and the reason is plain text.
+bool in_escape(char c) {
+    if (g_escape == 1) {
+        g_escape = c == '[' ? 2 : 0;
+        return true;
+    }
+    if (g_escape == 2) {
+        if (c >= 0x40 && c <= 0x7E) g_escape = 0;
+        return true;
+    }
+    if (c != '\x1b') return false;
+    g_escape = 1;
+    return true;
+}
+
 // Reads what the child wrote, without blocking, keeping text other than the
-// marker.  Returns 1 when the marker was seen, -1 at end of file (or an error),
+// marker and control sequences.  Returns 1 when the marker was seen, -1 at end of file (or an error),
 // 0 when nothing more is there now.
 int read_output() {
     char buf[256];
@@ -283,6 +311,7 @@ int read_output() {
         if (n <= 0) return -1;
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == kMarker) return 1;
+            if (in_escape(buf[i])) continue;
             if (g_output_len + 1 < sizeof g_output) g_output[g_output_len++] = buf[i];
         }
     }
@@ -335,8 +364,8 @@ void set_stub(int was_held) {
     if (!was_held && n > 0)
         std::snprintf(g_info.reason, sizeof g_info.reason, "%s", line);
     else
-        std::snprintf(g_info.reason, sizeof g_info.reason, "systemd-inhibit ended: %s%s%s", how, n ? ": " : "",
-                      line);
+        std::snprintf(g_info.reason, sizeof g_info.reason, "%.16s ended: %s%s%s",
+                      g_info.program[0] ? g_info.program : kInhibitPrograms[0], how, n ? ": " : "", line);
     g_info.state = TAV_INHIBIT_STUB;
 }
 
@@ -484,7 +513,7 @@ int is_exec_error(int e) {
            e == ENAMETOOLONG || e == EPERM || e == ELIBBAD;
 }
 
-// Starts systemd-inhibit at path on two pipes: its input holds the marker
+// Starts the inhibitor program at path on two pipes: its input holds the marker
 // already, so the host never writes to a pipe whose reader may be gone.
 // Returns 0 with the child recorded, 1 for an exec failure (stub, reason
 // set), -1 when nothing could be started (error slot set).
@@ -502,7 +531,7 @@ int start_child(const char *path) {
     }
     const char marker = kMarker;
     (void)!tav_sys.write(in[1], &marker, 1);  // an empty pipe holds a byte
-    char *const argv[] = {const_cast<char *>("systemd-inhibit"), const_cast<char *>("--what"), g_info.what,
+    char *const argv[] = {g_info.program, const_cast<char *>("--what"), g_info.what,
                           const_cast<char *>("--who"), g_info.who, const_cast<char *>("--why"), g_info.why,
                           const_cast<char *>("--mode"), const_cast<char *>("block"), const_cast<char *>("cat"),
                           nullptr};
@@ -572,12 +601,15 @@ void grant_check() {
 int take_inhibitor(int wait_for_grant) {
     char found[kCandidateSize];
     g_output_len = 0;
+    g_escape = 0;
     g_end_how = g_end_code = 0;
-    if (!find_inhibit_program(found)) {
+    const char *program = find_inhibit_program(found);
+    if (!program) {
         std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "systemd-inhibit not found");
         g_info.state = TAV_INHIBIT_STUB;
         return 0;
     }
+    std::snprintf(g_info.program, sizeof g_info.program, "%s", program);
     const int rc = start_child(found);
     if (rc < 0) return -1;
     if (rc > 0) {
@@ -678,8 +710,8 @@ int tav_proc_identity(pid_t pid, unsigned long long *start, char *name, size_t n
 }
 
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
-    if (tav_plat_inhibit_take(keep_display, nullptr) != 0) return -1;
-    write_mechanism(mechanism_out, mechanism_size, g_info.state == TAV_INHIBIT_HELD ? "systemd-inhibit" : "stub");
+    if (tav_plat_inhibit_take(keep_display ? TAV_WHAT_LID : 0, nullptr) != 0) return -1;
+    write_mechanism(mechanism_out, mechanism_size, g_info.state == TAV_INHIBIT_HELD ? g_info.program : "stub");
     return 0;
 }
 
@@ -741,24 +773,24 @@ int tav_plat_find_process(const char *name) {
 
 // Takes the inhibitor as tav_plat_inhibit_take does, recording retakes as
 // the count of retakes so far; wait_for_grant as in take_inhibitor().
-static int take_named(int keep_display, const char *why, int wait_for_grant, int32_t retakes) {
+static int take_named(int kinds, const char *why, int wait_for_grant, int32_t retakes) {
     tav_plat_inhibit_off();
     g_info.retakes = retakes;
-    g_keep_display = keep_display;
-    tav_inhibit_name(&g_info, keep_display, why);
+    g_kinds = kinds;
+    tav_inhibit_name(&g_info, kinds, why);
     if (take_inhibitor(wait_for_grant) == 0) return 0;
     reset_info();
     return -1;
 }
 
-int tav_plat_inhibit_take(int keep_display, const char *why) { return take_named(keep_display, why, 1, 0); }
+int tav_plat_inhibit_take(int kinds, const char *why) { return take_named(kinds, why, 1, 0); }
 
 int tav_plat_inhibit_retake(void) {
     char why[TAV_NAME_SIZE];
     std::snprintf(why, sizeof why, "%s", g_info.why);
     // The watcher calls this with g_mu held: the grant is not waited for here,
     // so that tav_status is not kept waiting; the watcher sees it arrive.
-    return take_named(g_keep_display, why, 0, g_info.retakes + 1);
+    return take_named(g_kinds, why, 0, g_info.retakes + 1);
 }
 
 void tav_plat_inhibit_get(tav_inhibit_info *out) { *out = g_info; }

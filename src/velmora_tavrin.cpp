@@ -34,6 +34,12 @@ constexpr const char *kModeNames[] = {"none", "indefinite", "minutes", "while_pi
 // for a grant still pending, and for a child or watched process.
 constexpr int64_t kCadencePendingMs = 100;
 constexpr int64_t kCadenceProcessMs = 500;
+// While a hold on any process of a name waits for a new one (its grace), the
+// name is looked up again at this cadence.
+constexpr int64_t kCadenceGraceMs = 200;
+// A match that ends between its lookup and its watch is looked for again at
+// once, up to this many times in a row.
+constexpr int kRelookMax = 3;
 // A readable pidfd of a process that is still an unreaped zombie is looked
 // at again after 1 ms, doubling up to 500 ms.
 constexpr int64_t kQuietFirstMs = 1;
@@ -52,6 +58,8 @@ struct tav_state {
     char name[TAV_NAME_SIZE];
     char mode_name[TAV_MODE_NAME_SIZE];
     char mechanism[TAV_MECHANISM_SIZE];
+    int32_t any;       // "while_process": follow every process of the name, not just the first
+    int64_t grace_ms;  // with any: how long to wait for a new one once none is left
 };
 
 static_assert(sizeof(kModeNames[4]) <= TAV_MODE_NAME_SIZE);
@@ -196,8 +204,21 @@ void end_hold() {
     reset_state();
 }
 
-// The mechanism text for an inhibitor state.
-const char *mechanism_of(int32_t state) { return state == TAV_INHIBIT_HELD ? "systemd-inhibit" : "stub"; }
+// The mechanism text of a held inhibitor: the program that holds it
+// ("systemd-inhibit" or "elogind-inhibit"; the former when not told).
+const char *held_mechanism(const tav_inhibit_info &info) { return info.program[0] ? info.program : "systemd-inhibit"; }
+
+// The mechanism text for an inhibitor's state.
+const char *mechanism_of(const tav_inhibit_info &info) {
+    return info.state == TAV_INHIBIT_HELD ? held_mechanism(info) : "stub";
+}
+
+// Writes the mechanism of the inhibitor as it stands now into the record.
+void note_held_mechanism() {
+    tav_inhibit_info info;
+    tav_plat_inhibit_get(&info);
+    std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", held_mechanism(info));
+}
 
 // Writes every field of the record for a hold that has just taken its
 // inhibitor.
@@ -273,6 +294,10 @@ struct watch_pass {
     int at_child, at_grant, at_proc, at_display;  // indexes into fds, -1: not polled
     int64_t timeout_ms;                           // -1: no time limit
     int64_t proc_quiet_ms, child_quiet_ms;        // zombie back-offs, 0: not in one
+    bool in_grace;                                // any: no process of the name left, waiting
+    int64_t grace_end_ms;                         // when that wait ends
+    int relooks;                                  // matches lost before their watch, in a row
+    bool relook_now;                              // look the name up again without a sleep
 };
 
 // Lowers the pass's timeout to ms (not below 0).
@@ -314,6 +339,12 @@ void plan_sleep(watch_pass &w, int64_t now) {
         if (w.proc_quiet_ms > 0) nearer(w, w.proc_quiet_ms);
         else w.at_proc = add_fd(w, tav_plat_watch_fd(), POLLIN);
         if (tav_plat_watch_fd() < 0) nearer(w, kCadenceProcessMs);
+        if (w.in_grace) {
+            nearer(w, kCadenceGraceMs);
+            nearer(w, w.grace_end_ms - now);
+        }
+        if (w.relook_now) nearer(w, 0);
+        w.relook_now = false;
     }
     int dfd = -1;
     short devents = 0;
@@ -340,7 +371,7 @@ void retake(int64_t now) {
     if (tav_plat_inhibit_retake() == 0) {
         tav_plat_inhibit_get(&info);
         if (info.state == TAV_INHIBIT_HELD) {
-            std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "systemd-inhibit");
+            std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", held_mechanism(info));
             g_retake_delay_ms = kRetakeFirstMs;
             return;
         }
@@ -357,7 +388,7 @@ void service_parts(watch_pass &w, int64_t now) {
     tav_plat_inhibit_get(&before);
     const int ev = tav_plat_inhibit_poll();
     if (ev == TAV_INHIBIT_EVENT_GRANTED) {
-        std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "systemd-inhibit");
+        note_held_mechanism();
         g_retake_delay_ms = kRetakeFirstMs;
     } else if (ev == TAV_INHIBIT_EVENT_LOST && before.state == TAV_INHIBIT_PENDING) {
         // Refused after the start check: a failed take, tried again on the
@@ -428,13 +459,46 @@ struct pass_view {
     int32_t mode;
     int64_t deadline_ms;
     bool check_proc;  // test the watched process in this pass
+    bool follow;      // a gone process is followed by the next one of the name
+    char name[TAV_NAME_SIZE];  // that name, when follow
 };
 
-pass_view copy_view(const watch_pass &w, bool first) {
+void copy_view(const watch_pass &w, bool first, pass_view *v) {
     assert_locked();
-    const int32_t mode = g_st.mode;
-    const bool watched = mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS;
-    return pass_view{mode, g_st.deadline_ms, watched && proc_check_due(w, first)};
+    v->mode = g_st.mode;
+    v->deadline_ms = g_st.deadline_ms;
+    const bool watched = v->mode == MODE_WHILE_PID || v->mode == MODE_WHILE_PROCESS;
+    v->check_proc = watched && proc_check_due(w, first);
+    v->follow = v->mode == MODE_WHILE_PROCESS && g_st.any;
+    if (v->follow) std::memcpy(v->name, g_st.name, sizeof v->name);
+}
+
+// After the watched process of an "any" hold is gone: moves the watch to
+// next_pid, found by a lookup made with g_mu released (0 or less: none), or
+// counts the grace.  Returns true when the hold goes on.
+bool follow_next(watch_pass &w, int next_pid, int64_t now) {
+    assert_locked();
+    w.proc_quiet_ms = 0;
+    if (next_pid > 0 && tav_plat_watch_open(next_pid) == 0) {
+        g_st.pid = next_pid;
+        w.in_grace = false;
+        w.relooks = 0;
+        return true;
+    }
+    tav_plat_watch_close();
+    g_st.pid = 0;
+    // A match that ended before it could be watched: the name may have others.
+    if (next_pid > 0 && ++w.relooks < kRelookMax) {
+        w.relook_now = true;
+        return true;
+    }
+    w.relooks = 0;
+    if (!w.in_grace) {
+        if (g_st.grace_ms <= 0) return false;
+        w.in_grace = true;
+        w.grace_end_ms = now + g_st.grace_ms;
+    }
+    return now < w.grace_end_ms;
 }
 
 // Whether the hold has run out: its deadline passed, or its process gone.
@@ -453,14 +517,19 @@ void *watch_thread_main(void *) {
     watch_pass w{};
     bool first = true;
     lock_mu();
+    pass_view view;
     while (!g_watch_stop) {
-        const pass_view view = copy_view(w, first);
+        copy_view(w, first, &view);
         first = false;
         unlock_mu();
         const int64_t now = tav_now_ms();
-        const bool expired = hold_expired(w, view, now);
+        bool expired = hold_expired(w, view, now);
+        // The walk of /proc for the next process of the name is made without
+        // the lock, so reports are not held up by it.
+        const int next_pid = expired && view.follow ? tav_plat_find_process(view.name) : 0;
         lock_mu();
         if (g_watch_stop) break;
+        if (expired && view.follow) expired = !follow_next(w, next_pid, now);
         if (expired) {
             if (g_st.active) end_hold();
             break;
@@ -584,6 +653,10 @@ struct hold_request {
     int32_t pid;
     int32_t strict;
     char name[TAV_NAME_SIZE];  // cut at a character boundary
+    int32_t lid;       // block the lid switch (also implied by keep_display)
+    int32_t shutdown;  // block shutdown and reboot
+    int32_t any;       // "while_process": while any process of the name runs
+    int64_t grace_ms;  // with any: wait this long for a new one, 0 to 3600 s
 };
 
 // Why options were refused, to be raised as the matching failure reason.
@@ -611,6 +684,16 @@ int32_t read_keep_display(yyjson_val *v) {
     if (yyjson_is_uint(v)) return (yyjson_get_uint(v) & 0xFFFFFFFFu) != 0;
     if (yyjson_is_sint(v)) return (static_cast<uint64_t>(yyjson_get_sint(v)) & 0xFFFFFFFFu) != 0;
     return 0;
+}
+
+// A true/false key: 1 for true, 0 for false and every other type.
+int32_t read_flag(yyjson_val *v) { return yyjson_is_bool(v) && yyjson_get_bool(v) ? 1 : 0; }
+
+// "grace_s" in milliseconds, held to 0 ... 3600 s.
+int64_t grace_ms_of(double seconds) {
+    if (!(seconds > 0.0)) return 0;
+    if (seconds >= 3600.0) return 3600000;
+    return static_cast<int64_t>(seconds * 1000.0 + 0.5);
 }
 
 // Sets the mode named by mode_text and checks what it requires; minutes turn
@@ -643,8 +726,12 @@ void read_members(yyjson_val *root, parsed_options *out) {
     yyjson_val *v = member(root, "mode");
     const char *mode_text = yyjson_is_str(v) ? yyjson_get_str(v) : "indefinite";
     req.keep_display = read_keep_display(member(root, "keep_display"));
-    v = member(root, "strict");
-    req.strict = yyjson_is_bool(v) && yyjson_get_bool(v) ? 1 : 0;
+    req.strict = read_flag(member(root, "strict"));
+    req.lid = read_flag(member(root, "lid"));
+    req.shutdown = read_flag(member(root, "shutdown"));
+    req.any = read_flag(member(root, "any"));
+    v = member(root, "grace_s");
+    req.grace_ms = yyjson_is_num(v) ? grace_ms_of(yyjson_get_num(v)) : 0;
     v = member(root, "minutes");
     const double minutes = yyjson_is_num(v) ? yyjson_get_num(v) : 0.0;
     v = member(root, "seconds");
@@ -700,7 +787,8 @@ int strict_allows(const tav_inhibit_info &info) {
 // hold on, or 0 with every part released and the error slot set.
 int take_hold(const hold_request &req) {
     assert_locked();
-    if (tav_plat_inhibit_take(req.keep_display, req.name) != 0) {
+    const int kinds = (req.keep_display || req.lid ? TAV_WHAT_LID : 0) | (req.shutdown ? TAV_WHAT_SHUTDOWN : 0);
+    if (tav_plat_inhibit_take(kinds, req.name) != 0) {
         end_hold();
         return 0;
     }
@@ -708,7 +796,9 @@ int take_hold(const hold_request &req) {
     tav_plat_inhibit_get(&info);
     if (req.strict && !strict_allows(info)) return 0;
     const int64_t start_ms = req.mode == MODE_MINUTES ? tav_now_ms() : 0;
-    commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, req.name, mechanism_of(info.state));
+    commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, req.name, mechanism_of(info));
+    g_st.any = req.mode == MODE_WHILE_PROCESS ? req.any : 0;
+    g_st.grace_ms = g_st.any ? req.grace_ms : 0;
     // The display part comes after the sleep inhibitor and never fails the hold.
     if (req.keep_display) tav_display_take(req.name);
     return start_watcher();
@@ -990,7 +1080,7 @@ int tav_on(const char *options_json) {
     begin_change();
     int ok;
     if (options_json == nullptr || options_json[0] == '\0') {
-        const hold_request req = {MODE_INDEFINITE, 0, 0, 0, 0, ""};
+        const hold_request req = {MODE_INDEFINITE, 0, 0, 0, 0, "", 0, 0, 0, 0};
         ok = take_hold(req);
     } else {
         parsed_options parsed;

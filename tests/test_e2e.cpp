@@ -41,15 +41,26 @@ using namespace tave2e;
 struct HoldCase {
     const char *options;  // nullptr: tav_on(NULL)
     const char *what;     // as logind lists the kinds
+    const char *asked;    // as the library asks for them (the report's "what")
+    bool display;         // the display part is asked for as well
 };
 
 const HoldCase kHoldCases[] = {
-    {nullptr, "sleep:idle"},
-    {"", "sleep:idle"},
-    {R"({"mode":"indefinite"})", "sleep:idle"},
-    {R"({"keep_display":false})", "sleep:idle"},
-    {R"({"keep_display":true})", "sleep:idle:handle-lid-switch"},
-    {R"({"mode":"indefinite","keep_display":1})", "sleep:idle:handle-lid-switch"},
+    {nullptr, "sleep:idle", "idle:sleep", false},
+    {"", "sleep:idle", "idle:sleep", false},
+    {R"({"mode":"indefinite"})", "sleep:idle", "idle:sleep", false},
+    {R"({"keep_display":false})", "sleep:idle", "idle:sleep", false},
+    {R"({"keep_display":true})", "sleep:idle:handle-lid-switch", "idle:sleep:handle-lid-switch", true},
+    {R"({"mode":"indefinite","keep_display":1})", "sleep:idle:handle-lid-switch", "idle:sleep:handle-lid-switch",
+     true},
+    {R"({"lid":true})", "sleep:idle:handle-lid-switch", "idle:sleep:handle-lid-switch", false},
+    {R"({"shutdown":true})", "shutdown:sleep:idle", "idle:sleep:shutdown", false},
+    {R"({"lid":true,"shutdown":true})", "shutdown:sleep:idle:handle-lid-switch",
+     "idle:sleep:shutdown:handle-lid-switch", false},
+    {R"({"keep_display":true,"shutdown":true})", "shutdown:sleep:idle:handle-lid-switch",
+     "idle:sleep:shutdown:handle-lid-switch", true},
+    {R"({"keep_display":true,"lid":true})", "sleep:idle:handle-lid-switch", "idle:sleep:handle-lid-switch", true},
+    {R"({"lid":1,"shutdown":"yes"})", "sleep:idle", "idle:sleep", false},
 };
 
 // A hold is one inhibitor in logind, held by our own systemd-inhibit child
@@ -64,6 +75,10 @@ TEST_F(Logind, HoldListsOneInhibitorAndOffRemovesIt) {
         const pid_t child = our_inhibit_child();
         ASSERT_GT(child, 0) << "children:" << names(children_of(getpid()));
         ASSERT_NO_FATAL_FAILURE(expect_listed(child, c.what));
+        EXPECT_EQ(report_field("inhibitor", "what"), c.asked);
+        // The lid switch alone never asks for the display.
+        EXPECT_EQ(status_field("keep_display"), c.display ? "1" : "0");
+        EXPECT_EQ(report_field("display", "state") == "none", !c.display);
 
         std::vector<Proc> cats;
         EXPECT_GE(wait_ms([&] { return !(cats = children_of(child, "cat")).empty(); }, 2000), 0)

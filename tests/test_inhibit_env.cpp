@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Which systemd-inhibit is run: the fixed places, then PATH, and stub mode
-// when none of them holds a program that runs.
+// Which systemd-inhibit is run: the fixed places, then PATH, then the same
+// for elogind-inhibit, and stub mode when none of them holds a program that
+// runs.
 // The runner and its helpers are in tav_inhibit_util.h.
 #include "tav_inhibit_util.h"
 
@@ -129,6 +130,51 @@ TEST_F(Inhibit, FixedPathWinsOverPathListedFirst) {
                 EXPECT_EQ(runs[0].exe, c.exe);
             }
             tav_plat_inhibit_off();
+        });
+    }
+}
+
+// elogind-inhibit is looked for only when no systemd-inhibit is found, in the
+// same places, and run under its own name; the mechanism names it.
+TEST_F(Inhibit, ElogindInhibitOnlyWhereNoSystemdInhibitIs) {
+    struct elogind_case {
+        const char *name;
+        bool elogind_fixed;   // at /usr/local/bin/elogind-inhibit
+        bool elogind_path;    // in a PATH folder
+        bool systemd_path;    // systemd-inhibit in a later PATH folder
+        const char *exe;      // what runs
+        const char *mech;
+    };
+    const std::string fixed = "/usr/local/bin/elogind-inhibit";
+    const std::string in_path = kStage + "/p0/elogind-inhibit";
+    const std::string systemd = kStage + "/p1/systemd-inhibit";
+    const elogind_case cases[] = {
+        {"at a fixed place", true, false, false, fixed.c_str(), "elogind-inhibit"},
+        {"on PATH", false, true, false, in_path.c_str(), "elogind-inhibit"},
+        {"systemd-inhibit anywhere wins", true, true, true, systemd.c_str(), "systemd-inhibit"},
+    };
+    for (const elogind_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_isolated(kNoFixedPath, [&] {
+            make_dirs(kStage + "/p0");
+            make_dirs(kStage + "/p1");
+            if (c.elogind_fixed) place_fake(fixed);
+            if (c.elogind_path) place_fake(in_path);
+            if (c.systemd_path) place_fake(systemd);
+            setenv("PATH", (kStage + "/p0:" + kStage + "/p1").c_str(), 1);
+            const take_result r = take();
+            EXPECT_EQ(r.rc, 0);
+            EXPECT_EQ(r.mech, c.mech);
+            const std::vector<fake_run> runs = wait_runs(1);
+            if (!runs.empty()) {
+                EXPECT_EQ(runs[0].exe, c.exe);
+                ASSERT_FALSE(runs[0].args.empty());
+                EXPECT_EQ(runs[0].args[0], c.mech);
+            }
+            const tav_inhibit_info i = inhibit_info();
+            EXPECT_STREQ(i.program, c.mech);
+            tav_plat_inhibit_off();
+            expect_no_children();
         });
     }
 }

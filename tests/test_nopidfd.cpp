@@ -2,8 +2,9 @@
 // Process-bound holds on a kernel without pidfds, imitated by a seccomp
 // filter that makes pidfd_open fail with ENOSYS for this whole process (and
 // its children) once the first test has installed it: the watched process
-// is then known by its pid and start time.  Its end still ends the hold, and
-// a new process that gets the same pid does not keep it.
+// is then known by its pid and start time.  Its end still ends the hold (or
+// moves an "any" hold to the next process of the name), and a new process
+// that gets the same pid does not keep it.
 #include <velmora_tavrin.h>
 
 #include "tav_process_util.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -72,6 +74,57 @@ TEST_F(NoPidfd, WhilePidHoldEndsWithItsProcess) {
     const long long ms = ms_until_inactive(2000);
     std::printf("[ measured ] hold ended %lld ms after its process\n", ms);
     EXPECT_GE(ms, 0) << "the hold outlived its process";
+}
+
+// A forked child named comm that waits for a signal (the caller reaps it);
+// returns once the name shows.
+pid_t named_child(const char *comm) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, comm, 0, 0, 0);
+        for (;;) pause();
+    }
+    char path[64], name[32] = "";
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    for (int i = 0; i < 500 && std::strncmp(name, comm, std::strlen(comm)) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (FILE *f = std::fopen(path, "r")) {
+            if (!std::fgets(name, sizeof name, f)) name[0] = '\0';
+            std::fclose(f);
+        }
+    }
+    return pid;
+}
+
+int status_pid() {
+    char *t = tav_status();
+    const char *p = t ? std::strstr(t, "\"pid\":") : nullptr;
+    const int pid = p ? std::atoi(p + 6) : -1;
+    tav_free_string(t);
+    return pid;
+}
+
+// An "any" hold moves from one process of the name to the next, each known
+// by pid and start time, and ends with the last, within the check cadence.
+TEST_F(NoPidfd, AnyHoldMovesOnAndEndsWithTheLast) {
+    const std::string comm = "tavnp" + std::to_string(getpid() % 100000);
+    const pid_t a = named_child(comm.c_str()), b = named_child(comm.c_str());
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    const pid_t low = a < b ? a : b, high = a < b ? b : a;
+    const std::string opts = R"({"mode":"while_process","any":true,"name":")" + comm + "\"}";
+    ASSERT_EQ(tav_on(opts.c_str()), 1) << tav_last_error();
+    EXPECT_EQ(status_pid(), low);
+    kill(low, SIGKILL);
+    waitpid(low, nullptr, 0);
+    bool moved = false;
+    for (int i = 0; i < 200 && !(moved = status_pid() == high); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(moved) << "the hold did not move to pid " << high << " (reports " << status_pid() << ")";
+    EXPECT_TRUE(hold_active());
+    kill(high, SIGKILL);
+    waitpid(high, nullptr, 0);
+    EXPECT_GE(ms_until_inactive(2000), 0) << "the hold outlived the last process of the name";
 }
 
 // Known by pid and start time, the watched process is not mistaken for the

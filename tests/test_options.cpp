@@ -53,6 +53,7 @@ struct OptCase {
     int keep_display = 0;
     std::string name;
     std::string lookup;  // name passed to find_process ("" = no lookup)
+    std::string what;    // the inhibitor's what; "" for the one keep_display gives
 };
 
 // gtest names a failing case by this instead of its bytes.
@@ -78,6 +79,18 @@ OptCase hold(std::string why, const char *json, std::string mode, int64_t second
     c.name = std::move(name);
     c.lookup = std::move(lookup);
     return c;
+}
+
+// c, whose inhibitor blocks what.
+OptCase blocking(OptCase c, std::string what) {
+    c.what = std::move(what);
+    return c;
+}
+
+// What the inhibitor of a hold of the table blocks.
+std::string want_what(const OptCase &c) {
+    if (!c.what.empty()) return c.what;
+    return c.keep_display ? "idle:sleep:handle-lid-switch" : "idle:sleep";
 }
 
 OptCase fails(std::string why, const char *json, std::string error, std::string lookup = "") {
@@ -142,6 +155,38 @@ std::vector<OptCase> cases() {
         hold("keep_display array", R"({"keep_display":[1]})", "indefinite"),
         hold("keep_display goes with every mode", R"({"mode":"while_pid","pid":1234,"keep_display":true})",
              "while_pid", 0, kLivePid, 1),
+
+        // ---- lid and shutdown: true/false, any other type is false
+        blocking(hold("lid true blocks the lid switch alone", R"({"lid":true})", "indefinite"),
+                 "idle:sleep:handle-lid-switch"),
+        blocking(hold("shutdown true", R"({"shutdown":true})", "indefinite"), "idle:sleep:shutdown"),
+        blocking(hold("lid and shutdown", R"({"lid":true,"shutdown":true})", "indefinite"),
+                 "idle:sleep:shutdown:handle-lid-switch"),
+        blocking(hold("keep_display with lid", R"({"keep_display":true,"lid":true})", "indefinite", 0, 0, 1),
+                 "idle:sleep:handle-lid-switch"),
+        blocking(hold("keep_display with lid false keeps the lid switch", R"({"keep_display":true,"lid":false})",
+                      "indefinite", 0, 0, 1),
+                 "idle:sleep:handle-lid-switch"),
+        blocking(hold("keep_display with shutdown", R"({"keep_display":1,"shutdown":true})", "indefinite", 0, 0, 1),
+                 "idle:sleep:shutdown:handle-lid-switch"),
+        blocking(hold("lid and shutdown in a bound mode",
+                      R"({"mode":"minutes","seconds":5,"lid":true,"shutdown":true,"name":"job"})", "minutes", 5, 0,
+                      0, "job"),
+                 "idle:sleep:shutdown:handle-lid-switch"),
+        hold("lid false", R"({"lid":false,"shutdown":false})", "indefinite"),
+        hold("lid 1 is not true", R"({"lid":1,"shutdown":1})", "indefinite"),
+        hold("lid as a string", R"({"lid":"true","shutdown":"yes"})", "indefinite"),
+        hold("lid null, shutdown an object", R"({"lid":null,"shutdown":{}})", "indefinite"),
+        blocking(hold("first lid member wins", R"({"lid":true,"lid":false,"shutdown":0,"shutdown":true})",
+                      "indefinite"),
+                 "idle:sleep:handle-lid-switch"),
+        hold("any and grace_s of any type leave other modes alone",
+             R"({"any":true,"grace_s":"x","mode":"while_pid","pid":1234})", "while_pid", 0, kLivePid),
+        hold("while_process with any and grace_s", R"({"mode":"while_process","name":"worker","any":true,"grace_s":30})",
+             "while_process", 0, kWorkerPid, 0, "worker", "worker"),
+        hold("grace_s out of range is held to its bounds",
+             R"({"mode":"while_process","name":"worker","any":1,"grace_s":-5})", "while_process", 0, kWorkerPid, 0,
+             "worker", "worker"),
 
         // ---- minutes
         hold("minutes 30", R"({"mode":"minutes","minutes":30})", "minutes", 1800),
@@ -309,6 +354,11 @@ void expect_hold_on(const OptCase &c, const fake::Counts &n, int threads) {
     EXPECT_EQ(r.mechanism, "systemd-inhibit");
     EXPECT_EQ(r.pid, c.pid);
     EXPECT_EQ(r.name, c.name);
+    char *detailed = tav_report();
+    ASSERT_NE(detailed, nullptr);
+    const std::string dtext = detailed;
+    tav_free_string(detailed);
+    EXPECT_NE(dtext.find("\"what\":\"" + want_what(c) + "\""), std::string::npos) << dtext;
     EXPECT_EQ(n.held, 1);
     EXPECT_EQ(coretest::thread_count(), threads + 1);  // every hold has its watcher
 
@@ -343,7 +393,11 @@ TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
     ASSERT_EQ(rc, 1) << tav_last_error();
     EXPECT_STREQ(tav_last_error(), "");
     EXPECT_EQ(n.takes, 1);
-    EXPECT_EQ(n.last_keep_display, c.keep_display);
+    // The fake records the kinds the core asked for: TAV_WHAT_* bits.
+    const std::string what = want_what(c);
+    const int kinds = (what.find("handle-lid-switch") != std::string::npos ? TAV_WHAT_LID : 0) |
+                      (what.find("shutdown") != std::string::npos ? TAV_WHAT_SHUTDOWN : 0);
+    EXPECT_EQ(n.last_keep_display, kinds);
     EXPECT_EQ(n.last_mechanism_size, TAV_MECHANISM_SIZE);
     if (c.mode == "minutes" && c.seconds == 0) return expect_ended_by_watcher();
     expect_hold_on(c, n, threads);

@@ -33,7 +33,8 @@ constexpr int kExitUsage = 2;
 constexpr int kTickMs = 200;
 
 const char kUsageLine[] =
-    "usage: tavrin [-t DURATION | --until HH:MM] [-w PID | -p NAME] [-d] [-n TEXT] [--strict]\n"
+    "usage: tavrin [-t DURATION | --until HH:MM] [-w PID | -p NAME [--first | --grace DURATION]]\n"
+    "              [-d] [--lid] [--shutdown] [-n TEXT] [--strict]\n"
     "              [--quiet | --json [--json-fd N | --json-file PATH]] [-- COMMAND [ARG...]]\n"
     "       tavrin --list [--json]\n";
 
@@ -46,8 +47,14 @@ const char kHelp[] =
     "      --until HH:MM[:SS]\n"
     "                        hold until the next such local time\n"
     "  -w, --pid PID         hold while process PID lives\n"
-    "  -p, --process NAME    hold while the process named NAME lives\n"
+    "  -p, --process NAME    hold while any process named NAME runs (when one ends,\n"
+    "                        the hold moves to the next)\n"
+    "      --first           with -p: hold only while the first process found lives\n"
+    "      --grace DURATION  with -p: once none is left, wait up to DURATION (at most\n"
+    "                        1h) for a new one before ending, for apps that restart\n"
     "  -d, --display         keep the display on as well (also blocks the lid switch)\n"
+    "      --lid             block the lid switch: a closed lid does not suspend\n"
+    "      --shutdown        block shutdown and reboot as well\n"
     "  -n, --name TEXT       a name for the hold, shown in its status and by logind\n"
     "      --strict          fail (exit 1) rather than go on when no login manager\n"
     "                        takes the sleep inhibitor, and give up if it is lost\n"
@@ -71,7 +78,10 @@ const char kHelp[] =
     "or is lost under --strict, and 2 on a usage error.\n";
 
 // getopt codes of the long options without a short form.
-enum { opt_json = 1000, opt_version, opt_until, opt_strict, opt_json_fd, opt_json_file };
+enum { opt_json = 1000, opt_version, opt_until, opt_strict, opt_json_fd, opt_json_file, opt_lid, opt_shutdown,
+       opt_first, opt_grace };
+
+constexpr long long kGraceMaxS = 3600;
 
 enum class hold_kind { indefinite, pid, process, command };
 
@@ -83,6 +93,10 @@ struct cli {
     int pid = 0;
     const char *process = nullptr;
     bool display = false;
+    bool lid = false;
+    bool shutdown = false;
+    bool first = false;       // -p follows only the first process found
+    long long grace_s = -1;   // --grace, -1 when not given
     const char *name = nullptr;
     bool quiet = false;
     bool json = false;
@@ -147,6 +161,16 @@ bool apply_option(cli &c, int ch, const char *arg) {
         ++c.targets;
         return true;
     case 'd': c.display = true; return true;
+    case opt_lid: c.lid = true; return true;
+    case opt_shutdown: c.shutdown = true; return true;
+    case opt_first: c.first = true; return true;
+    case opt_grace:
+        // A duration is at least a second; "0" asks for no grace at all.
+        if (std::strcmp(arg, "0") == 0) c.grace_s = 0;
+        else if (!parse_duration(arg, &c.grace_s))
+            usage_error("--grace: invalid duration: '%s' (%s)", arg, kDurationForms);
+        if (c.grace_s > kGraceMaxS) usage_error("--grace: too long: '%s' (expected at most 1h)", arg);
+        return true;
     case 'n': c.name = arg; return true;
     case 'q': c.quiet = true; return true;
     case 'l': c.list = true; return true;
@@ -168,7 +192,13 @@ void check_combination(const cli &c) {
     if (c.process && c.name)
         usage_error("-n cannot be used with -p: the hold is named after the process (expected one of them)");
     if (c.json_fd >= 0 && c.json_file) usage_error("--json-fd and --json-file exclude each other (expected one)");
-    if (c.list && (c.targets || c.bounds || c.display || c.name || c.strict || c.quiet || c.json_fd >= 0 || c.json_file))
+    if ((c.first || c.grace_s >= 0) && c.kind != hold_kind::process)
+        usage_error("%s needs -p (expected -p NAME %s)", c.first ? "--first" : "--grace",
+                    c.first ? "--first" : "--grace DURATION");
+    if (c.first && c.grace_s >= 0)
+        usage_error("--first and --grace exclude each other (the grace waits for the next process of the name)");
+    if (c.list && (c.targets || c.bounds || c.display || c.lid || c.shutdown || c.name || c.strict || c.quiet ||
+                   c.json_fd >= 0 || c.json_file))
         usage_error("--list takes no hold options (expected --list or --list --json)");
     if (c.command && c.json && c.json_fd < 0 && !c.json_file)
         usage_error("--json with a COMMAND needs --json-fd N or --json-file PATH (the records must not mix "
@@ -191,6 +221,7 @@ std::string option_word(const char *arg, int letter) {
         {"-t", "a DURATION, e.g. 45m"}, {"--time", "a DURATION, e.g. 45m"}, {"--until", "a time HH:MM"},
         {"-w", "a PID"}, {"--pid", "a PID"}, {"-p", "a process NAME"}, {"--process", "a process NAME"},
         {"-n", "a TEXT"}, {"--name", "a TEXT"}, {"--json-fd", "a descriptor N"}, {"--json-file", "a PATH"},
+        {"--grace", "a DURATION, e.g. 30s"},
     };
     const std::string opt = option_word(arg, letter);
     for (const auto &f : forms)
@@ -216,6 +247,8 @@ cli parse_args(int argc, char **argv) {
         {"strict", no_argument, nullptr, opt_strict},       {"json-fd", required_argument, nullptr, opt_json_fd},
         {"json-file", required_argument, nullptr, opt_json_file}, {"list", no_argument, nullptr, 'l'},
         {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, opt_version},
+        {"lid", no_argument, nullptr, opt_lid},       {"shutdown", no_argument, nullptr, opt_shutdown},
+        {"first", no_argument, nullptr, opt_first},   {"grace", required_argument, nullptr, opt_grace},
         {nullptr, 0, nullptr, 0},
     };
     cli c;
@@ -254,10 +287,14 @@ char *build_options(const cli &c, int command_pid, const char *name) {
         break;
     case hold_kind::process:
         yyjson_mut_obj_add_str(doc, root, "mode", "while_process");
+        if (!c.first) yyjson_mut_obj_add_bool(doc, root, "any", true);
+        if (c.grace_s > 0) yyjson_mut_obj_add_int(doc, root, "grace_s", c.grace_s);
         name = c.process;
         break;
     }
     if (c.display) yyjson_mut_obj_add_bool(doc, root, "keep_display", true);
+    if (c.lid) yyjson_mut_obj_add_bool(doc, root, "lid", true);
+    if (c.shutdown) yyjson_mut_obj_add_bool(doc, root, "shutdown", true);
     if (c.strict) yyjson_mut_obj_add_bool(doc, root, "strict", true);
     if (name) yyjson_mut_obj_add_str(doc, root, "name", name);
     char *text = yyjson_mut_write(doc, 0, nullptr);
@@ -346,7 +383,9 @@ std::string status_line(const report &r, long long limit_s) {
     } else if (r.mode == "while_pid") {
         line += " while pid " + std::to_string(r.pid) + " lives";
     } else if (r.mode == "while_process") {
-        line += " while " + r.name + " (pid " + std::to_string(r.pid) + ") runs";
+        // pid 0: none of the name is left, and a grace waits for a new one.
+        line += r.pid > 0 ? " while " + r.name + " (pid " + std::to_string(r.pid) + ") runs"
+                          : " while " + r.name + " runs, waiting for one to start";
     } else {
         line += " until interrupted";
     }

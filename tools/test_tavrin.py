@@ -96,6 +96,9 @@ class UsageTest(unittest.TestCase):
             ["-w", "1", "--", "true"], ["--quiet", "--json"], ["-p", "make", "-n", "other"],
             ["-n", "\udcff"], ["-p", ""], ["--until", "24:00"], ["--until", "9:00"], ["--until", "10:60"],
             ["--json", "--", "true"], ["--json-fd", "x"], ["--json-fd", "987"], ["--list", "-t", "5"],
+            ["--first"], ["--grace", "5"], ["-w", "1", "--first"], ["-p", "x", "--first", "--grace", "5"],
+            ["-p", "x", "--grace", "1h1s"], ["-p", "x", "--grace", "abc"], ["-p", "x", "--grace"],
+            ["--list", "--lid"], ["--list", "--shutdown"], ["--lid=1"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -249,6 +252,57 @@ class HoldTest(unittest.TestCase):
         child.wait()
         proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0)
+
+    def start_named(self, name):
+        child = subprocess.Popen([name, "60"], executable="/bin/sleep")
+        self.addCleanup(lambda: (child.kill(), child.wait()))
+        self.assertTrue(wait_for(lambda: cmdline_of(child.pid).startswith(name + "\0")))
+        return child
+
+    def test_process_hold_follows_every_process_of_the_name(self):
+        # -p holds while any process of the name runs; --first only while the
+        # first one found does.
+        for first in (False, True):
+            with self.subTest(first=first):
+                name = "tav-any-%d-%d" % (os.getpid(), first)
+                a, b = self.start_named(name), self.start_named(name)
+                proc = start(["--json", "-p", name] + (["--first"] if first else []))
+                st = first_report(proc)
+                self.assertEqual((st["mode"], st["pid"]), ("while_process", min(a.pid, b.pid)))
+                low, high = sorted((a, b), key=lambda c: c.pid)
+                low.kill()
+                low.wait()
+                if first:
+                    proc.communicate(timeout=30)
+                    self.assertEqual(proc.returncode, 0)
+                    self.assertIsNone(high.poll(), "the second process ended too")
+                    continue
+                time.sleep(0.5)
+                self.assertIsNone(proc.poll(), "the hold ended while a process of the name ran")
+                high.kill()
+                high.wait()
+                out, _ = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(json.loads(out.splitlines()[-1])["ended"], "process_ended")
+
+    def test_grace_waits_for_a_restart(self):
+        name = "tav-grace-%d" % os.getpid()
+        child = self.start_named(name)
+        proc = start(["--json", "-p", name, "--grace", "2s"])
+        self.assertEqual(first_report(proc)["pid"], child.pid)
+        child.kill()
+        child.wait()
+        time.sleep(0.7)
+        self.assertIsNone(proc.poll(), "the hold ended within its grace")
+        again = self.start_named(name)
+        time.sleep(2.5)  # beyond the first grace: the restart holds it
+        self.assertIsNone(proc.poll(), "the restarted process did not keep the hold")
+        again.kill()
+        again.wait()
+        t0 = time.monotonic()
+        proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertGreater(time.monotonic() - t0, 1.5, "the grace was cut short")
 
     def test_process_hold_ends_with_the_process(self):
         name = "tav-tool-%d" % os.getpid()
@@ -656,6 +710,21 @@ class InhibitorTest(unittest.TestCase):
                 self.assertEqual(proc.returncode, 128 + sig)
                 self.assertTrue(wait_gone(pid), "the inhibitor child outlived tavrin")
                 self.assertNotIn(STUB_WARNING, err)
+
+    def test_lid_and_shutdown_are_asked_of_the_inhibitor(self):
+        for args, what in ((["--lid"], "idle:sleep:handle-lid-switch"), (["--shutdown"], "idle:sleep:shutdown"),
+                           (["--lid", "--shutdown"], "idle:sleep:shutdown:handle-lid-switch"),
+                           (["-d", "--shutdown"], "idle:sleep:shutdown:handle-lid-switch")):
+            with self.subTest(args=args):
+                proc = self.start_in_namespace(["--json", "-t", "30"] + args, "pause")
+                st = first_report(proc)
+                self.assertEqual(st["inhibitor"]["what"], what)
+                self.assertEqual(st["keep_display"], 1 if "-d" in args else 0)
+                pid, argv = self.fake_runs()[-1]
+                self.assertEqual(argv[1:3], ["--what", what])
+                proc.send_signal(signal.SIGTERM)
+                proc.communicate(timeout=30)
+                self.assertTrue(wait_gone(pid))
 
     def test_stub_warning_when_the_inhibitor_exits_at_once(self):
         proc = self.start_in_namespace(["--json", "-t", "1"], "exit")

@@ -80,6 +80,9 @@ class OptionsTest(unittest.TestCase):
             ({"name": "n", "display": False}, {"mode": "indefinite", "name": "n"}),
             ({"minutes": 1.5, "strict": True}, {"mode": "minutes", "minutes": 1.5, "strict": True}),
             ({"strict": False}, {"mode": "indefinite"}),
+            ({"lid": True, "shutdown": True}, {"mode": "indefinite", "lid": True, "shutdown": True}),
+            ({"process": "rsync", "lid": True, "shutdown": False},
+             {"mode": "while_process", "name": "rsync", "lid": True}),
         ]
         for kw, want in cases:
             with self.subTest(kw=kw):
@@ -105,6 +108,8 @@ class OptionsTest(unittest.TestCase):
             ({"name": b"bytes"}, TypeError, "name"),
             ({"display": 1}, TypeError, "display"),
             ({"strict": "yes"}, TypeError, "strict"),
+            ({"lid": 1}, TypeError, "lid"),
+            ({"shutdown": None}, TypeError, "shutdown"),
             ({"minutes": nan}, ValueError, "minutes"),
             ({"minutes": 0}, ValueError, "minutes"),
             ({"minutes": -2}, ValueError, "minutes"),

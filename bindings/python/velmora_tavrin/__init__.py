@@ -183,7 +183,7 @@ def _check_flag(arg: str, value: Any) -> None:
 
 
 def _check_arguments(minutes: Any, seconds: Any, pid: Any, process: Any, display: Any,
-                     name: Any, strict: Any) -> None:
+                     name: Any, strict: Any, lid: Any = False, shutdown: Any = False) -> None:
     """Raises TypeError or ValueError, naming the argument, for a bad value."""
     if minutes is not None:
         _check_number("minutes", minutes, 0, _MINUTES_MAX, low_open=True)
@@ -197,6 +197,8 @@ def _check_arguments(minutes: Any, seconds: Any, pid: Any, process: Any, display
         _check_text("name", name)
     _check_flag("display", display)
     _check_flag("strict", strict)
+    _check_flag("lid", lid)
+    _check_flag("shutdown", shutdown)
     timed = minutes is not None or seconds is not None
     if timed + (pid is not None) + (process is not None) > 1:
         raise ValueError("choose one of minutes/seconds, pid and process")
@@ -208,9 +210,10 @@ def _check_arguments(minutes: Any, seconds: Any, pid: Any, process: Any, display
 
 def _options(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
              pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
-             name: Optional[str] = None, strict: bool = False) -> Dict[str, Any]:
+             name: Optional[str] = None, strict: bool = False, lid: bool = False,
+             shutdown: bool = False) -> Dict[str, Any]:
     """Returns the options object for tav_on; raises TypeError or ValueError."""
-    _check_arguments(minutes, seconds, pid, process, display, name, strict)
+    _check_arguments(minutes, seconds, pid, process, display, name, strict, lid, shutdown)
     opts: Dict[str, Any]
     if minutes is not None:
         opts = {"mode": "minutes", "minutes": minutes}
@@ -228,6 +231,10 @@ def _options(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
         opts["name"] = name
     if strict:
         opts["strict"] = True
+    if lid:
+        opts["lid"] = True
+    if shutdown:
+        opts["shutdown"] = True
     return opts
 
 
@@ -248,13 +255,15 @@ def _take(opts: Dict[str, Any], stacklevel: int) -> None:
 
 def on(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
        pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
-       name: Optional[str] = None, strict: bool = False) -> None:
+       name: Optional[str] = None, strict: bool = False, lid: bool = False,
+       shutdown: bool = False) -> None:
     """Takes a hold, ending any current one.  Without arguments it lasts until
     off(); minutes/seconds make it timed, pid and process tie it to a process.
-    strict=True fails rather than go on in stub mode.  Raises TypeError or
+    strict=True fails rather than go on in stub mode; lid=True blocks the lid
+    switch (a closed lid does not suspend), shutdown=True shutdown and reboot.  Raises TypeError or
     ValueError for bad arguments (the current hold stays), TavrinError with the
     library's reason when the hold cannot be taken (no hold is left)."""
-    _take(_options(minutes, seconds, pid, process, display, name, strict), stacklevel=2)
+    _take(_options(minutes, seconds, pid, process, display, name, strict, lid, shutdown), stacklevel=2)
 
 
 def off() -> None:
@@ -291,11 +300,12 @@ def report() -> Dict[str, Any]:
 @contextlib.contextmanager
 def keep_awake(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
                pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
-               name: Optional[str] = None, strict: bool = False) -> Iterator[Dict[str, Any]]:
+               name: Optional[str] = None, strict: bool = False, lid: bool = False,
+               shutdown: bool = False) -> Iterator[Dict[str, Any]]:
     """Holds for the length of a with block (or less, when the hold is timed or
     tied to a process) and ends the hold on the way out; yields status().
     Raises RuntimeError inside another keep_awake block of this process."""
-    opts = _options(minutes, seconds, pid, process, display, name, strict)
+    opts = _options(minutes, seconds, pid, process, display, name, strict, lid, shutdown)
     # The library keeps one hold per process: a second block would silently
     # end the first one's hold, so it is refused instead.
     if not _block_lock.acquire(blocking=False):

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: MIT
+// "while_process" holds with "any" against real processes and the real
+// platform layer: the hold moves from one process of the name to the next as
+// they end, ends with the last one (or after its grace), follows a restart
+// made within the grace, and keeps the old meaning without "any".  Stub mode
+// throughout (no systemd-inhibit on PATH): only the watcher is under test.
+#include "tav_internal.h"
+#include "tav_process_util.h"
+#include "tav_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tavtest::hold_active;
+using tavtest::ms_until_inactive;
+using Clock = std::chrono::steady_clock;
+
+// The status report's "pid", or -1 without a report.
+int status_pid() {
+    char *t = tav_status();
+    if (!t) return -1;
+    const char *p = std::strstr(t, "\"pid\":");
+    const int pid = p ? std::atoi(p + 6) : -1;
+    tav_free_string(t);
+    return pid;
+}
+
+// Waits up to timeout_ms for the report's pid to read want; the ms it took,
+// or -1.
+long long ms_until_pid(int want, long long timeout_ms) {
+    const auto t0 = Clock::now();
+    for (;;) {
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        if (status_pid() == want) return ms;
+        if (ms > timeout_ms) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// A forked child named comm (its /proc comm) that waits for a signal; the
+// caller kills and reaps it (Named does).  Returns once the name shows.
+pid_t named_child(const std::string &comm) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, comm.c_str(), 0, 0, 0);
+        for (;;) pause();
+    }
+    for (int i = 0; i < 500 && pid > 0; ++i) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (std::getline(f, name) && name == comm) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pid;
+}
+
+// Children of one name, killed and reaped when dropped.
+struct Named {
+    std::string comm;
+    std::vector<pid_t> pids;  // in the order started, so ascending but for a pid wrap
+    explicit Named(std::string c) : comm(std::move(c)) {}
+    ~Named() {
+        for (pid_t p : pids) end(p);
+    }
+    Named(const Named &) = delete;
+    Named &operator=(const Named &) = delete;
+    pid_t start() {
+        const pid_t p = named_child(comm);
+        if (p > 0) pids.push_back(p);
+        return p;
+    }
+    // Kills and reaps p: once it is reaped, nothing of it is left to watch.
+    void end(pid_t p) {
+        auto it = std::find(pids.begin(), pids.end(), p);
+        if (it == pids.end()) return;
+        pids.erase(it);
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+    pid_t lowest() const { return pids.empty() ? -1 : *std::min_element(pids.begin(), pids.end()); }
+};
+
+// A name of this test run's own, so that no other process matches it.
+std::string own_name(const char *tag) { return std::string("tavf") + tag + std::to_string(getpid() % 100000); }
+
+std::string any_options(const std::string &name, const char *extra = "") {
+    return R"({"mode":"while_process","any":true,"name":")" + name + "\"" + extra + "}";
+}
+
+class Follow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *path = std::getenv("PATH");
+        saved_path_ = path ? path : "";
+        setenv("PATH", "/nonexistent-tav-bin", 1);
+        tav_off();
+    }
+    void TearDown() override {
+        tav_off();
+        setenv("PATH", saved_path_.c_str(), 1);
+    }
+    std::string saved_path_;
+};
+
+struct EndingCase {
+    const char *label;
+    int processes;
+    std::vector<int> order;  // indexes into the started processes, in the order they are ended
+};
+
+// Two and three processes of a name ending in turn, the watched one first or
+// another first: the hold watches the lowest pid, moves to the next match
+// within a moment of the watched one's end, never moves for another's end,
+// and ends with the last.
+TEST_F(Follow, AnyHoldEndsWithTheLastProcessOfTheName) {
+    const EndingCase cases[] = {
+        {"two, the watched first", 2, {0, 1}},
+        {"two, the other first", 2, {1, 0}},
+        {"three, the watched first", 3, {0, 1, 2}},
+        {"three, the last first, then the watched", 3, {2, 0, 1}},
+    };
+    for (const EndingCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Named procs(own_name("a"));
+        std::vector<pid_t> started;
+        for (int i = 0; i < c.processes; ++i) started.push_back(procs.start());
+        for (pid_t p : started) ASSERT_GT(p, 0);
+        ASSERT_EQ(tav_on(any_options(procs.comm).c_str()), 1) << tav_last_error();
+        EXPECT_EQ(status_pid(), procs.lowest());
+        for (size_t k = 0; k < c.order.size(); ++k) {
+            const bool last = k + 1 == c.order.size();
+            procs.end(started[c.order[k]]);
+            if (last) {
+                const long long ms = ms_until_inactive(3000);
+                EXPECT_GE(ms, 0) << "the hold outlived the last process of the name";
+                EXPECT_LE(ms, 1000);
+                break;
+            }
+            // The lowest left is the one watched now, whichever ended.
+            const long long ms = ms_until_pid(procs.lowest(), 3000);
+            EXPECT_GE(ms, 0) << "the hold did not move to pid " << procs.lowest() << " (reports " << status_pid()
+                             << ")";
+            EXPECT_LE(ms, 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(hold_active()) << "the hold ended while a process of the name ran";
+            EXPECT_EQ(status_pid(), procs.lowest());
+        }
+        tav_off();
+    }
+}
+
+// Without "any" (or with a value that is not true) the hold keeps its old
+// meaning: it ends with the first process found, though another still runs.
+TEST_F(Follow, FirstHoldEndsWithTheFirstProcess) {
+    for (const char *extra : {"", R"(,"any":false)", R"(,"any":1)", R"(,"any":"true")"}) {
+        SCOPED_TRACE(extra);
+        Named procs(own_name("f"));
+        const pid_t first = procs.start(), second = procs.start();
+        ASSERT_GT(first, 0);
+        ASSERT_GT(second, 0);
+        const std::string opts = R"({"mode":"while_process","grace_s":5,"name":")" + procs.comm + "\"" + extra + "}";
+        ASSERT_EQ(tav_on(opts.c_str()), 1) << tav_last_error();
+        EXPECT_EQ(status_pid(), std::min(first, second));
+        procs.end(std::min(first, second));
+        const long long ms = ms_until_inactive(3000);
+        EXPECT_GE(ms, 0) << "the hold moved on, or waited for a grace it was not given";
+        EXPECT_LE(ms, 1000);
+        tav_off();
+    }
+}
+
+// A process of the name that comes back within the grace keeps the hold,
+// which reports pid 0 while it waits and the new process once found; once
+// none comes back, the hold ends when its grace is over.
+TEST_F(Follow, RestartWithinTheGraceKeepsTheHold) {
+    Named procs(own_name("g"));
+    const pid_t first = procs.start();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(tav_on(any_options(procs.comm, R"(,"grace_s":2)").c_str()), 1) << tav_last_error();
+    EXPECT_EQ(status_pid(), first);
+
+    procs.end(first);
+    EXPECT_GE(ms_until_pid(0, 1000), 0) << "no wait for a new process (pid " << status_pid() << ")";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(hold_active()) << "the hold ended within its grace";
+    const pid_t again = procs.start();
+    ASSERT_GT(again, 0);
+    const long long found = ms_until_pid(again, 3000);
+    EXPECT_GE(found, 0) << "the restarted process was not followed";
+    EXPECT_LE(found, 1000);
+
+    // The grace starts afresh with the next end, and runs out.
+    procs.end(again);
+    const auto t0 = Clock::now();
+    const long long ms = ms_until_inactive(6000);
+    ASSERT_GE(ms, 0) << "the hold outlived its grace";
+    const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_GE(took, 1500) << "the grace was cut short";
+    EXPECT_LE(took, 4000);
+}
+
+// A watched process of an "any" hold is waited on in poll() like any other:
+// no periodic wake-ups while it lives.
+TEST_F(Follow, AnyHoldMakesNoPeriodicWakeUps) {
+    Named procs(own_name("w"));
+    ASSERT_GT(procs.start(), 0);
+    std::thread([] {}).join();  // a sanitizer's helper thread starts first
+    auto tasks = [] {
+        std::set<int> out;
+        if (DIR *d = opendir("/proc/self/task")) {
+            while (const dirent *e = readdir(d))
+                if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
+            closedir(d);
+        }
+        return out;
+    };
+    auto switches = [](int tid) {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::string key;
+        long total = 0, value = 0;
+        while (f >> key) {
+            if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+                f >> value;
+                total += value;
+            }
+        }
+        return total;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::set<int> before = tasks();
+    ASSERT_EQ(tav_on(any_options(procs.comm, R"(,"grace_s":60)").c_str()), 1) << tav_last_error();
+    int tid = 0;
+    for (int i = 0; i < 200 && !tid; ++i) {
+        for (int t : tasks())
+            if (!before.count(t)) tid = t;
+        if (!tid) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(tid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long s0 = switches(tid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LE(switches(tid) - s0, 2);
+    EXPECT_TRUE(hold_active());
+}
+
+}  // namespace
