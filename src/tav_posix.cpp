@@ -288,19 +288,9 @@ int read_output() {
     }
 }
 
-// Returns the end, at most e, of the last whole UTF-8 character in text[b, e):
-// a character cut by a buffer's end or a length limit is left out entirely.
-size_t utf8_whole(const char *text, size_t b, size_t e) {
-    size_t lead = e;
-    while (lead > b && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead == b) return b;  // no lead byte at all: nothing whole
-    const unsigned char c = static_cast<unsigned char>(text[lead - 1]);
-    const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return e - (lead - 1) >= want ? e : lead - 1;
-}
-
-// Copies the first line of what the child wrote into out, trimmed, cut on a
-// UTF-8 character boundary.  Returns its length.
+// Copies the first line of what the child wrote into out, trimmed, as the
+// bytes it wrote (the reason's formatting escapes and cuts them).  Returns
+// its length.
 size_t first_output_line(char *out, size_t size) {
     size_t b = 0, e = 0;
     while (b < g_output_len && (g_output[b] == ' ' || g_output[b] == '\t' || g_output[b] == '\n' || g_output[b] == '\r'))
@@ -308,7 +298,6 @@ size_t first_output_line(char *out, size_t size) {
     for (e = b; e < g_output_len && g_output[e] != '\n' && g_output[e] != '\0';) ++e;
     while (e > b && (g_output[e - 1] == ' ' || g_output[e - 1] == '\t' || g_output[e - 1] == '\r')) --e;
     if (e - b > size - 1) e = b + size - 1;
-    e = utf8_whole(g_output, b, e);
     std::memcpy(out, g_output + b, e - b);
     out[e - b] = '\0';
     return e - b;
@@ -324,19 +313,37 @@ void describe_end(char *out, size_t size) {
         std::snprintf(out, size, "%s", "reaped elsewhere");
 }
 
+// The words of logind's refusal in a line of systemd-inhibit ("Failed to
+// inhibit: Access denied" gives "Access denied"), or NULL when the line tells
+// of something else (no login manager, no bus, a timeout).
+const char *refusal_words(const char *line) {
+    static const char kPrefix[] = "Failed to inhibit: ";
+    if (std::strncmp(line, kPrefix, sizeof kPrefix - 1) != 0) return nullptr;
+    const char *words = line + sizeof kPrefix - 1;
+    // What polkit and logind answer a caller they turn away, and logind's
+    // "busy" answer while a sleep operation runs.
+    static const char *const kRefusals[] = {"Access denied", "Permission denied", "authentication",
+                                            "not allowed", "already running", "Operation not permitted"};
+    for (const char *r : kRefusals)
+        if (std::strstr(words, r)) return words;
+    return nullptr;
+}
+
 // Enters stub mode with a reason.  A child that ended before its grant is
-// explained by its own words when it wrote any; a held one that ended by how
-// it ended, then its words.
+// explained by its own words when it wrote any (a refusal by logind named as
+// one); a held one that ended by how it ended, then its words.
 void set_stub(int was_held) {
-    char line[TAV_REASON_SIZE - 96];  // room for the words around it
+    char line[TAV_REASON_SIZE];
     char how[48];
     const size_t n = first_output_line(line, sizeof line);
     describe_end(how, sizeof how);
-    if (!was_held && n > 0)
-        std::snprintf(g_info.reason, sizeof g_info.reason, "%s", line);
-    else
-        std::snprintf(g_info.reason, sizeof g_info.reason, "systemd-inhibit ended: %s%s%s", how, n ? ": " : "",
-                      line);
+    tav_reason_scope into(g_info.reason);
+    if (!was_held && n > 0) {
+        if (const char *words = refusal_words(line)) tav_fail_login_refused(words);
+        else tav_fail("%s", line);  // its own words, the reason's format applied
+    } else {
+        tav_fail_inhibit_ended(how, n ? ": " : "", line);
+    }
     g_info.state = TAV_INHIBIT_STUB;
 }
 
@@ -518,7 +525,7 @@ int start_child(const char *path) {
             tav_fail_fork_failed(std::strerror(rc));
             return -1;
         }
-        std::snprintf(g_info.reason, sizeof g_info.reason, "cannot run %.160s: %.60s", path, std::strerror(rc));
+        tav_fail_cannot_run(path, std::strerror(rc));
         return 1;
     }
     record_child(pid, in[1], out[0]);
@@ -574,7 +581,7 @@ int take_inhibitor(int wait_for_grant) {
     g_output_len = 0;
     g_end_how = g_end_code = 0;
     if (!find_inhibit_program(found)) {
-        std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "systemd-inhibit not found");
+        tav_fail_inhibit_not_found();
         g_info.state = TAV_INHIBIT_STUB;
         return 0;
     }
@@ -738,14 +745,28 @@ int tav_plat_find_process(const char *name) {
 }
 
 // Takes the inhibitor as tav_plat_inhibit_take does, recording retakes as
-// the count of retakes so far; wait_for_grant as in take_inhibitor().
+// the count of retakes so far; wait_for_grant as in take_inhibitor().  Every
+// failure text of the take goes into the record's reason.  A failed retake
+// keeps the record (its names for the next retake, the reason, state stub)
+// and leaves the error slot alone; a failed first take puts its reason there
+// and clears the record.
 static int take_named(int keep_display, const char *why, int wait_for_grant, int32_t retakes) {
     tav_plat_inhibit_off();
     g_info.retakes = retakes;
     g_keep_display = keep_display;
     tav_inhibit_name(&g_info, keep_display, why);
-    if (take_inhibitor(wait_for_grant) == 0) return 0;
-    reset_info();
+    int rc;
+    {
+        tav_reason_scope into(g_info.reason);
+        rc = take_inhibitor(wait_for_grant);
+    }
+    if (rc == 0) return 0;
+    g_info.state = TAV_INHIBIT_STUB;
+    const bool first_take = retakes == 0;  // a retake counts itself first
+    if (first_take) {
+        tav_fail("%s", g_info.reason);
+        reset_info();
+    }
     return -1;
 }
 

@@ -3,6 +3,7 @@
 // the caller's mechanism buffer, failing spawns and pipes, the grant check.
 // The runner and its helpers are in tav_inhibit_util.h.
 #include "tav_inhibit_util.h"
+#include "tav_reasons.h"
 #include "tav_sys_fail.h"
 
 namespace {
@@ -321,13 +322,15 @@ void expect_watched(const grant_case &c) {
 }
 
 TEST_F(Inhibit, GrantIsSeenByTheEchoAndTimed) {
+    // logind's refusal, as the stand-in writes it, is named as one.
+    const std::string refused = tavtest::reason("login_refused", "Access denied");
     const grant_case cases[] = {
         {"hold", "0", TAV_INHIBIT_HELD, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_HELD, ""},
         {"noisy", "0", TAV_INHIBIT_HELD, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_HELD, ""},
         {"grant_after", "300", TAV_INHIBIT_PENDING, TAV_INHIBIT_EVENT_GRANTED, TAV_INHIBIT_HELD, ""},
-        {"fail_after", "0", TAV_INHIBIT_STUB, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_STUB, "Failed to inhibit: Access denied"},
+        {"fail_after", "0", TAV_INHIBIT_STUB, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_STUB, refused.c_str()},
         {"fail_after", "300", TAV_INHIBIT_PENDING, TAV_INHIBIT_EVENT_LOST, TAV_INHIBIT_STUB,
-         "Failed to inhibit: Access denied"},
+         refused.c_str()},
         {"exit", "0", TAV_INHIBIT_STUB, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_STUB, "systemd-inhibit ended: exit status 0"},
     };
     for (const grant_case &c : cases) {
