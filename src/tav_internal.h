@@ -104,6 +104,7 @@ inline constexpr size_t TAV_INTERFACE_SIZE = 64;
     XX(name_required, "while_process requires name", (), ())                                 \
     XX(process_not_found, "process not found: %s", (const char *name), (, name))              \
     XX(pid_not_alive, "pid %d is not alive", (int pid), (, pid))                              \
+    XX(watch_failed, "cannot watch pid %d: %s", (int pid, const char *reason), (, pid, reason)) \
     XX(not_taken, "sleep inhibitor not taken: %s", (const char *reason), (, reason))          \
     XX(not_answered, "sleep inhibitor not taken: logind did not answer within 100 ms", (), ())  \
     XX(fork_failed, "fork failed: %s", (const char *reason), (, reason))                      \
@@ -147,6 +148,19 @@ struct tav_reason_scope {
     ~tav_reason_scope() { tav_fail_sink(prev); }
     tav_reason_scope(const tav_reason_scope &) = delete;
     tav_reason_scope &operator=(const tav_reason_scope &) = delete;
+};
+
+// Disables cancellation of the calling thread for its lifetime and then
+// restores the caller's state: every exported function runs under one, so
+// that a pthread_cancel of a host thread can never act at a cancellation
+// point inside the library (poll, read, waitid) with the lock held or a
+// part half taken.  A pending cancel acts at the caller's next point.
+struct tav_no_cancel {
+    int old = PTHREAD_CANCEL_ENABLE;
+    tav_no_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+    ~tav_no_cancel() { pthread_setcancelstate(old, nullptr); }
+    tav_no_cancel(const tav_no_cancel &) = delete;
+    tav_no_cancel &operator=(const tav_no_cancel &) = delete;
 };
 
 #define TAV_EXPAND_ARGS(...) __VA_ARGS__
@@ -292,7 +306,8 @@ extern "C" TAV_HIDDEN void tav_display_forget(void);
  */
 
 // Ties the watch to the process pid is now (its pidfd, or pid and start
-// time).  Returns 0, or -1 when no such process is alive.
+// time).  Returns 0, or -1 with errno ESRCH when no such process is alive,
+// or with another errno when it cannot be watched.
 extern "C" TAV_HIDDEN int tav_plat_watch_open(int pid);
 
 // The pidfd to poll for POLLIN (readable once the process has ended), or -1.

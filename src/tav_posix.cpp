@@ -81,37 +81,50 @@ int is_executable_file(const char *path) {
     return tav_sys.stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
-// Forms "DIR/systemd-inhibit" from the len bytes at dir into cand
-// (kCandidateSize bytes).  Returns 0 when it does not fit whole: a cut
-// candidate would name some other file.
-int path_candidate(char *cand, const char *dir, size_t len) {
+// Forms "DIR/NAME" from the len bytes at dir into cand (kCandidateSize
+// bytes).  Returns 0 when it does not fit whole: a cut candidate would name
+// some other file.
+int path_candidate(char *cand, const char *dir, size_t len, const char *name) {
     if (len >= kCandidateSize) return 0;
-    const int n = std::snprintf(cand, kCandidateSize, "%.*s/systemd-inhibit", static_cast<int>(len), dir);
+    const int n = std::snprintf(cand, kCandidateSize, "%.*s/%s", static_cast<int>(len), dir, name);
     return n > 0 && static_cast<size_t>(n) < kCandidateSize;
 }
 
-// Searches the fixed paths, then PATH, for an executable systemd-inhibit.
-// Returns 1 with the path in found (kCandidateSize bytes), 0 when none is.
-// PATH is walked in place, so no length of it is cut; empty elements are
-// skipped and never stand for the current directory.
-int find_inhibit_program(char *found) {
-    static const char *const cands[] = {"/usr/bin/systemd-inhibit", "/bin/systemd-inhibit",
-                                        "/usr/local/bin/systemd-inhibit", nullptr};
-    for (int i = 0; cands[i]; ++i) {
-        if (is_executable_file(cands[i])) {
-            std::snprintf(found, kCandidateSize, "%s", cands[i]);
-            return 1;
-        }
+// Searches /usr/bin, /bin and /usr/local/bin, then PATH, for an executable
+// program name.  Returns 1 with the path in found (kCandidateSize bytes), 0
+// when none is.  PATH is walked in place, so no length of it is cut; only
+// absolute elements count: an empty or relative one would make the current
+// directory choose the program.
+int find_program(const char *name, char *found) {
+    static const char *const dirs[] = {"/usr/bin", "/bin", "/usr/local/bin"};
+    for (const char *d : dirs) {
+        if (path_candidate(found, d, std::strlen(d), name) && is_executable_file(found)) return 1;
     }
     const char *path = getenv("PATH");
     if (!path) return 0;
     for (const char *dir = path; *dir;) {
         const size_t len = std::strcspn(dir, ":");
-        if (len > 0 && path_candidate(found, dir, len) && is_executable_file(found)) return 1;
+        if (len > 0 && dir[0] == '/' && path_candidate(found, dir, len, name) && is_executable_file(found)) return 1;
         dir += len;
         if (*dir == ':') ++dir;
     }
     return 0;
+}
+
+// The environment of the child: the host's without SYSTEMD_LOG_* (a
+// debugging level there would turn systemd-inhibit's one line of refusal
+// into pages of log, and the reason into one of them).  Returns a heap
+// array of the host's own strings for std::free, or NULL when out of memory.
+char **child_environment() {
+    size_t n = 0;
+    while (environ && environ[n]) ++n;
+    auto **out = static_cast<char **>(std::malloc((n + 1) * sizeof(char *)));
+    if (!out) return nullptr;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (std::strncmp(environ[i], "SYSTEMD_LOG_", 12) != 0) out[k++] = environ[i];
+    out[k] = nullptr;
+    return out;
 }
 
 // Owns a DIR stream for the length of one lookup.
@@ -379,7 +392,7 @@ int make_pipe(int fds[2]) {
 // defaults (an ignored SIGPIPE inherited from the host would keep cat alive
 // on a closed output).  glibc spawns by a vfork-style clone, so the cost does
 // not grow with the host's memory.  Returns 0 or an error number.
-int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int out_wr) {
+int spawn_child(pid_t *pid, const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     if (posix_spawn_file_actions_init(&fa) != 0) return ENOMEM;
@@ -399,7 +412,7 @@ int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &dfl);
     if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = tav_sys.posix_spawn(pid, path, &fa, &attr, argv, environ);
+    if (rc == 0) rc = tav_sys.posix_spawn(pid, path, &fa, &attr, argv, envp);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return rc;
@@ -417,7 +430,8 @@ void close_from_3(int max_fd) {
 
 // Runs in the forked child: the same set-up as the spawn above, by hand, with
 // async-signal-safe calls only (so direct ones, not the seam's); never returns.
-[[noreturn]] void exec_child(const char *path, char *const argv[], int in_rd, int out_wr, int max_fd) {
+[[noreturn]] void exec_child(const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr,
+                             int max_fd) {
     dup2(in_rd, 0);
     dup2(out_wr, 1);
     dup2(out_wr, 2);
@@ -430,14 +444,14 @@ void close_from_3(int max_fd) {
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGTERM, &dfl, nullptr);
     sigaction(SIGPIPE, &dfl, nullptr);
-    execve(path, argv, environ);
+    execve(path, argv, envp);
     _exit(127);
 }
 
 // Fallback where posix_spawn cannot close the descriptors: a raw fork that
 // runs no pthread_atfork handler (the hold core's handlers take the lock,
 // which the caller holds here).  An exec failure shows as exit status 127.
-int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int out_wr) {
+int spawn_child(pid_t *pid, const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr) {
     rlimit lim;
     int max_fd = 65536;
     // getrlimit only sizes the close loop; its failure keeps the default.
@@ -447,7 +461,7 @@ int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int
     // fork as well; the fault tests fail the posix_spawn of the usual build.
     const pid_t p = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
     if (p < 0) return errno;
-    if (p == 0) exec_child(path, argv, in_rd, out_wr, max_fd);
+    if (p == 0) exec_child(path, argv, envp, in_rd, out_wr, max_fd);
     *pid = p;
     return 0;
 }
@@ -491,11 +505,8 @@ int is_exec_error(int e) {
            e == ENAMETOOLONG || e == EPERM || e == ELIBBAD;
 }
 
-// Starts systemd-inhibit at path on two pipes: its input holds the marker
-// already, so the host never writes to a pipe whose reader may be gone.
-// Returns 0 with the child recorded, 1 for an exec failure (stub, reason
-// set), -1 when nothing could be started (error slot set).
-int start_child(const char *path) {
+// start_child with the child's environment envp.
+int start_child_with(const char *path, char *cat_path, char *const envp[]) {
     int in[2], out[2];
     if (make_pipe(in) != 0) {
         tav_fail_pipe_failed(std::strerror(errno));
@@ -511,11 +522,10 @@ int start_child(const char *path) {
     (void)!tav_sys.write(in[1], &marker, 1);  // an empty pipe holds a byte
     char *const argv[] = {const_cast<char *>("systemd-inhibit"), const_cast<char *>("--what"), g_info.what,
                           const_cast<char *>("--who"), g_info.who, const_cast<char *>("--why"), g_info.why,
-                          const_cast<char *>("--mode"), const_cast<char *>("block"), const_cast<char *>("cat"),
-                          nullptr};
+                          const_cast<char *>("--mode"), const_cast<char *>("block"), cat_path, nullptr};
     g_spawned_ms = tav_now_ms();
     pid_t pid = -1;
-    const int rc = spawn_child(&pid, path, argv, in[0], out[1]);
+    const int rc = spawn_child(&pid, path, argv, envp, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     if (rc != 0) {
@@ -530,6 +540,21 @@ int start_child(const char *path) {
     }
     record_child(pid, in[1], out[0]);
     return 0;
+}
+
+// Starts systemd-inhibit at path on two pipes, running cat at cat_path: its
+// input holds the marker already, so the host never writes to a pipe whose
+// reader may be gone.  Returns 0 with the child recorded, 1 for an exec
+// failure (stub, reason set), -1 when nothing could be started (failure set).
+int start_child(const char *path, char *cat_path) {
+    char **envp = child_environment();
+    if (!envp) {
+        tav_fail_out_of_memory();
+        return -1;
+    }
+    const int rc = start_child_with(path, cat_path, envp);
+    std::free(envp);
+    return rc;
 }
 
 // The child has been granted the inhibitor: state held, the wait recorded.
@@ -577,15 +602,22 @@ void grant_check() {
 // With wait_for_grant 0 the start check is left to the watcher: the child is
 // started and the take returns at once, pending.
 int take_inhibitor(int wait_for_grant) {
-    char found[kCandidateSize];
+    char found[kCandidateSize], cat[kCandidateSize];
     g_output_len = 0;
     g_end_how = g_end_code = 0;
-    if (!find_inhibit_program(found)) {
+    if (!find_program("systemd-inhibit", found)) {
         tav_fail_inhibit_not_found();
         g_info.state = TAV_INHIBIT_STUB;
         return 0;
     }
-    const int rc = start_child(found);
+    // systemd-inhibit would look cat up in the host's PATH, which may not
+    // hold it: found here as the inhibitor is, and given by its path.
+    if (!find_program("cat", cat)) {
+        tav_fail_cat_not_found();
+        g_info.state = TAV_INHIBIT_STUB;
+        return 0;
+    }
+    const int rc = start_child(found, cat);
     if (rc < 0) return -1;
     if (rc > 0) {
         g_info.state = TAV_INHIBIT_STUB;
@@ -683,12 +715,14 @@ int tav_proc_identity(pid_t pid, unsigned long long *start, char *name, size_t n
 }
 
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
+    tav_no_cancel no_cancel;
     if (tav_plat_inhibit_take(keep_display, nullptr) != 0) return -1;
     write_mechanism(mechanism_out, mechanism_size, g_info.state == TAV_INHIBIT_HELD ? "systemd-inhibit" : "stub");
     return 0;
 }
 
 void tav_plat_inhibit_off(void) {
+    tav_no_cancel no_cancel;
     // A copy of the host made by fork without exec is not the child's parent:
     // it only drops its copies of the descriptors.
     if (g_inhibit_child > 0 && getpid() == g_inhibit_owner) end_child();  // getpid: cannot fail
@@ -702,22 +736,28 @@ const char *tav_plat_name(void) {
 }
 
 int64_t tav_now_ms(void) {
+    // The last value read, handed out while the clock is refused: time stands
+    // still then rather than jumping to the wall clock's scale.  tav_on
+    // refuses a hold while the clock cannot be read.
+    static int64_t last_ms;
     timespec ts;
-    if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
-        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    // The last resort when the monotonic clock is refused.  time() cannot
-    // fail here, so it has no entry in the seam.
-    return static_cast<int64_t>(time(nullptr)) * 1000;
+    if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return __atomic_load_n(&last_ms, __ATOMIC_RELAXED);
+    const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    __atomic_store_n(&last_ms, ms, __ATOMIC_RELAXED);
+    return ms;
 }
 
 int tav_plat_pid_alive(int pid) {
+    tav_no_cancel no_cancel;
     if (pid <= 0) return 0;
     if (tav_sys.kill(pid, 0) == 0) return 1;
     return errno == EPERM ? 1 : 0;
 }
 
 int tav_plat_find_process(const char *name) {
+    tav_no_cancel no_cancel;
     if (!name || !name[0]) return -1;
+    const pid_t self = getpid();  // never the caller itself (getpid cannot fail)
     dir_handle proc(tav_sys.opendir("/proc"));
     if (!proc.dir) return -1;
     const int dfd = dirfd(proc.dir);
@@ -729,7 +769,7 @@ int tav_plat_find_process(const char *name) {
         char *end = nullptr;
         const long value = std::strtol(ent->d_name, &end, 10);
         const int pid = static_cast<int>(value);
-        if (*end != '\0' || pid <= 0) continue;
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
 
         // Comm: its first line, the newline cut off, must equal name.
         std::snprintf(path, sizeof path, "%d/comm", pid);

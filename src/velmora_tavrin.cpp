@@ -794,6 +794,14 @@ int strict_allows(const tav_inhibit_info &info) {
 // hold on, or 0 with every part released and the error slot set.
 int take_hold(const hold_request &req) {
     assert_locked();
+    // Deadlines, back-offs and the report's times are on the monotonic
+    // clock; without it no hold is taken (the wall clock is another scale).
+    timespec ts;
+    if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        tav_fail_clock_failed(std::strerror(errno));
+        end_hold();
+        return 0;
+    }
     if (tav_plat_inhibit_take(req.keep_display, req.name) != 0) {
         end_hold();
         return 0;
@@ -826,7 +834,8 @@ int take_request(hold_request req) {
         }
     }
     if ((req.mode == MODE_WHILE_PID || req.mode == MODE_WHILE_PROCESS) && tav_plat_watch_open(req.pid) != 0) {
-        tav_fail_pid_not_alive(req.pid);
+        if (errno == ESRCH) tav_fail_pid_not_alive(req.pid);
+        else tav_fail_watch_failed(req.pid, std::strerror(errno));
         return 0;
     }
     return take_hold(req);
@@ -1133,6 +1142,7 @@ void err_read(char *out) {
 extern "C" {
 
 void tav_set_error(const char *format, ...) {
+    tav_no_cancel no_cancel;
     // Formatted into local buffers first, so that an argument that points
     // into this thread's copy of the slot (tav_set_error("%s",
     // tav_last_error())) stays valid.  One byte beyond the cut shows whether
@@ -1190,6 +1200,7 @@ void tav_fail(const char *format, ...) {
 }
 
 void tav_clear_error(void) {
+    tav_no_cancel no_cancel;
     const char empty[sizeof(uint64_t)] = {};
     err_write(empty);
 }
@@ -1197,19 +1208,25 @@ void tav_clear_error(void) {
 // The copy is this thread's own, so no other thread's failure can change it
 // while the caller reads it; it changes with this thread's next call.
 const char *tav_last_error(void) {
+    tav_no_cancel no_cancel;
     err_read(t_err_copy);
     return t_err_copy[0] ? t_err_copy : "";
 }
 
-void tav_free_string(char *text) { std::free(text); }
+void tav_free_string(char *text) {
+    tav_no_cancel no_cancel;
+    std::free(text);
+}
 
 int tav_off(void) {
+    tav_no_cancel no_cancel;
     begin_change();
     unlock_mu();
     return 1;
 }
 
 int tav_on(const char *options_json) {
+    tav_no_cancel no_cancel;
     begin_change();
     int ok;
     if (options_json == nullptr || options_json[0] == '\0') {
@@ -1231,11 +1248,18 @@ void tav_core_nudge(void) {
     unlock_mu();
 }
 
-char *tav_status(void) { return build_report(0); }
+char *tav_status(void) {
+    tav_no_cancel no_cancel;
+    return build_report(0);
+}
 
-char *tav_report(void) { return build_report(1); }
+char *tav_report(void) {
+    tav_no_cancel no_cancel;
+    return build_report(1);
+}
 
 int tav_notify_fd(void) {
+    tav_no_cancel no_cancel;
     enter_library();
     lock_briefly();
     if (g_notify_rd < 0) {

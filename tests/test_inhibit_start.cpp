@@ -10,6 +10,9 @@ namespace {
 
 using namespace tavtest;
 
+// Where the library finds cat, which it gives to systemd-inhibit by path.
+std::string cat_path() { return access("/usr/bin/cat", X_OK) == 0 ? "/usr/bin/cat" : "/bin/cat"; }
+
 // ---- the child's command line and start-up state -----------------------------
 
 TEST_F(Inhibit, RunsFixedCommandLineWithKindsFromKeepDisplay) {
@@ -35,7 +38,7 @@ TEST_F(Inhibit, RunsFixedCommandLineWithKindsFromKeepDisplay) {
             const fake_run &run = runs.back();
             const std::vector<std::string> want = {"systemd-inhibit", "--what",     c.kinds,  "--who",
                                                    "velmora-tavrin",  "--why",      "keep-awake", "--mode",
-                                                   "block",           "cat"};
+                                                   "block",           cat_path()};
             EXPECT_EQ(run.args, want);
             EXPECT_EQ(run.exe, kUsrBin);
             EXPECT_EQ(run.in.rfind("pipe:", 0), 0u) << "stdin is " << run.in;
