@@ -300,6 +300,30 @@ extern "C" TAV_HIDDEN int tav_display_process(void);
 extern "C" TAV_HIDDEN void tav_display_forget(void);
 
 /*
+ * The watch for logind's arrival on the system bus (tav_logind_watch.cpp),
+ * open while a hold's inhibitor is stub.  Called by the watcher with g_mu
+ * held; no call waits for the bus.
+ */
+
+// Opens the watch unless it is open; without a system bus nothing is opened.
+extern "C" TAV_HIDDEN void tav_logind_watch_open(void);
+
+// Closes it; nothing when closed.
+extern "C" TAV_HIDDEN void tav_logind_watch_close(void);
+
+// Gives its descriptor with the poll events it waits for (fd -1 when closed)
+// and the monotonic time in ms by which it wants processing (-1: none).
+extern "C" TAV_HIDDEN void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms);
+
+// Handles what arrived; returns 1 when org.freedesktop.login1 got an owner
+// since the last call, 0 otherwise.  A connection that broke is closed.
+extern "C" TAV_HIDDEN int tav_logind_watch_process(void);
+
+// In a child forked from the host: closes this process's copy of the
+// connection's socket.  Async-signal-safe.
+extern "C" TAV_HIDDEN void tav_logind_watch_forget(void);
+
+/*
  * The watched process of a process-bound hold (tav_posix_watch.cpp).  Opened
  * under g_mu by tav_on; tested by the watcher thread while it runs; closed
  * under g_mu once the watcher is gone (or by the watcher as it ends the hold).

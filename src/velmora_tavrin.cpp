@@ -213,6 +213,7 @@ void end_hold() {
     assert_locked();
     tav_display_release();
     tav_plat_inhibit_off();
+    tav_logind_watch_close();
     tav_plat_watch_close();
     reset_state();
 }
@@ -350,9 +351,9 @@ void stop_all_watchers() {
 
 // What one pass of the watcher polls, and the state it carries between passes.
 struct watch_pass {
-    pollfd fds[5];
+    pollfd fds[6];
     int nfds;
-    int at_child, at_grant, at_proc, at_display;  // indexes into fds, -1: not polled
+    int at_child, at_grant, at_proc, at_display, at_logind;  // indexes into fds, -1: not polled
     int64_t timeout_ms;                           // -1: no time limit
     int64_t proc_quiet_ms, child_quiet_ms;        // zombie back-offs, 0: not in one
 };
@@ -403,6 +404,13 @@ void plan_sleep(watch_pass &w, int64_t now) {
     tav_display_poll_args(&dfd, &devents, &due);
     w.at_display = add_fd(w, dfd, devents);
     if (due >= 0) nearer(w, due - now);
+    // A stub inhibitor is taken again as soon as logind appears on the
+    // system bus; the connection that tells it lasts until the grant.
+    if (info.state == TAV_INHIBIT_STUB) tav_logind_watch_open();
+    else if (info.state == TAV_INHIBIT_HELD) tav_logind_watch_close();
+    tav_logind_watch_poll_args(&dfd, &devents, &due);
+    w.at_logind = add_fd(w, dfd, devents);
+    if (due >= 0) nearer(w, due - now);
 }
 
 // Plans the next retake after a failed one; the pause doubles up to
@@ -437,6 +445,13 @@ void service_parts(watch_pass &w, int64_t now) {
     const bool child_ready = w.at_child >= 0 && (w.fds[w.at_child].revents != 0);
     tav_inhibit_info before;
     tav_plat_inhibit_get(&before);
+    int lfd = -1;
+    short levents = 0;
+    int64_t ldue = -1;
+    tav_logind_watch_poll_args(&lfd, &levents, &ldue);
+    const bool logind_due = (w.at_logind >= 0 && w.fds[w.at_logind].revents != 0) || (ldue >= 0 && now >= ldue);
+    if (logind_due && tav_logind_watch_process() && before.state == TAV_INHIBIT_STUB && g_retake_due_ms >= 0)
+        g_retake_due_ms = now;  // logind is back: the retake is due at once
     const int ev = tav_plat_inhibit_poll();
     const bool lost = ev == TAV_INHIBIT_EVENT_LOST && before.state == TAV_INHIBIT_HELD;
     if (ev == TAV_INHIBIT_EVENT_GRANTED) {
@@ -633,6 +648,7 @@ void atfork_child() {
     tav_plat_watch_forget();
     tav_plat_inhibit_forget();
     tav_display_forget();
+    tav_logind_watch_forget();
     clear_record();
     // The forking thread was inside the library with the lock held: it will
     // let go of it as usual.
