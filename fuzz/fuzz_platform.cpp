@@ -139,6 +139,8 @@ int tav_display_process(void) { return 0; }
 
 void tav_display_forget(void) { g_display = tav_display_info{}; }
 
+void tav_display_publish(void) {}
+
 int tav_plat_watch_open(int pid) {
     g_watch_pid = tav_plat_pid_alive(pid) ? pid : 0;
     if (!g_watch_pid) errno = ESRCH;

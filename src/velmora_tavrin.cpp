@@ -356,6 +356,8 @@ struct watch_pass {
     int at_child, at_grant, at_proc, at_display, at_logind;  // indexes into fds, -1: not polled
     int64_t timeout_ms;                           // -1: no time limit
     int64_t proc_quiet_ms, child_quiet_ms;        // zombie back-offs, 0: not in one
+    bool display_due;                             // the display part wants its turn on the bus
+    bool inhibitor_lost;                          // a held inhibitor ended in this pass
 };
 
 // Lowers the pass's timeout to ms (not below 0).
@@ -439,7 +441,8 @@ void retake(int64_t now) {
     schedule_retake(now);
 }
 
-// Handles what the inhibitor and the display part have to say after a sleep.
+// Handles what the inhibitor has to say after a sleep, and notes whether the
+// display part wants its turn (which the watcher gives it without g_mu).
 void service_parts(watch_pass &w, int64_t now) {
     assert_locked();
     const bool child_ready = w.at_child >= 0 && (w.fds[w.at_child].revents != 0);
@@ -477,8 +480,8 @@ void service_parts(watch_pass &w, int64_t now) {
     int64_t due = -1;
     tav_display_poll_args(&dfd, &devents, &due);
     if (due >= 0 && now >= due) display_due = true;
-    if (display_due) tav_display_process();
-    observe_parts(now, lost);
+    w.display_due = display_due;
+    w.inhibitor_lost = lost;
 }
 
 // Whether the watched process's pidfd has said it ended: it turned readable
@@ -572,6 +575,18 @@ void *watch_thread_main(void *) {
             break;
         }
         service_parts(w, now);
+        if (w.display_due) {
+            // The session bus is talked to with the lock released, so that no
+            // report and no tav_on waits for a session that is slow or frozen.
+            // Only this thread uses the display part's connection while it
+            // runs; a stop asked for meanwhile wins.
+            unlock_mu();
+            tav_display_process();
+            lock_mu();
+            if (g_watch_stop) break;
+            tav_display_publish();
+        }
+        observe_parts(now, w.inhibitor_lost);
         plan_sleep(w, now);
         unlock_mu();
         sleep_poll(w);

@@ -319,6 +319,8 @@ int tav_display_process(void) {
 
 void tav_display_forget(void) { g_display = tav_display_info{}; }
 
+void tav_display_publish(void) {}
+
 int tav_plat_watch_open(int pid) {
     if (!tav_plat_pid_alive(pid)) {
         errno = ESRCH;

@@ -36,6 +36,13 @@ bool poll_until(Pred pred, int ms) {
     return tave2e::wait_ms(pred, ms) >= 0;
 }
 
+// The display part's state once the watcher has had its answer: tav_on
+// leaves it "pending" and never waits for the session.
+std::string settled_state() {
+    poll_until([] { return display_member("state") != "pending"; }, 2000);
+    return display_member("state");
+}
+
 class DisplayHold : public tavtest::SessionTest {
 protected:
     void SetUp() override {
@@ -51,7 +58,7 @@ protected:
 
 TEST_F(DisplayHold, TavOffEndsIt) {
     ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"render"})"), 1) << tav_last_error();
-    EXPECT_EQ(display_member("state"), "held") << display_member("reason");
+    EXPECT_EQ(settled_state(), "held") << display_member("reason");
     EXPECT_EQ(display_member("interface"), SCREENSAVER);
     EXPECT_TRUE(wait_inhibited(true, 2000));
     ASSERT_EQ(tav_off(), 1);
@@ -115,7 +122,7 @@ TEST_F(DisplayHold, HostKilledEndsIt) {
 // the hold goes on, and the inhibitor is taken again once it is back.
 TEST_F(DisplayHold, ServiceKilledThenBack) {
     ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"service lost"})"), 1) << tav_last_error();
-    ASSERT_EQ(display_member("state"), "held") << display_member("reason");
+    ASSERT_EQ(settled_state(), "held") << display_member("reason");
     ASSERT_TRUE(wait_inhibited(true, 2000));
     const int64_t t0 = tav_now_ms();
     stop_proxy(SIGKILL);
@@ -138,7 +145,7 @@ TEST(NoSessionHold, DisplayUnavailableHoldFine) {
     const int64_t start = tav_now_ms();
     ASSERT_EQ(tav_on(R"({"keep_display":true})"), 1) << tav_last_error();
     EXPECT_LT(tav_now_ms() - start, 1500);
-    EXPECT_EQ(display_member("state"), "unavailable");
+    EXPECT_EQ(settled_state(), "unavailable");
     EXPECT_EQ(display_member("reason"), "no session bus");
     EXPECT_EQ(tav_off(), 1);
 }
@@ -150,7 +157,7 @@ TEST(NoSessionHold, StrictIsNotFailedByTheDisplayPart) {
     ASSERT_TRUE(fake.ok) << "bind mount over " << tave2e::kInhibitPath << ": " << std::strerror(errno);
     ASSERT_EQ(tav_on(R"({"keep_display":true,"strict":true})"), 1) << tav_last_error();
     EXPECT_EQ(tave2e::status_field("mechanism"), "systemd-inhibit");
-    EXPECT_EQ(display_member("state"), "unavailable");
+    EXPECT_EQ(settled_state(), "unavailable");
     EXPECT_EQ(display_member("reason"), "no session bus");
     EXPECT_EQ(tav_off(), 1);
 }
