@@ -92,8 +92,11 @@ protected:
 // An idle watcher sleeps in poll() with nothing due: a 60-minute hold, a
 // watched process that lives on and an indefinite hold, each with its
 // inhibitor granted (the stand-in at the fixed place), cost at most two
-// wake-ups over two seconds.  (A stub hold is not idle: it retakes.)
-TEST_F(Supervise, IdleWatcherMakesNoPeriodicWakeUps) {
+// wake-ups over two seconds.  (A stub hold is not idle: it retakes.)  A
+// suite of its own, first in the file: this process has not called the
+// library before the namespaced child is forked (a sanitizer build would
+// take the fork handlers' lock and re-made mutex for a double lock).
+TEST(SuperviseHeld, IdleWatcherMakesNoPeriodicWakeUps) {
     TAV_REQUIRE_MOUNT_PID_NS();
     tavtest::run_isolated(tavtest::kFakeAtUsrBin, [] {
         const pid_t child = tavtest::pausing_child();
