@@ -274,6 +274,42 @@ TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
     waitpid(child, nullptr, 0);
 }
 
+// pidfd_open failing for a reason other than "no such process" (no
+// descriptor left, a sandbox) never reads as the process's death: the watch
+// falls back to the pid and its start time, and where that fails too the
+// failure says why.
+TEST_F(Faults, PidfdOpenFailureIsNotDeath) {
+    const std::string opts = "{\"mode\":\"while_pid\",\"pid\":" + std::to_string(getpid()) + "}";
+    struct pidfd_case {
+        const char *what;
+        int pidfd_err;
+        int openat_err;  // 0: /proc readable
+        std::string want;  // "" : taken
+    };
+    const pidfd_case cases[] = {
+        {"EMFILE: pid and start time", EMFILE, 0, ""},
+        {"EACCES: pid and start time", EACCES, 0, ""},
+        {"EMFILE and no /proc: the real reason", EMFILE, EMFILE,
+         reason("watch_failed", static_cast<int>(getpid()), std::strerror(EMFILE))},
+        {"ESRCH: gone", ESRCH, 0, reason("pid_not_alive", static_cast<int>(getpid()))},
+    };
+    for (const pidfd_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tav_sys_fail("pidfd_open", 1, c.pidfd_err, TAV_FAIL_PERSIST);
+        if (c.openat_err) tav_sys_fail("openat", 1, c.openat_err, TAV_FAIL_PERSIST);
+        const int ok = tav_on(opts.c_str());
+        if (c.want.empty()) {
+            EXPECT_EQ(ok, 1) << tav_last_error();
+            EXPECT_NE(status_text().find("\"mode\":\"while_pid\""), std::string::npos);
+        } else {
+            EXPECT_EQ(ok, 0);
+            EXPECT_EQ(std::string(tav_last_error()), c.want);
+        }
+        tav_off();
+        tav_sys_reset();
+    }
+}
+
 // Without the monotonic clock no hold is taken (its deadline would be on
 // another scale), and tav_now_ms stands still at its last value instead of
 // jumping to the wall clock's.
