@@ -201,6 +201,32 @@ TEST_F(Logind, LateGrantOrRefusal) {
     }
 }
 
+// The notification descriptor against the real logind: the child killed
+// makes it readable, the report reads "stub" (a loss counted), and the
+// retake's grant makes it readable again with the report "held".
+TEST_F(Logind, NotifyDescriptorTellsTheLossAndTheRetake) {
+    const int fd = tav_notify_fd();
+    ASSERT_GE(fd, 0) << tav_last_error();
+    char buf[16];
+    ASSERT_EQ(tav_on(R"({"name":"e2e notify"})"), 1) << tav_last_error();
+    const pid_t child = our_inhibit_child();
+    ASSERT_GT(child, 0);
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "readable with nothing changed";
+    kill(child, SIGKILL);
+    ASSERT_EQ(poll(&p, 1, 1500), 1) << "the loss was not told";
+    EXPECT_EQ(report_field("inhibitor", "losses"), "1");
+    EXPECT_GE(wait_ms([&] {
+                  while (read(fd, buf, sizeof buf) > 0) {
+                  }
+                  return report_field("inhibitor", "state") == "held";
+              }, 1500), 0);
+    EXPECT_EQ(report_field("inhibitor", "retakes"), "1");
+    EXPECT_EQ(tav_off(), 1);
+}
+
 // With logind a strict hold is an ordinary one.
 TEST_F(Logind, StrictHoldWithLogind) {
     ASSERT_EQ(tav_on(R"({"strict":true})"), 1) << tav_last_error();
