@@ -14,6 +14,7 @@
 #include "tav_internal.h"
 
 #include <systemd/sd-bus.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ uint32_t g_cookie;        // the holder's cookie
 char g_owner[TAV_INTERFACE_SIZE];  // the holder's unique bus name (":1.42")
 char g_why[TAV_NAME_SIZE];
 int64_t g_due_ms = -1;    // next attempt to take the inhibitor, -1 none
+int g_stop_fd = -1;       // readable when the watcher is asked to stop (not ours)
 int64_t g_delay_ms = RETRY_FIRST_MS;
 
 // Marks the display part unavailable with a printf-style reason.  A held
@@ -164,6 +166,26 @@ void drop_bus(void) {
 
 namespace {
 
+// Waits until bus has something to do, end_ms passes or the watcher is asked
+// to stop (the stop descriptor is only looked at, its reader drains it).
+// Returns 0 (go on processing), -ETIMEDOUT, -ECANCELED, or a negative errno.
+int wait_bus(sd_bus *bus, int64_t end_ms) {
+    int64_t left_ms = end_ms - tav_now_ms();
+    uint64_t usec = UINT64_MAX;
+    if (sd_bus_get_timeout(bus, &usec) > 0 && usec != UINT64_MAX) {
+        const int64_t bus_left = static_cast<int64_t>((usec + 999) / 1000) - tav_now_ms();
+        if (bus_left < left_ms) left_ms = bus_left < 0 ? 0 : bus_left;
+    }
+    if (left_ms <= 0 && end_ms <= tav_now_ms()) return -ETIMEDOUT;
+    const int events = sd_bus_get_events(bus);
+    if (events < 0) return events;
+    pollfd p[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {g_stop_fd, POLLIN, 0}};
+    const int r = tav_sys.poll(p, g_stop_fd >= 0 ? 2 : 1, static_cast<int>(left_ms));
+    if (r < 0 && errno != EINTR) return -errno;  // EINTR: simply go on
+    if (g_stop_fd >= 0 && p[1].revents != 0) return -ECANCELED;
+    return 0;
+}
+
 // Drives the connection until the bus has answered our Hello, for at most
 // one call timeout: sd-bus alone would wait through a slow authentication
 // (25 s), which must not hold up a hold.  Returns 0, or a negative errno.
@@ -175,11 +197,33 @@ int wait_ready(sd_bus *bus) {
         r = sd_bus_process(bus, nullptr);
         if (r < 0) return r;
         if (r > 0) continue;
-        const int64_t left_ms = end_ms - tav_now_ms();
-        if (left_ms <= 0) return -ETIMEDOUT;
-        r = sd_bus_wait(bus, static_cast<uint64_t>(left_ms) * 1000);
-        if (r < 0 && r != -EINTR) return r;
+        r = wait_bus(bus, end_ms);
+        if (r < 0) return r;
     }
+}
+
+// What the answer to an asynchronous call left.
+struct call_result {
+    bool done;
+    int r;               // 0, or a negative errno
+    sd_bus_error *err;   // the error of a failed call
+    uint32_t *cookie;
+    char *owner;         // TAV_INTERFACE_SIZE bytes
+};
+
+int on_inhibit_reply(sd_bus_message *m, void *userdata, sd_bus_error *) {
+    auto *res = static_cast<call_result *>(userdata);
+    res->done = true;
+    if (sd_bus_message_is_method_error(m, nullptr)) {
+        res->r = -sd_bus_error_copy(res->err, sd_bus_message_get_error(m));
+        if (res->r >= 0) res->r = -EIO;
+        return 0;
+    }
+    res->r = sd_bus_message_read(m, "u", res->cookie);
+    if (res->r > 0) res->r = 0;
+    const char *sender = sd_bus_message_get_sender(m);
+    std::snprintf(res->owner, TAV_INTERFACE_SIZE, "%s", sender ? sender : "");
+    return 0;
 }
 
 // NameOwnerChanged of one of the services: the holder going away makes the
@@ -251,20 +295,21 @@ int call_inhibit(const display_service &s, sd_bus_error *err, uint32_t *cookie, 
     if (r >= 0)
         r = s.gnome ? sd_bus_message_append(m, "susu", TAV_APP_ID, 0u, g_why, GSM_INHIBIT_IDLE)
                     : sd_bus_message_append(m, "ss", TAV_APP_ID, g_why);
-    // A signal never aborts the call (the watcher blocks them all, but a
-    // host may call this on a thread of its own in a future layout).
-    for (int tries = 0; r >= 0 && tries < 3; ++tries) {
-        sd_bus_error_free(err);
-        r = sd_bus_call(g_bus, m, CALL_TIMEOUT_US, err, &reply);
-        if (r != -EINTR) break;
+    // Asynchronous, driven here: a stop of the watcher ends the wait at once
+    // (the call is dropped with its slot), and a signal never aborts it.
+    call_result res = {false, 0, err, cookie, owner};
+    sd_bus_slot *slot = nullptr;
+    if (r >= 0) r = sd_bus_call_async(g_bus, &slot, m, on_inhibit_reply, &res, CALL_TIMEOUT_US);
+    const int64_t end_ms = tav_now_ms() + static_cast<int64_t>(CALL_TIMEOUT_US / 1000) + 50;
+    while (r >= 0 && !res.done) {
+        r = sd_bus_process(g_bus, nullptr);
+        if (r > 0 || res.done) continue;
+        if (r == 0) r = wait_bus(g_bus, end_ms);
     }
-    if (r >= 0) r = sd_bus_message_read(reply, "u", cookie);
-    if (r >= 0) {
-        const char *sender = sd_bus_message_get_sender(reply);
-        std::snprintf(owner, TAV_INTERFACE_SIZE, "%s", sender ? sender : "");
-    }
+    sd_bus_slot_unref(slot);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(m);
+    if (r >= 0 && res.done) r = res.r;
     return r < 0 ? r : 0;
 }
 
@@ -410,6 +455,8 @@ void tav_display_get(tav_display_info *out) { *out = g_shown; }
 
 void tav_display_publish(void) { g_shown = g_display; }
 
+void tav_display_set_stop_fd(int fd) { g_stop_fd = fd; }
+
 void tav_display_poll_args(int *fd, short *events, int64_t *due_ms) {
     *fd = -1;
     *events = 0;
@@ -444,6 +491,7 @@ void tav_display_forget(void) {
     if (g_bus_fd >= 0) close(g_bus_fd);
     g_bus_fd = -1;
     g_bus = nullptr;
+    g_stop_fd = -1;  // the core closes its copy
     clear_state();
 }
 

@@ -287,6 +287,10 @@ extern "C" TAV_HIDDEN void tav_display_release(void);
 // Copies the published state into *out (never NULL).
 extern "C" TAV_HIDDEN void tav_display_get(tav_display_info *out);
 
+// Names the watcher's stop descriptor (-1: none), which ends a wait for
+// the bus inside tav_display_process() at once.  Under g_mu.
+extern "C" TAV_HIDDEN void tav_display_set_stop_fd(int fd);
+
 // Publishes the state that the last tav_display_process() left, for
 // tav_display_get.  Under g_mu.
 extern "C" TAV_HIDDEN void tav_display_publish(void);

@@ -324,6 +324,7 @@ void join_watcher() {
     g_watch_running = 0;
     g_watch_stop = 0;
     g_joining = 0;
+    tav_display_set_stop_fd(-1);
     if (g_stop_fd >= 0) close(g_stop_fd);
     g_stop_fd = -1;
     pthread_cond_broadcast(&g_joined);
@@ -609,6 +610,7 @@ int start_watcher() {
     }
     g_watch_stop = 0;
     g_watch_running = 1;
+    tav_display_set_stop_fd(g_stop_fd);
     // The watcher runs with every signal blocked, so that the host's handlers
     // never run on it; the mask is inherited from the creating thread.
     sigset_t all, old;
@@ -618,6 +620,7 @@ int start_watcher() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) {
         g_watch_running = 0;
+        tav_display_set_stop_fd(-1);
         close(g_stop_fd);
         g_stop_fd = -1;
         tav_fail_thread_failed(rc);

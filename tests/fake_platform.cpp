@@ -321,6 +321,8 @@ void tav_display_forget(void) { g_display = tav_display_info{}; }
 
 void tav_display_publish(void) {}
 
+void tav_display_set_stop_fd(int) {}
+
 int tav_plat_watch_open(int pid) {
     if (!tav_plat_pid_alive(pid)) {
         errno = ESRCH;

@@ -146,6 +146,15 @@ TEST_F(DisplayHold, ServiceKilledThenBack) {
 // the next try goes to the GNOME session manager, which holds.
 TEST_F(DisplayHold, FrozenServiceHoldsNobodyUp) {
     kill(proxy_, SIGSTOP);
+    // Ended while the watcher waits for the frozen service: at once.
+    ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"frozen"})"), 1) << tav_last_error();
+    usleep(50000);
+    const int64_t off0 = tav_now_ms();
+    EXPECT_EQ(tav_off(), 1);
+    const int64_t off_ms = tav_now_ms() - off0;
+    std::printf("[ measured ] tav_off while the watcher waits for the frozen service: %lld ms\n",
+                static_cast<long long>(off_ms));
+    EXPECT_LT(off_ms, 150);  // the call's 250 ms are not waited out
     const int64_t t0 = tav_now_ms();
     ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"frozen"})"), 1) << tav_last_error();
     const int64_t on_ms = tav_now_ms() - t0;
