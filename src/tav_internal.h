@@ -127,7 +127,7 @@ inline constexpr size_t TAV_INTERFACE_SIZE = 64;
 // D-Bus error text, a path) are written as \xNN, and the text is cut at
 // size - 1 bytes on a character (or escape) boundary.  So a reason always
 // fits a JSON report.
-extern "C" TAV_HIDDEN void tav_vformat_reason(char *out, size_t size, const char *format, va_list ap);
+extern "C" TAV_HIDDEN void tav_vformat_reason(char *out, size_t size, const char *format, va_list ap) TAV_PRINTF(3, 0);
 extern "C" TAV_HIDDEN void tav_format_reason(char *out, size_t size, const char *format, ...) TAV_PRINTF(3, 4);
 
 // Writes a failure reason, formatted by tav_vformat_reason, where the calling
