@@ -114,13 +114,12 @@ TEST_F(Logind, RefusalOfAnUnprivilegedUserIsNamedAsOne) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        close(out[0]);
+        // A fresh program: the library of this test process is not used
+        // again in a forked copy.
+        dup2(out[1], 1);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        tav_on(R"({"name":"nobody"})");
-        char *r = tav_report();
-        const std::string text = r ? r : "<no report>";
-        (void)!write(out[1], text.data(), text.size());
-        _exit(0);
+        execl(TAV_TEST_HELPER, TAV_TEST_HELPER, "report", R"({"name":"nobody"})", static_cast<char *>(nullptr));
+        _exit(127);
     }
     close(out[1]);
     std::string text;
