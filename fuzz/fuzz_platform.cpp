@@ -4,6 +4,7 @@
 // leak tests (tests/test_leaks.cpp); see fuzz_platform.h.
 #include "fuzz_platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -120,7 +121,7 @@ void tav_plat_inhibit_forget(void) {
 }
 
 void tav_display_take(const char *) {
-    g_display = tav_display_info{TAV_DISPLAY_UNAVAILABLE, "", ""};
+    g_display = tav_display_info{TAV_DISPLAY_UNAVAILABLE, "", "", 0};
     std::snprintf(g_display.reason, sizeof g_display.reason, "%s", "no session bus");
 }
 
@@ -138,12 +139,28 @@ int tav_display_process(void) { return 0; }
 
 void tav_display_forget(void) { g_display = tav_display_info{}; }
 
+void tav_display_publish(void) {}
+
+void tav_display_set_stop_fd(int) {}
+
 int tav_plat_watch_open(int pid) {
     g_watch_pid = tav_plat_pid_alive(pid) ? pid : 0;
+    if (!g_watch_pid) errno = ESRCH;
     return g_watch_pid ? 0 : -1;
 }
 
 int tav_plat_watch_fd(void) { return -1; }
+
+// The watch for logind's arrival: never opened here.
+void tav_logind_watch_open(void) {}
+void tav_logind_watch_close(void) {}
+void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms) {
+    *fd = -1;
+    *events = 0;
+    *due_ms = -1;
+}
+int tav_logind_watch_process(void) { return 0; }
+void tav_logind_watch_forget(void) {}
 
 int tav_plat_watch_alive(void) { return tav_plat_pid_alive(g_watch_pid); }
 

@@ -4,11 +4,13 @@
  *
  * One hold at a time per process.  tav_on() takes it, tav_off() ends it,
  * tav_status() reports it as JSON.  Every function may be called from any
- * thread; none of them throws or aborts.  The hold is a systemd-inhibit child
- * (elogind-inhibit where elogind serves the login interface) holding a logind
- * "block" inhibitor; it also ends when the host process ends.  The mechanism
- * of a report reads "systemd-inhibit" or "elogind-inhibit" while the login
- * manager holds it, "stub" when it does not, "none" without a hold.
+ * thread; none of them throws or aborts, and none can be cancelled (each runs
+ * with cancellation disabled and restores the caller's state).  The hold is a
+ * systemd-inhibit child (elogind-inhibit where elogind serves the login
+ * interface) holding a logind "block" inhibitor; it also ends when the host
+ * process ends.  The mechanism of a report reads "systemd-inhibit" or
+ * "elogind-inhibit" while the login manager holds it, "stub" when it does
+ * not, "none" without a hold.
  * A child forked from the host holds nothing and reads "none"; the library is
  * never unloaded (dlclose leaves it, and its hold, in place).
  */
@@ -34,7 +36,7 @@
 
 /* The version of this header; tav_version() gives that of the loaded library. */
 #define VELMORA_TAVRIN_VERSION_MAJOR 0
-#define VELMORA_TAVRIN_VERSION_MINOR 2
+#define VELMORA_TAVRIN_VERSION_MINOR 3
 #define VELMORA_TAVRIN_VERSION_PATCH 0
 /* The names of 0.1, kept for callers that use them. */
 #define TAV_VERSION_MAJOR VELMORA_TAVRIN_VERSION_MAJOR
@@ -71,9 +73,23 @@ TAV_API char *tav_status(void);
  * It holds the eight members of tav_status() first, with the same values, then
  * "inhibitor": what holds the sleep inhibitor ("state": "held", "pending",
  * "stub" or "none"; "what", "who", "why", "pid", "granted_ms", "retakes",
- * "reason"), then "display": the desktop session's part ("state": "held",
- * "unavailable" or "none"; "interface", "reason").  Since 0.2. */
+ * "reason", "since_ms", "losses"), then "display": the desktop session's part
+ * ("state": "held", "pending", "unavailable" or "none"; "interface", "reason",
+ * "since_ms", "losses").  "since_ms" is how long the part's state has stood,
+ * "losses" how often the part was lost during this hold; "retakes" also
+ * counts for this hold only.  Since 0.2 (the last two members since 0.3). */
 TAV_API char *tav_report(void);
+
+/* Returns the read end of a pipe that turns readable whenever the detailed
+ * report changes in a way its user should know (the inhibitor held, pending,
+ * lost or stub; the display part held, lost or unavailable; the watched process
+ * of an "any" hold replaced or gone into its grace; the hold ended by itself).
+ * Read it until EAGAIN (it is non-blocking, any buffer size) to clear
+ * it, then call tav_report().  The same descriptor on every call in one
+ * process; close-on-exec; owned by the library: never close it.  A child
+ * forked from the host gets its own on its first call.  -1 when it cannot be
+ * made (reason in tav_last_error()).  Since 0.3. */
+TAV_API int tav_notify_fd(void);
 
 /* Returns the version of the loaded library as "MAJOR.MINOR.PATCH"; a constant
  * text, never NULL, not to be freed.  Since 0.2. */
@@ -99,16 +115,19 @@ TAV_API void tav_free_string(char *text);
  * functions above unless you know you need these.
  * ========================================================================== */
 
-/* Formats printf-style into the error slot, cut to 511 bytes on a character
- * boundary. */
+/* Formats printf-style into the error slot, cut to 511 bytes: on a character
+ * boundary when the text is valid UTF-8, else after exactly 511 bytes (a
+ * host's text is kept as it is). */
 TAV_API void tav_set_error(const char *format, ...) TAV_PRINTF(1, 2);
 
 
 /* Returns the constant text "linux"; never NULL, not to be freed. */
 TAV_API const char *tav_plat_name(void);
 
-/* Returns the monotonic clock in milliseconds (wall clock seconds * 1000 when
- * the monotonic clock cannot be read). */
+/* Returns the monotonic clock in milliseconds.  While the monotonic clock
+ * cannot be read it returns the last value it read (0 before any), never the
+ * wall clock; tav_on() then refuses a hold ("the monotonic clock cannot be
+ * read: ..."). */
 TAV_API int64_t tav_now_ms(void);
 
 /* Takes the sleep inhibitor (after releasing any held one) and writes
@@ -125,8 +144,9 @@ TAV_API void tav_plat_inhibit_off(void);
  * ended one not yet reaped), 0 otherwise and for pid <= 0. */
 TAV_API int tav_plat_pid_alive(int pid);
 
-/* Returns the lowest pid whose comm, or whose first command-line argument after
- * its last '/', equals name exactly; -1 when none does or name is NULL/empty. */
+/* Returns the lowest pid other than the caller's own whose comm, or whose
+ * first command-line argument after its last '/', equals name exactly; -1 when
+ * none does or name is NULL/empty. */
 TAV_API int tav_plat_find_process(const char *name);
 
 /* ==== End of the low-level layer ========================================== */

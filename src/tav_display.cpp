@@ -2,14 +2,19 @@
 // The desktop session's idle inhibitor: while a hold keeps the display on,
 // the library holds an inhibitor of the session's screen saver
 // (org.freedesktop.ScreenSaver) or, where only that is offered, of the GNOME
-// session manager, over a session-bus connection of its own.  The connection
-// is used only under g_mu (tav_on, tav_off, the watcher), so sd-bus, which is
-// not thread-safe, never sees two threads at once.
+// session manager, over a session-bus connection of its own.  The take only
+// marks the part wanted ("pending"); the watcher thread makes every call on
+// the bus, with g_mu released, so no caller of the library ever waits for the
+// session.  The connection and the working state are the watcher's alone
+// while it runs, and the hold core's under g_mu when no watcher runs (take,
+// release), so sd-bus, which is not thread-safe, never sees two threads at
+// once.  What reports read is the published copy, under g_mu.
 // sd-bus makes its own system calls, out of the tav_sys seam's reach (tests
 // take the bus away instead); the library's own calls here go through it.
 #include "tav_internal.h"
 
 #include <systemd/sd-bus.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +53,9 @@ constexpr display_service SERVICES[] = {
     {SESSION_MANAGER, "/org/gnome/SessionManager", 1},
 };
 
-tav_display_info g_display;
+tav_display_info g_display;  // the working state (see above)
+tav_display_info g_shown;    // the published copy; g_mu
+int g_first_service;         // index into SERVICES of the next attempt's first try
 sd_bus *g_bus;            // the library's own session-bus connection, or NULL
 int g_bus_fd = -1;        // g_bus's socket, kept apart for tav_display_forget()
 int g_wanted;             // a hold asked for the display part
@@ -57,15 +64,18 @@ uint32_t g_cookie;        // the holder's cookie
 char g_owner[TAV_INTERFACE_SIZE];  // the holder's unique bus name (":1.42")
 char g_why[TAV_NAME_SIZE];
 int64_t g_due_ms = -1;    // next attempt to take the inhibitor, -1 none
+int g_stop_fd = -1;       // readable when the watcher is asked to stop (not ours)
 int64_t g_delay_ms = RETRY_FIRST_MS;
 
-// Marks the display part unavailable with a printf-style reason.
+// Marks the display part unavailable with a printf-style reason.  A held
+// inhibitor that goes this way counts as a loss.
 __attribute__((format(printf, 1, 2))) void set_unavailable(const char *fmt, ...) {
+    if (g_display.state == TAV_DISPLAY_HELD) ++g_display.losses;
     g_display.state = TAV_DISPLAY_UNAVAILABLE;
     g_display.interface[0] = '\0';
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(g_display.reason, sizeof g_display.reason, fmt, ap);
+    tav_vformat_reason(g_display.reason, sizeof g_display.reason, fmt, ap);  // a D-Bus text may be any bytes
     va_end(ap);
     g_holder = -1;
     g_cookie = 0;
@@ -106,6 +116,7 @@ void clear_state(void) {
     g_owner[0] = '\0';
     g_due_ms = -1;
     g_why[0] = '\0';
+    g_first_service = 0;
 }
 
 // Writes path into out as a D-Bus address value: bytes outside the safe set
@@ -155,6 +166,26 @@ void drop_bus(void) {
 
 namespace {
 
+// Waits until bus has something to do, end_ms passes or the watcher is asked
+// to stop (the stop descriptor is only looked at, its reader drains it).
+// Returns 0 (go on processing), -ETIMEDOUT, -ECANCELED, or a negative errno.
+int wait_bus(sd_bus *bus, int64_t end_ms) {
+    int64_t left_ms = end_ms - tav_now_ms();
+    uint64_t usec = UINT64_MAX;
+    if (sd_bus_get_timeout(bus, &usec) > 0 && usec != UINT64_MAX) {
+        const int64_t bus_left = static_cast<int64_t>((usec + 999) / 1000) - tav_now_ms();
+        if (bus_left < left_ms) left_ms = bus_left < 0 ? 0 : bus_left;
+    }
+    if (left_ms <= 0 && end_ms <= tav_now_ms()) return -ETIMEDOUT;
+    const int events = sd_bus_get_events(bus);
+    if (events < 0) return events;
+    pollfd p[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {g_stop_fd, POLLIN, 0}};
+    const int r = tav_sys.poll(p, g_stop_fd >= 0 ? 2 : 1, static_cast<int>(left_ms));
+    if (r < 0 && errno != EINTR) return -errno;  // EINTR: simply go on
+    if (g_stop_fd >= 0 && p[1].revents != 0) return -ECANCELED;
+    return 0;
+}
+
 // Drives the connection until the bus has answered our Hello, for at most
 // one call timeout: sd-bus alone would wait through a slow authentication
 // (25 s), which must not hold up a hold.  Returns 0, or a negative errno.
@@ -166,11 +197,33 @@ int wait_ready(sd_bus *bus) {
         r = sd_bus_process(bus, nullptr);
         if (r < 0) return r;
         if (r > 0) continue;
-        const int64_t left_ms = end_ms - tav_now_ms();
-        if (left_ms <= 0) return -ETIMEDOUT;
-        r = sd_bus_wait(bus, static_cast<uint64_t>(left_ms) * 1000);
+        r = wait_bus(bus, end_ms);
         if (r < 0) return r;
     }
+}
+
+// What the answer to an asynchronous call left.
+struct call_result {
+    bool done;
+    int r;               // 0, or a negative errno
+    sd_bus_error *err;   // the error of a failed call
+    uint32_t *cookie;
+    char *owner;         // TAV_INTERFACE_SIZE bytes
+};
+
+int on_inhibit_reply(sd_bus_message *m, void *userdata, sd_bus_error *) {
+    auto *res = static_cast<call_result *>(userdata);
+    res->done = true;
+    if (sd_bus_message_is_method_error(m, nullptr)) {
+        res->r = -sd_bus_error_copy(res->err, sd_bus_message_get_error(m));
+        if (res->r >= 0) res->r = -EIO;
+        return 0;
+    }
+    res->r = sd_bus_message_read(m, "u", res->cookie);
+    if (res->r > 0) res->r = 0;
+    const char *sender = sd_bus_message_get_sender(m);
+    std::snprintf(res->owner, TAV_INTERFACE_SIZE, "%s", sender ? sender : "");
+    return 0;
 }
 
 // NameOwnerChanged of one of the services: the holder going away makes the
@@ -242,14 +295,21 @@ int call_inhibit(const display_service &s, sd_bus_error *err, uint32_t *cookie, 
     if (r >= 0)
         r = s.gnome ? sd_bus_message_append(m, "susu", TAV_APP_ID, 0u, g_why, GSM_INHIBIT_IDLE)
                     : sd_bus_message_append(m, "ss", TAV_APP_ID, g_why);
-    if (r >= 0) r = sd_bus_call(g_bus, m, CALL_TIMEOUT_US, err, &reply);
-    if (r >= 0) r = sd_bus_message_read(reply, "u", cookie);
-    if (r >= 0) {
-        const char *sender = sd_bus_message_get_sender(reply);
-        std::snprintf(owner, TAV_INTERFACE_SIZE, "%s", sender ? sender : "");
+    // Asynchronous, driven here: a stop of the watcher ends the wait at once
+    // (the call is dropped with its slot), and a signal never aborts it.
+    call_result res = {false, 0, err, cookie, owner};
+    sd_bus_slot *slot = nullptr;
+    if (r >= 0) r = sd_bus_call_async(g_bus, &slot, m, on_inhibit_reply, &res, CALL_TIMEOUT_US);
+    const int64_t end_ms = tav_now_ms() + static_cast<int64_t>(CALL_TIMEOUT_US / 1000) + 50;
+    while (r >= 0 && !res.done) {
+        r = sd_bus_process(g_bus, nullptr);
+        if (r > 0 || res.done) continue;
+        if (r == 0) r = wait_bus(g_bus, end_ms);
     }
+    sd_bus_slot_unref(slot);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(m);
+    if (r >= 0 && res.done) r = res.r;
     return r < 0 ? r : 0;
 }
 
@@ -268,13 +328,24 @@ bool is_missing_object(const sd_bus_error *e) {
 
 namespace {
 
-// Tries the services in order of preference on the open connection.  A
-// timeout ends the round, so that one take never waits more than one call
-// timeout for a service.  Returns 1 when one holds, else 0 with the reason set.
+// The first entry of SERVICES after i that is another service.
+int next_service(size_t i) {
+    for (size_t k = i + 1; k < std::size(SERVICES); ++k)
+        if (std::strcmp(SERVICES[k].name, SERVICES[i].name) != 0) return static_cast<int>(k);
+    return 0;
+}
+
+// Tries the services in order of preference on the open connection, from
+// g_first_service on.  A timeout ends the round, so that one take never waits
+// more than one call timeout for a service, and makes the next round begin
+// with the next service: one that does not answer never hides the others.
+// Returns 1 when one holds, else 0 with the reason set.
 int try_services(void) {
     char reason[TAV_REASON_SIZE] = "";
     bool skip_next = false;
-    for (size_t i = 0; i < std::size(SERVICES); ++i) {
+    const size_t first = static_cast<size_t>(g_first_service);
+    g_first_service = 0;
+    for (size_t i = first; i < std::size(SERVICES); ++i) {
         if (skip_next) {
             skip_next = false;
             continue;
@@ -294,7 +365,11 @@ int try_services(void) {
             std::snprintf(reason, sizeof reason, "%s: %s", SERVICES[i].name,
                           err.message ? err.message : std::strerror(-r));
         sd_bus_error_free(&err);
-        if (r == -ETIMEDOUT) break;
+        if (r == -ETIMEDOUT) {
+            if (!reason[0]) std::snprintf(reason, sizeof reason, "%s did not answer", SERVICES[i].name);
+            g_first_service = next_service(i);
+            break;
+        }
     }
     if (reason[0])
         set_unavailable("%s", reason);
@@ -364,16 +439,23 @@ void tav_display_take(const char *why) {
     g_wanted = 1;
     std::snprintf(g_why, sizeof g_why, "%s", tav_hold_why(why));
     g_delay_ms = RETRY_FIRST_MS;
-    attempt();
+    g_display.state = TAV_DISPLAY_PENDING;  // until the watcher's first attempt answers
+    g_due_ms = tav_now_ms();
+    g_shown = g_display;
 }
 
 void tav_display_release(void) {
     send_uninhibit();
     drop_bus();
     clear_state();
+    g_shown = g_display;
 }
 
-void tav_display_get(tav_display_info *out) { *out = g_display; }
+void tav_display_get(tav_display_info *out) { *out = g_shown; }
+
+void tav_display_publish(void) { g_shown = g_display; }
+
+void tav_display_set_stop_fd(int fd) { g_stop_fd = fd; }
 
 void tav_display_poll_args(int *fd, short *events, int64_t *due_ms) {
     *fd = -1;
@@ -394,6 +476,8 @@ int tav_display_process(void) {
     if (!g_wanted) return 0;
     const tav_display_info before = g_display;
     if (g_bus) pump();
+    // "pending" until an attempt has answered: a failed connection or a
+    // service that does not answer says so.
     if (g_display.state != TAV_DISPLAY_HELD && g_due_ms >= 0 && tav_now_ms() >= g_due_ms) attempt();
     return before.state != g_display.state || std::strcmp(before.interface, g_display.interface) != 0 ||
            std::strcmp(before.reason, g_display.reason) != 0;
@@ -407,6 +491,7 @@ void tav_display_forget(void) {
     if (g_bus_fd >= 0) close(g_bus_fd);
     g_bus_fd = -1;
     g_bus = nullptr;
+    g_stop_fd = -1;  // the core closes its copy
     clear_state();
 }
 

@@ -10,6 +10,7 @@
 
 #include "velmora_tavrin.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include <dirent.h>
@@ -85,12 +86,14 @@ inline constexpr size_t TAV_REASON_SIZE = 256;
 inline constexpr size_t TAV_INTERFACE_SIZE = 64;
 
 /*
- * Every failure reason the library writes into the error slot, in the style
- * of libuv's UV_ERRNO_MAP: XX(name, format, (parameters), (, arguments)).
- * Each entry becomes a tav_fail_NAME(parameters) function that formats its
- * text with the arguments (so printf checks each format against its
- * arguments here, once), and a row of tav_error_table for the tests and the
- * README check.  A reason changes in this one place.
+ * Every failure reason the library writes into the error slot or into a
+ * report, in the style of libuv's UV_ERRNO_MAP: XX(name, format,
+ * (parameters), (, arguments)).  Each entry becomes a tav_fail_NAME(parameters)
+ * function that formats its text with the arguments through tav_fail (so
+ * printf checks each format against its arguments here, once), and a row of
+ * tav_error_table for the tests and the README check.  A reason changes in
+ * this one place.  The rows from inhibit_not_found on are the reasons of a
+ * stub inhibitor, written into its record (see tav_reason_scope).
  */
 #define TAV_ERROR_MAP(XX)                                                                   \
     XX(invalid_options, "invalid options_json", (), ())                                      \
@@ -101,6 +104,7 @@ inline constexpr size_t TAV_INTERFACE_SIZE = 64;
     XX(name_required, "while_process requires name", (), ())                                 \
     XX(process_not_found, "process not found: %s", (const char *name), (, name))              \
     XX(pid_not_alive, "pid %d is not alive", (int pid), (, pid))                              \
+    XX(watch_failed, "cannot watch pid %d: %s", (int pid, const char *reason), (, pid, reason)) \
     XX(not_taken, "sleep inhibitor not taken: %s", (const char *reason), (, reason))          \
     XX(not_answered, "sleep inhibitor not taken: logind did not answer within 100 ms", (), ())  \
     XX(fork_failed, "fork failed: %s", (const char *reason), (, reason))                      \
@@ -108,11 +112,60 @@ inline constexpr size_t TAV_INTERFACE_SIZE = 64;
     XX(thread_failed, "pthread_create failed (%d)", (int rc), (, rc))                         \
     XX(eventfd_failed, "eventfd failed (%d)", (int err), (, err))                             \
     XX(out_of_memory, "out of memory", (), ())                                                \
-    XX(serialize_failed, "status serialize failed", (), ())
+    XX(serialize_failed, "status serialize failed", (), ())                                   \
+    XX(notify_failed, "notification pipe failed: %s", (const char *reason), (, reason))       \
+    XX(inhibit_not_found, "systemd-inhibit not found", (), ())                                \
+    XX(cat_not_found, "cat not found (systemd-inhibit runs it once logind grants)", (), ())   \
+    XX(cannot_run, "cannot run %s: %s", (const char *path, const char *reason), (, path, reason)) \
+    XX(login_refused, "the login manager refused the sleep inhibitor: %s", (const char *why), (, why)) \
+    XX(inhibit_ended, "%.16s ended: %s%s%s", (const char *program, const char *how, const char *sep,  \
+       const char *words), (, program, how, sep, words))                                      \
+    XX(clock_failed, "the monotonic clock cannot be read: %s", (const char *reason), (, reason))
+
+// Formats printf-style into out (size > 0 bytes) as every reason is made:
+// bytes that are not part of a valid UTF-8 character (a child's output, a
+// D-Bus error text, a path) are written as \xNN, and the text is cut at
+// size - 1 bytes on a character (or escape) boundary.  So a reason always
+// fits a JSON report.
+extern "C" TAV_HIDDEN void tav_vformat_reason(char *out, size_t size, const char *format, va_list ap) TAV_PRINTF(3, 0);
+extern "C" TAV_HIDDEN void tav_format_reason(char *out, size_t size, const char *format, ...) TAV_PRINTF(3, 4);
+
+// Writes a failure reason, formatted by tav_vformat_reason, where the calling
+// thread's failures go: the error slot, or the reason buffer that a
+// tav_reason_scope of this thread names.
+extern "C" TAV_HIDDEN void tav_fail(const char *format, ...) TAV_PRINTF(1, 2);
+
+// Makes reason (TAV_REASON_SIZE bytes, or NULL: the error slot again) where
+// the calling thread's failures go; returns the previous place.
+extern "C" TAV_HIDDEN char *tav_fail_sink(char *reason);
+
+// Sends the calling thread's failures into a reason buffer for its lifetime:
+// how the platform layer fills a stub inhibitor's reason with table texts,
+// and how the watcher keeps every failure out of the host's error slot.
+struct tav_reason_scope {
+    char *prev;
+    explicit tav_reason_scope(char *reason) : prev(tav_fail_sink(reason)) {}
+    ~tav_reason_scope() { tav_fail_sink(prev); }
+    tav_reason_scope(const tav_reason_scope &) = delete;
+    tav_reason_scope &operator=(const tav_reason_scope &) = delete;
+};
+
+// Disables cancellation of the calling thread for its lifetime and then
+// restores the caller's state: every exported function runs under one, so
+// that a pthread_cancel of a host thread can never act at a cancellation
+// point inside the library (poll, read, waitid) with the lock held or a
+// part half taken.  A pending cancel acts at the caller's next point.
+struct tav_no_cancel {
+    int old = PTHREAD_CANCEL_ENABLE;
+    tav_no_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+    ~tav_no_cancel() { pthread_setcancelstate(old, nullptr); }
+    tav_no_cancel(const tav_no_cancel &) = delete;
+    tav_no_cancel &operator=(const tav_no_cancel &) = delete;
+};
 
 #define TAV_EXPAND_ARGS(...) __VA_ARGS__
 #define TAV_ERROR_FN(name, format, params, args) \
-    inline void tav_fail_##name params { tav_set_error(format TAV_EXPAND_ARGS args); }
+    inline void tav_fail_##name params { tav_fail(format TAV_EXPAND_ARGS args); }
 TAV_ERROR_MAP(TAV_ERROR_FN)
 #undef TAV_ERROR_FN
 
@@ -214,45 +267,82 @@ extern "C" TAV_HIDDEN int tav_proc_identity(pid_t pid, unsigned long long *start
 
 /*
  * The desktop session's idle inhibitor, taken with the logind one when a hold
- * keeps the display on (tav_display.cpp).  Called only under g_mu or from the
- * watcher with g_mu held.  No call blocks for more than about 250 ms.
+ * keeps the display on (tav_display.cpp).  take, release, get, publish and
+ * poll_args are called under g_mu; process only by the watcher thread, with
+ * g_mu released (it talks to the bus, up to about 250 ms per call).
  */
 enum : int32_t {
     TAV_DISPLAY_NONE = 0,         // no display part asked for
     TAV_DISPLAY_HELD = 1,         // the session's service holds it
     TAV_DISPLAY_UNAVAILABLE = 2,  // asked for, not held (reason says why)
+    TAV_DISPLAY_PENDING = 3,      // asked for, the session has not answered yet
 };
 
 struct tav_display_info {
     int32_t state;                       // TAV_DISPLAY_*
     char interface[TAV_INTERFACE_SIZE];  // the D-Bus interface that holds it; "" otherwise
     char reason[TAV_REASON_SIZE];        // why unavailable; "" otherwise
+    int32_t losses;                      // times a held inhibitor went away since the take
 };
 
-// Takes the session's idle inhibitor for a hold named why (NULL or "":
-// "keep-awake"), after releasing any held one.  Never fails the hold: a
-// failure leaves the state "unavailable" with its reason.
+// Asks for the session's idle inhibitor for a hold named why (NULL or "":
+// "keep-awake"), after releasing any held one: the state reads "pending"
+// and the watcher's next tav_display_process() makes the call.  Never fails
+// the hold: a failure later leaves the state "unavailable" with its reason.
 extern "C" TAV_HIDDEN void tav_display_take(const char *why);
 
 // Releases it (UnInhibit, then the connection is closed); state "none".
 extern "C" TAV_HIDDEN void tav_display_release(void);
 
-// Copies the state into *out (never NULL).
+// Copies the published state into *out (never NULL).
 extern "C" TAV_HIDDEN void tav_display_get(tav_display_info *out);
+
+// Names the watcher's stop descriptor (-1: none), which ends a wait for
+// the bus inside tav_display_process() at once.  Under g_mu.
+extern "C" TAV_HIDDEN void tav_display_set_stop_fd(int fd);
+
+// Publishes the state that the last tav_display_process() left, for
+// tav_display_get.  Under g_mu.
+extern "C" TAV_HIDDEN void tav_display_publish(void);
 
 // Gives the bus descriptor with the poll events it waits for (fd -1 when
 // none) and the monotonic time in ms by which tav_display_process() wants to
 // run again (-1: no such time).
 extern "C" TAV_HIDDEN void tav_display_poll_args(int *fd, short *events, int64_t *due_ms);
 
-// Handles what arrived on the bus or fell due: notices a service that went
-// away and takes the inhibitor again when it is back.  Returns 1 when the
-// state changed, 0 otherwise.
+// Handles what arrived on the bus or fell due: makes the first take, notices
+// a service that went away and takes the inhibitor again when it is back.
+// Returns 1 when the state changed, 0 otherwise.  The watcher calls it with
+// g_mu released, then tav_display_publish() under it.
 extern "C" TAV_HIDDEN int tav_display_process(void);
 
 // In a child forked from the host: drops the parent's connection without
 // writing to it.  Async-signal-safe.
 extern "C" TAV_HIDDEN void tav_display_forget(void);
+
+/*
+ * The watch for logind's arrival on the system bus (tav_logind_watch.cpp),
+ * open while a hold's inhibitor is stub.  Called by the watcher with g_mu
+ * held; no call waits for the bus.
+ */
+
+// Opens the watch unless it is open; without a system bus nothing is opened.
+extern "C" TAV_HIDDEN void tav_logind_watch_open(void);
+
+// Closes it; nothing when closed.
+extern "C" TAV_HIDDEN void tav_logind_watch_close(void);
+
+// Gives its descriptor with the poll events it waits for (fd -1 when closed)
+// and the monotonic time in ms by which it wants processing (-1: none).
+extern "C" TAV_HIDDEN void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms);
+
+// Handles what arrived; returns 1 when org.freedesktop.login1 got an owner
+// since the last call, 0 otherwise.  A connection that broke is closed.
+extern "C" TAV_HIDDEN int tav_logind_watch_process(void);
+
+// In a child forked from the host: closes this process's copy of the
+// connection's socket.  Async-signal-safe.
+extern "C" TAV_HIDDEN void tav_logind_watch_forget(void);
 
 /*
  * The watched process of a process-bound hold (tav_posix_watch.cpp).  Opened
@@ -261,7 +351,8 @@ extern "C" TAV_HIDDEN void tav_display_forget(void);
  */
 
 // Ties the watch to the process pid is now (its pidfd, or pid and start
-// time).  Returns 0, or -1 when no such process is alive.
+// time).  Returns 0, or -1 with errno ESRCH when no such process is alive,
+// or with another errno when it cannot be watched.
 extern "C" TAV_HIDDEN int tav_plat_watch_open(int pid);
 
 // The pidfd to poll for POLLIN (readable once the process has ended), or -1.

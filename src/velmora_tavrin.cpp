@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -105,6 +106,24 @@ tav_error_slot g_err;
 int64_t g_retake_due_ms = -1;
 int64_t g_retake_delay_ms = kRetakeFirstMs;
 
+// How long each part's state has stood (since_ms: when it began, 0 without a
+// hold) and, for the inhibitor, how often it was lost during the hold.  The
+// display part counts its own losses.  g_mu.
+struct part_track {
+    int32_t state;
+    int64_t since_ms;
+    int32_t losses;
+};
+part_track g_inhibit_track;
+part_track g_display_track;
+
+// The notification pipe: the read end is the host's to poll, the write end
+// gets a byte for every change the watcher makes to the report.  Made on the
+// first tav_notify_fd() of a process; never closed but in a forked child.
+// g_mu.
+int g_notify_rd = -1;
+int g_notify_wr = -1;
+
 // The thread that holds g_mu through lock_mu(): a fork made from inside the
 // library while it holds the lock (a platform stand-in) must not take it again.
 thread_local int t_holding_mu;
@@ -186,6 +205,8 @@ void clear_record() {
     std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "none");
     g_retake_due_ms = -1;
     g_retake_delay_ms = kRetakeFirstMs;
+    g_inhibit_track = part_track{};
+    g_display_track = part_track{};
 }
 
 // clear_record for a caller that holds g_mu.
@@ -200,6 +221,7 @@ void end_hold() {
     assert_locked();
     tav_display_release();
     tav_plat_inhibit_off();
+    tav_logind_watch_close();
     tav_plat_watch_close();
     reset_state();
 }
@@ -218,6 +240,67 @@ void note_held_mechanism() {
     tav_inhibit_info info;
     tav_plat_inhibit_get(&info);
     std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", held_mechanism(info));
+}
+
+// Makes the notification pipe readable, if there is one.  A full pipe is
+// readable already, so a failed write loses nothing.
+void notify_host() {
+    assert_locked();
+    if (g_notify_wr < 0) return;
+    const char one = 1;
+    ssize_t n;
+    do {
+        n = tav_sys.write(g_notify_wr, &one, 1);
+    } while (n < 0 && errno == EINTR);
+}
+
+// Moves fd above the standard descriptors, close-on-exec, so that a host that
+// has closed one of them never finds the library's pipe there.  Returns false
+// (fd closed and -1, errno kept) when that fails.
+bool above_stdio(int &fd) {
+    if (fd > 2) return true;
+    const int moved = tav_sys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int e = errno;
+    close(fd);
+    fd = moved;
+    errno = e;
+    return moved >= 0;
+}
+
+// Starts both parts' clocks at now, with their current states.
+void start_tracks(int64_t now) {
+    assert_locked();
+    tav_inhibit_info in;
+    tav_display_info di;
+    tav_plat_inhibit_get(&in);
+    tav_display_get(&di);
+    g_inhibit_track = part_track{in.state, now, 0};
+    g_display_track = part_track{di.state, now, di.losses};
+}
+
+// Notes what the parts are now after the watcher worked on them (inhibitor_lost:
+// a held inhibitor ended in this pass): a new state restarts its clock, and any
+// change or loss makes the notification pipe readable.
+void observe_parts(int64_t now, bool inhibitor_lost) {
+    assert_locked();
+    tav_inhibit_info in;
+    tav_display_info di;
+    tav_plat_inhibit_get(&in);
+    tav_display_get(&di);
+    bool changed = false;
+    if (inhibitor_lost) ++g_inhibit_track.losses;
+    if (inhibitor_lost || in.state != g_inhibit_track.state) {
+        g_inhibit_track.state = in.state;
+        g_inhibit_track.since_ms = now;
+        changed = true;
+    }
+    if (di.state != g_display_track.state || di.losses != g_display_track.losses) {
+        if (di.state != g_display_track.state) g_display_track.since_ms = now;
+        g_display_track.state = di.state;
+        g_display_track.losses = di.losses;
+        changed = true;
+    }
+    if (changed) notify_host();
 }
 
 // Writes every field of the record for a hold that has just taken its
@@ -262,6 +345,7 @@ void join_watcher() {
     g_watch_running = 0;
     g_watch_stop = 0;
     g_joining = 0;
+    tav_display_set_stop_fd(-1);
     if (g_stop_fd >= 0) close(g_stop_fd);
     g_stop_fd = -1;
     pthread_cond_broadcast(&g_joined);
@@ -289,15 +373,17 @@ void stop_all_watchers() {
 
 // What one pass of the watcher polls, and the state it carries between passes.
 struct watch_pass {
-    pollfd fds[5];
+    pollfd fds[6];
     int nfds;
-    int at_child, at_grant, at_proc, at_display;  // indexes into fds, -1: not polled
+    int at_child, at_grant, at_proc, at_display, at_logind;  // indexes into fds, -1: not polled
     int64_t timeout_ms;                           // -1: no time limit
     int64_t proc_quiet_ms, child_quiet_ms;        // zombie back-offs, 0: not in one
     bool in_grace;                                // any: no process of the name left, waiting
     int64_t grace_end_ms;                         // when that wait ends
     int relooks;                                  // matches lost before their watch, in a row
     bool relook_now;                              // look the name up again without a sleep
+    bool display_due;                             // the display part wants its turn on the bus
+    bool inhibitor_lost;                          // a held inhibitor ended in this pass
 };
 
 // Lowers the pass's timeout to ms (not below 0).
@@ -352,6 +438,13 @@ void plan_sleep(watch_pass &w, int64_t now) {
     tav_display_poll_args(&dfd, &devents, &due);
     w.at_display = add_fd(w, dfd, devents);
     if (due >= 0) nearer(w, due - now);
+    // A stub inhibitor is taken again as soon as logind appears on the
+    // system bus; the connection that tells it lasts until the grant.
+    if (info.state == TAV_INHIBIT_STUB) tav_logind_watch_open();
+    else if (info.state == TAV_INHIBIT_HELD) tav_logind_watch_close();
+    tav_logind_watch_poll_args(&dfd, &devents, &due);
+    w.at_logind = add_fd(w, dfd, devents);
+    if (due >= 0) nearer(w, due - now);
 }
 
 // Plans the next retake after a failed one; the pause doubles up to
@@ -380,13 +473,22 @@ void retake(int64_t now) {
     schedule_retake(now);
 }
 
-// Handles what the inhibitor and the display part have to say after a sleep.
+// Handles what the inhibitor has to say after a sleep, and notes whether the
+// display part wants its turn (which the watcher gives it without g_mu).
 void service_parts(watch_pass &w, int64_t now) {
     assert_locked();
     const bool child_ready = w.at_child >= 0 && (w.fds[w.at_child].revents != 0);
     tav_inhibit_info before;
     tav_plat_inhibit_get(&before);
+    int lfd = -1;
+    short levents = 0;
+    int64_t ldue = -1;
+    tav_logind_watch_poll_args(&lfd, &levents, &ldue);
+    const bool logind_due = (w.at_logind >= 0 && w.fds[w.at_logind].revents != 0) || (ldue >= 0 && now >= ldue);
+    if (logind_due && tav_logind_watch_process() && before.state == TAV_INHIBIT_STUB && g_retake_due_ms >= 0)
+        g_retake_due_ms = now;  // logind is back: the retake is due at once
     const int ev = tav_plat_inhibit_poll();
+    const bool lost = ev == TAV_INHIBIT_EVENT_LOST && before.state == TAV_INHIBIT_HELD;
     if (ev == TAV_INHIBIT_EVENT_GRANTED) {
         note_held_mechanism();
         g_retake_delay_ms = kRetakeFirstMs;
@@ -410,7 +512,8 @@ void service_parts(watch_pass &w, int64_t now) {
     int64_t due = -1;
     tav_display_poll_args(&dfd, &devents, &due);
     if (due >= 0 && now >= due) display_due = true;
-    if (display_due) tav_display_process();
+    w.display_due = display_due;
+    w.inhibitor_lost = lost;
 }
 
 // Whether the watched process's pidfd has said it ended: it turned readable
@@ -514,6 +617,10 @@ bool hold_expired(watch_pass &w, const pass_view &v, int64_t now) {
 // part, plans the next sleep and sleeps in poll() with the lock released.  A
 // stop asked for since the copy wins: the stopping party ends the hold itself.
 void *watch_thread_main(void *) {
+    // Every failure met here (a retake's, the display part's) belongs in the
+    // report; the error slot is the host's calls' alone.
+    char failures[TAV_REASON_SIZE];
+    tav_reason_scope into(failures);
     watch_pass w{};
     bool first = true;
     lock_mu();
@@ -529,12 +636,33 @@ void *watch_thread_main(void *) {
         const int next_pid = expired && view.follow ? tav_plat_find_process(view.name) : 0;
         lock_mu();
         if (g_watch_stop) break;
-        if (expired && view.follow) expired = !follow_next(w, next_pid, now);
+        if (expired && view.follow) {
+            // The report's pid follows the watch: a move to the next process,
+            // or the start of a grace, is news to the host.
+            const int32_t pid_before = g_st.pid;
+            expired = !follow_next(w, next_pid, now);
+            if (!expired && g_st.pid != pid_before) notify_host();
+        }
         if (expired) {
-            if (g_st.active) end_hold();
+            if (g_st.active) {
+                end_hold();
+                notify_host();
+            }
             break;
         }
         service_parts(w, now);
+        if (w.display_due) {
+            // The session bus is talked to with the lock released, so that no
+            // report and no tav_on waits for a session that is slow or frozen.
+            // Only this thread uses the display part's connection while it
+            // runs; a stop asked for meanwhile wins.
+            unlock_mu();
+            tav_display_process();
+            lock_mu();
+            if (g_watch_stop) break;
+            tav_display_publish();
+        }
+        observe_parts(now, w.inhibitor_lost);
         plan_sleep(w, now);
         unlock_mu();
         sleep_poll(w);
@@ -557,6 +685,7 @@ int start_watcher() {
     }
     g_watch_stop = 0;
     g_watch_running = 1;
+    tav_display_set_stop_fd(g_stop_fd);
     // The watcher runs with every signal blocked, so that the host's handlers
     // never run on it; the mask is inherited from the creating thread.
     sigset_t all, old;
@@ -566,6 +695,7 @@ int start_watcher() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) {
         g_watch_running = 0;
+        tav_display_set_stop_fd(-1);
         close(g_stop_fd);
         g_stop_fd = -1;
         tav_fail_thread_failed(rc);
@@ -604,10 +734,14 @@ void atfork_child() {
     pthread_cond_init(&g_joined, nullptr);
     if (g_stop_fd >= 0) close(g_stop_fd);
     g_stop_fd = -1;
+    if (g_notify_rd >= 0) close(g_notify_rd);
+    if (g_notify_wr >= 0) close(g_notify_wr);
+    g_notify_rd = g_notify_wr = -1;
     g_have_thread = g_watch_running = g_watch_stop = g_joining = 0;
     tav_plat_watch_forget();
     tav_plat_inhibit_forget();
     tav_display_forget();
+    tav_logind_watch_forget();
     clear_record();
     // The forking thread was inside the library with the lock held: it will
     // let go of it as usual.
@@ -787,6 +921,14 @@ int strict_allows(const tav_inhibit_info &info) {
 // hold on, or 0 with every part released and the error slot set.
 int take_hold(const hold_request &req) {
     assert_locked();
+    // Deadlines, back-offs and the report's times are on the monotonic
+    // clock; without it no hold is taken (the wall clock is another scale).
+    timespec ts;
+    if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        tav_fail_clock_failed(std::strerror(errno));
+        end_hold();
+        return 0;
+    }
     const int kinds = (req.keep_display || req.lid ? TAV_WHAT_LID : 0) | (req.shutdown ? TAV_WHAT_SHUTDOWN : 0);
     if (tav_plat_inhibit_take(kinds, req.name) != 0) {
         end_hold();
@@ -801,6 +943,11 @@ int take_hold(const hold_request &req) {
     g_st.grace_ms = g_st.any ? req.grace_ms : 0;
     // The display part comes after the sleep inhibitor and never fails the hold.
     if (req.keep_display) tav_display_take(req.name);
+    const int64_t now = tav_now_ms();
+    start_tracks(now);
+    // A first take that ended in stub mode (logind stopped, busy, refusing)
+    // is tried again on the schedule of a lost inhibitor.
+    if (info.state == TAV_INHIBIT_STUB) schedule_retake(now);
     return start_watcher();
 }
 
@@ -817,7 +964,8 @@ int take_request(hold_request req) {
         }
     }
     if ((req.mode == MODE_WHILE_PID || req.mode == MODE_WHILE_PROCESS) && tav_plat_watch_open(req.pid) != 0) {
-        tav_fail_pid_not_alive(req.pid);
+        if (errno == ESRCH) tav_fail_pid_not_alive(req.pid);
+        else tav_fail_watch_failed(req.pid, std::strerror(errno));
         return 0;
     }
     return take_hold(req);
@@ -829,6 +977,7 @@ struct report_snap {
     tav_state st;
     tav_inhibit_info inhibit;
     tav_display_info display;
+    part_track inhibit_track, display_track;
 };
 
 // Copies the record (and for detailed the parts' states) for a report, first
@@ -842,6 +991,8 @@ void snapshot(report_snap *out, int detailed) {
     if (detailed) {
         tav_plat_inhibit_get(&out->inhibit);
         tav_display_get(&out->display);
+        out->inhibit_track = g_inhibit_track;
+        out->display_track = g_display_track;
     }
     unlock_mu();
 }
@@ -864,7 +1015,7 @@ void add_status_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const tav_sta
 }
 
 constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub"};
-constexpr const char *kDisplayStates[] = {"none", "held", "unavailable"};
+constexpr const char *kDisplayStates[] = {"none", "held", "unavailable", "pending"};
 
 // Adds the object key of a part's report to root with its "state" member,
 // named from states ("none" for a state out of range).  Returns
@@ -879,8 +1030,12 @@ yyjson_mut_val *add_part(yyjson_mut_doc *doc, yyjson_mut_val *root, const char *
     return obj;
 }
 
+// How long a part's state has stood at now, in ms; 0 without a hold.
+int64_t stood_ms(const part_track &t, int64_t now) { return t.since_ms > 0 && now > t.since_ms ? now - t.since_ms : 0; }
+
 // Adds the "inhibitor" and "display" objects of the detailed report.
 void add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap) {
+    const int64_t now = snap.st.active ? tav_now_ms() : 0;
     const tav_inhibit_info &in = snap.inhibit;
     if (yyjson_mut_val *inh = add_part(doc, root, "inhibitor", kInhibitStates, in.state)) {
         yyjson_mut_obj_add_strcpy(doc, inh, "what", in.what);
@@ -890,11 +1045,15 @@ void add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_sn
         yyjson_mut_obj_add_int(doc, inh, "granted_ms", in.granted_ms);
         yyjson_mut_obj_add_int(doc, inh, "retakes", in.retakes);
         yyjson_mut_obj_add_strcpy(doc, inh, "reason", in.reason);
+        yyjson_mut_obj_add_int(doc, inh, "since_ms", stood_ms(snap.inhibit_track, now));
+        yyjson_mut_obj_add_int(doc, inh, "losses", snap.inhibit_track.losses);
     }
     const tav_display_info &di = snap.display;
     if (yyjson_mut_val *dis = add_part(doc, root, "display", kDisplayStates, di.state)) {
         yyjson_mut_obj_add_strcpy(doc, dis, "interface", di.interface);
         yyjson_mut_obj_add_strcpy(doc, dis, "reason", di.reason);
+        yyjson_mut_obj_add_int(doc, dis, "since_ms", stood_ms(snap.display_track, now));
+        yyjson_mut_obj_add_int(doc, dis, "losses", di.losses);
     }
 }
 
@@ -945,6 +1104,79 @@ void begin_change() {
 namespace {
 
 thread_local char t_err_copy[TAV_ERROR_SIZE];  // what tav_last_error hands out
+thread_local char *t_fail_sink;                // see tav_fail_sink: NULL is the slot
+
+// The length of the UTF-8 character at p, where n bytes are left, or 0 when
+// the bytes there are not one (a stray byte, an overlong form, a surrogate,
+// beyond U+10FFFF); *cut tells a character cut short by the end of the text.
+size_t utf8_char_len(const unsigned char *p, size_t n, bool *cut) {
+    *cut = false;
+    const unsigned c = p[0];
+    if (c < 0x80) return 1;
+    size_t want;
+    unsigned lo = 0x80, hi = 0xBF;  // the bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        want = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        want = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        want = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < want; ++i) {
+        if (i >= n || p[i] == 0) {
+            *cut = i >= n;
+            return 0;
+        }
+        const unsigned b = p[i];
+        if (b < (i == 1 ? lo : 0x80u) || b > (i == 1 ? hi : 0xBFu)) return 0;
+    }
+    return want;
+}
+
+// Whether the first limit bytes of text (or all of it, up to its NUL) are
+// valid UTF-8; a character cut by the limit still counts as valid.
+bool utf8_valid_head(const char *text, size_t limit) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    size_t n = std::strlen(text);
+    if (n > limit) n = limit;
+    for (size_t i = 0; i < n;) {
+        bool cut = false;
+        const size_t len = utf8_char_len(p + i, n - i, &cut);
+        if (len == 0) return cut && n == limit;
+        i += len;
+    }
+    return true;
+}
+
+// Copies src into out (size > 0 bytes) with every byte that is not part of
+// a valid UTF-8 character written as \xNN, cut at size - 1 bytes before the
+// first character or escape that does not fit whole.
+void escape_utf8_cut(char *out, size_t size, const char *src) {
+    const auto *p = reinterpret_cast<const unsigned char *>(src);
+    const size_t n = std::strlen(src);
+    size_t o = 0;
+    for (size_t i = 0; i < n;) {
+        bool cut = false;
+        const size_t len = utf8_char_len(p + i, n - i, &cut);
+        const size_t need = len ? len : 4;
+        if (o + need > size - 1) break;
+        if (len) {
+            std::memcpy(out + o, p + i, len);
+            i += len;
+        } else {
+            std::snprintf(out + o, size - o, "\\x%02x", p[i]);
+            ++i;
+        }
+        o += need;
+    }
+    out[o] = '\0';
+}
 
 pthread_once_t g_err_once = PTHREAD_ONCE_INIT;
 
@@ -1040,10 +1272,12 @@ void err_read(char *out) {
 extern "C" {
 
 void tav_set_error(const char *format, ...) {
+    tav_no_cancel no_cancel;
     // Formatted into local buffers first, so that an argument that points
     // into this thread's copy of the slot (tav_set_error("%s",
     // tav_last_error())) stays valid.  One byte beyond the cut shows whether
-    // the cut would split a UTF-8 character.
+    // the cut would split a UTF-8 character.  The host's text is kept as it
+    // is: cut on a character boundary when it is UTF-8, else at 511 bytes.
     char full[TAV_ERROR_SIZE + 1] = "";
     if (format) {
         va_list ap;
@@ -1052,11 +1286,51 @@ void tav_set_error(const char *format, ...) {
         va_end(ap);
     }
     char text[TAV_ERROR_SIZE] = "";
-    copy_utf8_cut(text, sizeof text, full);
+    if (utf8_valid_head(full, TAV_ERROR_SIZE - 1)) {
+        copy_utf8_cut(text, sizeof text, full);
+    } else {
+        std::memcpy(text, full, TAV_ERROR_SIZE - 1);  // NUL-terminated by the zeroed last byte
+    }
+    err_write(text);
+}
+
+void tav_vformat_reason(char *out, size_t size, const char *format, va_list ap) {
+    // Twice the largest reason: the escapes only grow the text, so what is
+    // cut off here could never have fitted out.
+    char raw[2 * TAV_ERROR_SIZE];
+    if (std::vsnprintf(raw, sizeof raw, format, ap) < 0) raw[0] = '\0';
+    escape_utf8_cut(out, size, raw);
+}
+
+void tav_format_reason(char *out, size_t size, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    tav_vformat_reason(out, size, format, ap);
+    va_end(ap);
+}
+
+char *tav_fail_sink(char *reason) {
+    char *prev = t_fail_sink;
+    t_fail_sink = reason;
+    return prev;
+}
+
+void tav_fail(const char *format, ...) {
+    // Zero bytes after the text, as err_write wants them.
+    char text[TAV_ERROR_SIZE] = "";
+    va_list ap;
+    va_start(ap, format);
+    tav_vformat_reason(text, t_fail_sink ? TAV_REASON_SIZE : sizeof text, format, ap);
+    va_end(ap);
+    if (t_fail_sink) {
+        std::memcpy(t_fail_sink, text, TAV_REASON_SIZE);
+        return;
+    }
     err_write(text);
 }
 
 void tav_clear_error(void) {
+    tav_no_cancel no_cancel;
     const char empty[sizeof(uint64_t)] = {};
     err_write(empty);
 }
@@ -1064,19 +1338,25 @@ void tav_clear_error(void) {
 // The copy is this thread's own, so no other thread's failure can change it
 // while the caller reads it; it changes with this thread's next call.
 const char *tav_last_error(void) {
+    tav_no_cancel no_cancel;
     err_read(t_err_copy);
     return t_err_copy[0] ? t_err_copy : "";
 }
 
-void tav_free_string(char *text) { std::free(text); }
+void tav_free_string(char *text) {
+    tav_no_cancel no_cancel;
+    std::free(text);
+}
 
 int tav_off(void) {
+    tav_no_cancel no_cancel;
     begin_change();
     unlock_mu();
     return 1;
 }
 
 int tav_on(const char *options_json) {
+    tav_no_cancel no_cancel;
     begin_change();
     int ok;
     if (options_json == nullptr || options_json[0] == '\0') {
@@ -1098,9 +1378,35 @@ void tav_core_nudge(void) {
     unlock_mu();
 }
 
-char *tav_status(void) { return build_report(0); }
+char *tav_status(void) {
+    tav_no_cancel no_cancel;
+    return build_report(0);
+}
 
-char *tav_report(void) { return build_report(1); }
+char *tav_report(void) {
+    tav_no_cancel no_cancel;
+    return build_report(1);
+}
+
+int tav_notify_fd(void) {
+    tav_no_cancel no_cancel;
+    enter_library();
+    lock_briefly();
+    if (g_notify_rd < 0) {
+        int fds[2] = {-1, -1};
+        if (tav_sys.pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0 || !above_stdio(fds[0]) || !above_stdio(fds[1])) {
+            tav_fail_notify_failed(std::strerror(errno));
+            if (fds[0] >= 0) close(fds[0]);
+            if (fds[1] >= 0) close(fds[1]);
+        } else {
+            g_notify_rd = fds[0];
+            g_notify_wr = fds[1];
+        }
+    }
+    const int fd = g_notify_rd;
+    unlock_mu();
+    return fd;
+}
 
 const char *tav_version(void) {
 #define TAV_STR2(x) #x

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -185,7 +186,7 @@ std::atomic<int> g_child_fd{-1};
 
 // Display part.
 tav_display_info g_display{};
-tav_display_info g_display_result{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", ""};
+tav_display_info g_display_result{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", "", 0};
 std::atomic<int> g_display_takes{0}, g_display_releases{0}, g_display_processes{0};
 std::string g_display_why;
 
@@ -318,13 +319,31 @@ int tav_display_process(void) {
 
 void tav_display_forget(void) { g_display = tav_display_info{}; }
 
+void tav_display_publish(void) {}
+
+void tav_display_set_stop_fd(int) {}
+
 int tav_plat_watch_open(int pid) {
-    if (!tav_plat_pid_alive(pid)) return -1;
+    if (!tav_plat_pid_alive(pid)) {
+        errno = ESRCH;
+        return -1;
+    }
     g_watch_pid.store(pid);
     return 0;
 }
 
 int tav_plat_watch_fd(void) { return -1; }
+
+// The watch for logind's arrival: never opened here.
+void tav_logind_watch_open(void) {}
+void tav_logind_watch_close(void) {}
+void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms) {
+    *fd = -1;
+    *events = 0;
+    *due_ms = -1;
+}
+int tav_logind_watch_process(void) { return 0; }
+void tav_logind_watch_forget(void) {}
 
 int tav_plat_watch_alive(void) { return tav_plat_pid_alive(g_watch_pid.load()); }
 
@@ -368,7 +387,7 @@ void reset() {
     g_take_reason.clear();
     g_pending_event = TAV_INHIBIT_EVENT_NONE;
     g_display = tav_display_info{};
-    g_display_result = tav_display_info{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", ""};
+    g_display_result = tav_display_info{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", "", 0};
     g_display_why.clear();
     for (auto *a : {&g_retakes, &g_polls, &g_display_takes, &g_display_releases, &g_display_processes}) a->store(0);
 }

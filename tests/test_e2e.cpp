@@ -106,6 +106,49 @@ TEST_F(Logind, HoldListsOneInhibitorAndOffRemovesIt) {
     }
 }
 
+// The host's PATH cannot turn a grant into stub mode: cat is given to
+// systemd-inhibit by its path, whatever PATH holds (none of these has cat).
+TEST_F(Logind, PathWithoutCatStillGetsTheGrant) {
+    const char *saved = std::getenv("PATH");
+    const std::string keep = saved ? saved : "";
+    for (const char *path : {"/opt/app/bin", "", "relative/bin:."}) {
+        SCOPED_TRACE(std::string("PATH=") + path);
+        setenv("PATH", path, 1);
+        ASSERT_EQ(tav_on(R"({"name":"no cat on PATH"})"), 1) << tav_last_error();
+        EXPECT_EQ(status_field("mechanism"), "systemd-inhibit") << report_field("inhibitor", "reason");
+        EXPECT_EQ(tav_off(), 1);
+    }
+    setenv("PATH", keep.c_str(), 1);
+}
+
+// An unprivileged caller that logind turns away reads as refused, not as
+// absent.
+TEST_F(Logind, RefusalOfAnUnprivilegedUserIsNamedAsOne) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A fresh program: the library of this test process is not used
+        // again in a forked copy.
+        dup2(out[1], 1);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        execl(TAV_TEST_HELPER, TAV_TEST_HELPER, "report", R"({"name":"nobody"})", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    std::printf("[ report ] %s\n", text.c_str());
+    if (text.find(R"("state":"held")") != std::string::npos) GTEST_SKIP() << "logind grants nobody a block inhibitor here";
+    EXPECT_NE(text.find("the login manager refused the sleep inhibitor: "), std::string::npos) << text;
+}
+
 // A new tav_on replaces the hold: the old child is gone when it returns, and
 // logind ends up with only the new inhibitor.
 TEST_F(Logind, SecondOnReplacesTheInhibitor) {

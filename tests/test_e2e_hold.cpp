@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -179,13 +185,13 @@ TEST_F(Logind, LateGrantOrRefusal) {
             << report_field("inhibitor", "state");
         EXPECT_EQ(status_field("mechanism"), c.finally);
         if (std::strcmp(c.mode, "fail_after") == 0) {
-            EXPECT_EQ(report_field("inhibitor", "reason"), "Failed to inhibit: Access denied");
+            EXPECT_EQ(report_field("inhibitor", "reason"), "the login manager refused the sleep inhibitor: Access denied");
             EXPECT_EQ(mechanism_stays("stub", 2500), "stub");
             // Refused takes are tried again after 1 s, 2 s, ...: not anew
             // after each refusal.
             EXPECT_LE(std::atoi(report_field("inhibitor", "retakes").c_str()), 2);
             EXPECT_GE(wait_ms([] { return report_field("inhibitor", "state") == "stub"; }, 2000), 0);
-            EXPECT_EQ(report_field("inhibitor", "reason"), "Failed to inhibit: Access denied");
+            EXPECT_EQ(report_field("inhibitor", "reason"), "the login manager refused the sleep inhibitor: Access denied");
         } else {
             EXPECT_GE(std::atol(report_field("inhibitor", "granted_ms").c_str()), 250);
             EXPECT_EQ(report_field("inhibitor", "reason"), "");
@@ -193,6 +199,32 @@ TEST_F(Logind, LateGrantOrRefusal) {
         EXPECT_EQ(tav_off(), 1);
         EXPECT_TRUE(children_of(getpid()).empty()) << "children:" << names(children_of(getpid()));
     }
+}
+
+// The notification descriptor against the real logind: the child killed
+// makes it readable, the report reads "stub" (a loss counted), and the
+// retake's grant makes it readable again with the report "held".
+TEST_F(Logind, NotifyDescriptorTellsTheLossAndTheRetake) {
+    const int fd = tav_notify_fd();
+    ASSERT_GE(fd, 0) << tav_last_error();
+    char buf[16];
+    ASSERT_EQ(tav_on(R"({"name":"e2e notify"})"), 1) << tav_last_error();
+    const pid_t child = our_inhibit_child();
+    ASSERT_GT(child, 0);
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "readable with nothing changed";
+    kill(child, SIGKILL);
+    ASSERT_EQ(poll(&p, 1, 1500), 1) << "the loss was not told";
+    EXPECT_EQ(report_field("inhibitor", "losses"), "1");
+    EXPECT_GE(wait_ms([&] {
+                  while (read(fd, buf, sizeof buf) > 0) {
+                  }
+                  return report_field("inhibitor", "state") == "held";
+              }, 1500), 0);
+    EXPECT_EQ(report_field("inhibitor", "retakes"), "1");
+    EXPECT_EQ(tav_off(), 1);
 }
 
 // With logind a strict hold is an ordinary one.
@@ -283,7 +315,7 @@ TEST_F(Logind, WorkerThatOutlivesItsTakerKeepsNoInhibitor) {
     kill(worker, SIGKILL);  // an orphan now: the harness's shell reaps it
 }
 
-// Last in the file: logind ends for good here.  Killed, then the child:
+// Near the end of the file: logind ends here.  Killed, then the child:
 // "stub" within 1.5 s, and no claim of "systemd-inhibit" afterwards while
 // the retakes fail.
 TEST_F(Logind, LogindGoneThenChildKilled) {
@@ -307,6 +339,53 @@ TEST_F(Logind, LogindGoneThenChildKilled) {
     EXPECT_EQ(tav_off(), 1);
     EXPECT_GE(wait_ms([] { return children_of(getpid()).empty(); }, 1000), 0)
         << "children:" << names(children_of(getpid()));
+}
+
+// After the test above logind is gone: a hold taken now starts in stub mode
+// and keeps trying; once a new logind answers on the bus, the inhibitor is
+// held within 1.5 s (its arrival is seen on the bus, not left to the
+// back-off, which by then waits 4 s).  The notification descriptor turns
+// readable for it.
+// Runs after every Logind test (a suite of its own, defined after theirs),
+// once logind has been killed by the last of them.
+class LogindGone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("TAV_E2E_LOGIND"))
+            TAV_SKIP_OR_FAIL("needs a private systemd-logind: run through tests/e2e/with-logind.sh");
+        tav_off();
+    }
+    void TearDown() override { tav_off(); }
+};
+
+TEST_F(LogindGone, HoldTakenWhileLogindStoppedIsHeldOnceItStarts) {
+    ASSERT_FALSE(list_inhibitors().ok) << "logind still answers";
+    const int fd = tav_notify_fd();
+    ASSERT_GE(fd, 0) << tav_last_error();
+    ASSERT_EQ(tav_on(R"({"name":"e2e before logind"})"), 1) << tav_last_error();
+    EXPECT_GE(wait_ms([] { return report_field("inhibitor", "state") == "stub"; }, 1500), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // two failed retakes: next in 4 s
+    EXPECT_EQ(report_field("inhibitor", "state"), "stub");
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    pid_t logind = -1;
+    char *const argv[] = {const_cast<char *>("/lib/systemd/systemd-logind"), nullptr};
+    ASSERT_EQ(posix_spawn(&logind, argv[0], nullptr, nullptr, argv, environ), 0);
+    const long long answers = wait_ms([] { return list_inhibitors().ok; }, 10000);
+    ASSERT_GE(answers, 0) << "the new logind did not answer";
+    const auto t0 = Clock::now();
+    const long long held = wait_ms([] { return report_field("inhibitor", "state") == "held"; }, 5000);
+    report("held after logind started answering", held < 0 ? -1 : ms_since(t0));
+    EXPECT_GE(held, 0);
+    EXPECT_LE(ms_since(t0), 1500);
+    EXPECT_EQ(status_field("mechanism"), "systemd-inhibit");
+    EXPECT_EQ(report_field("inhibitor", "why"), "e2e before logind");
+    pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "no notification of the grant";
+    EXPECT_EQ(tav_off(), 1);
+    kill(logind, SIGTERM);
+    waitpid(logind, nullptr, 0);
 }
 
 }  // namespace

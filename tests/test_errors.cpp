@@ -163,6 +163,29 @@ TEST(ErrorSlotText, CutEndsOnACharacterBoundary) {
     tav_clear_error();
 }
 
+// A host's text that is not UTF-8 is kept as it is: its first 511 bytes,
+// never dropped whole nor cut as if it were UTF-8.
+TEST(ErrorSlotText, HostTextThatIsNotUtf8KeepsItsFirst511Bytes) {
+    struct host_case {
+        const char *what;
+        std::string text;
+        size_t want;
+    };
+    const host_case cases[] = {
+        {"Latin-1, short", "Datei \xe4nderung fehlgeschlagen", std::strlen("Datei \xe4nderung fehlgeschlagen")},
+        {"Latin-1, long", std::string(600, '\xe9'), 511},
+        {"a stray byte, then UTF-8 cut by the limit", "\xff" + std::string(508, 'a') + "\xC3\xA9", 511},
+    };
+    for (const host_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tav_set_error("%s", c.text.c_str());
+        const std::string got = tav_last_error();
+        EXPECT_EQ(got.size(), c.want);
+        EXPECT_EQ(got, c.text.substr(0, got.size()));
+    }
+    tav_clear_error();
+}
+
 // The same through a failure of tav_on, whose text quotes the host's value.
 TEST(ErrorSlotText, FailureTextQuotingLongUtf8IsCutWhole) {
     std::string mode;

@@ -20,6 +20,7 @@
 //   fork-taker-off
 //            as fork, and the taker calls tav_off once the copy has printed,
 //            then prints "taker-off"
+//   report   prints "report REPORT_JSON" (tav_report), then returns
 #include <velmora_tavrin.h>
 
 #include <cerrno>
@@ -118,7 +119,16 @@ struct action_entry {
     int (*run)(const char *action, int ok);
 };
 
+int run_report(const char *, int ok) {
+    char *r = tav_report();
+    std::printf("report %s\n", r ? r : "null");
+    std::fflush(stdout);
+    tav_free_string(r);
+    return ok ? 0 : 1;
+}
+
 constexpr action_entry kActions[] = {
+    {"report", run_report},
     {"exec", run_exec},
     {"return", run_return},
     {"_exit", run_exit},
