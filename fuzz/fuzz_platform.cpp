@@ -120,7 +120,7 @@ void tav_plat_inhibit_forget(void) {
 }
 
 void tav_display_take(const char *) {
-    g_display = tav_display_info{TAV_DISPLAY_UNAVAILABLE, "", ""};
+    g_display = tav_display_info{TAV_DISPLAY_UNAVAILABLE, "", "", 0};
     std::snprintf(g_display.reason, sizeof g_display.reason, "%s", "no session bus");
 }
 

@@ -31,7 +31,7 @@
 
 /* The version of this header; tav_version() gives that of the loaded library. */
 #define VELMORA_TAVRIN_VERSION_MAJOR 0
-#define VELMORA_TAVRIN_VERSION_MINOR 2
+#define VELMORA_TAVRIN_VERSION_MINOR 3
 #define VELMORA_TAVRIN_VERSION_PATCH 0
 /* The names of 0.1, kept for callers that use them. */
 #define TAV_VERSION_MAJOR VELMORA_TAVRIN_VERSION_MAJOR
@@ -68,9 +68,22 @@ TAV_API char *tav_status(void);
  * It holds the eight members of tav_status() first, with the same values, then
  * "inhibitor": what holds the sleep inhibitor ("state": "held", "pending",
  * "stub" or "none"; "what", "who", "why", "pid", "granted_ms", "retakes",
- * "reason"), then "display": the desktop session's part ("state": "held",
- * "unavailable" or "none"; "interface", "reason").  Since 0.2. */
+ * "reason", "since_ms", "losses"), then "display": the desktop session's part
+ * ("state": "held", "pending", "unavailable" or "none"; "interface", "reason",
+ * "since_ms", "losses").  "since_ms" is how long the part's state has stood,
+ * "losses" how often the part was lost during this hold; "retakes" also
+ * counts for this hold only.  Since 0.2 (the last two members since 0.3). */
 TAV_API char *tav_report(void);
+
+/* Returns the read end of a pipe that turns readable whenever the detailed
+ * report changes in a way its user should know (the inhibitor held, pending,
+ * lost or stub; the display part held, lost or unavailable; the hold ended by
+ * itself).  Read it until EAGAIN (it is non-blocking, any buffer size) to clear
+ * it, then call tav_report().  The same descriptor on every call in one
+ * process; close-on-exec; owned by the library: never close it.  A child
+ * forked from the host gets its own on its first call.  -1 when it cannot be
+ * made (reason in tav_last_error()).  Since 0.3. */
+TAV_API int tav_notify_fd(void);
 
 /* Returns the version of the loaded library as "MAJOR.MINOR.PATCH"; a constant
  * text, never NULL, not to be freed.  Since 0.2. */

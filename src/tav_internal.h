@@ -211,12 +211,14 @@ enum : int32_t {
     TAV_DISPLAY_NONE = 0,         // no display part asked for
     TAV_DISPLAY_HELD = 1,         // the session's service holds it
     TAV_DISPLAY_UNAVAILABLE = 2,  // asked for, not held (reason says why)
+    TAV_DISPLAY_PENDING = 3,      // asked for, the session has not answered yet
 };
 
 struct tav_display_info {
     int32_t state;                       // TAV_DISPLAY_*
     char interface[TAV_INTERFACE_SIZE];  // the D-Bus interface that holds it; "" otherwise
     char reason[TAV_REASON_SIZE];        // why unavailable; "" otherwise
+    int32_t losses;                      // times a held inhibitor went away since the take
 };
 
 // Takes the session's idle inhibitor for a hold named why (NULL or "":

@@ -592,12 +592,10 @@ int take_inhibitor(int wait_for_grant) {
     return 0;
 }
 
-// Clears the record, keeping the count of retakes.
+// Clears the record; the count of retakes goes with it (it is the hold's).
 void reset_info() {
-    const int32_t retakes = g_info.retakes;
     std::memset(&g_info, 0, sizeof g_info);
     g_info.granted_ms = -1;
-    g_info.retakes = retakes;
 }
 
 constexpr size_t kCmdlinePage = 4096;  // bytes of a command line read at a time

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -96,6 +97,24 @@ tav_error_slot g_err;
 // after the next failed retake.
 int64_t g_retake_due_ms = -1;
 int64_t g_retake_delay_ms = kRetakeFirstMs;
+
+// How long each part's state has stood (since_ms: when it began, 0 without a
+// hold) and, for the inhibitor, how often it was lost during the hold.  The
+// display part counts its own losses.  g_mu.
+struct part_track {
+    int32_t state;
+    int64_t since_ms;
+    int32_t losses;
+};
+part_track g_inhibit_track;
+part_track g_display_track;
+
+// The notification pipe: the read end is the host's to poll, the write end
+// gets a byte for every change the watcher makes to the report.  Made on the
+// first tav_notify_fd() of a process; never closed but in a forked child.
+// g_mu.
+int g_notify_rd = -1;
+int g_notify_wr = -1;
 
 // The thread that holds g_mu through lock_mu(): a fork made from inside the
 // library while it holds the lock (a platform stand-in) must not take it again.
@@ -178,6 +197,8 @@ void clear_record() {
     std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "none");
     g_retake_due_ms = -1;
     g_retake_delay_ms = kRetakeFirstMs;
+    g_inhibit_track = part_track{};
+    g_display_track = part_track{};
 }
 
 // clear_record for a caller that holds g_mu.
@@ -198,6 +219,67 @@ void end_hold() {
 
 // The mechanism text for an inhibitor state.
 const char *mechanism_of(int32_t state) { return state == TAV_INHIBIT_HELD ? "systemd-inhibit" : "stub"; }
+
+// Makes the notification pipe readable, if there is one.  A full pipe is
+// readable already, so a failed write loses nothing.
+void notify_host() {
+    assert_locked();
+    if (g_notify_wr < 0) return;
+    const char one = 1;
+    ssize_t n;
+    do {
+        n = tav_sys.write(g_notify_wr, &one, 1);
+    } while (n < 0 && errno == EINTR);
+}
+
+// Moves fd above the standard descriptors, close-on-exec, so that a host that
+// has closed one of them never finds the library's pipe there.  Returns false
+// (fd closed and -1, errno kept) when that fails.
+bool above_stdio(int &fd) {
+    if (fd > 2) return true;
+    const int moved = tav_sys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int e = errno;
+    close(fd);
+    fd = moved;
+    errno = e;
+    return moved >= 0;
+}
+
+// Starts both parts' clocks at now, with their current states.
+void start_tracks(int64_t now) {
+    assert_locked();
+    tav_inhibit_info in;
+    tav_display_info di;
+    tav_plat_inhibit_get(&in);
+    tav_display_get(&di);
+    g_inhibit_track = part_track{in.state, now, 0};
+    g_display_track = part_track{di.state, now, di.losses};
+}
+
+// Notes what the parts are now after the watcher worked on them (inhibitor_lost:
+// a held inhibitor ended in this pass): a new state restarts its clock, and any
+// change or loss makes the notification pipe readable.
+void observe_parts(int64_t now, bool inhibitor_lost) {
+    assert_locked();
+    tav_inhibit_info in;
+    tav_display_info di;
+    tav_plat_inhibit_get(&in);
+    tav_display_get(&di);
+    bool changed = false;
+    if (inhibitor_lost) ++g_inhibit_track.losses;
+    if (inhibitor_lost || in.state != g_inhibit_track.state) {
+        g_inhibit_track.state = in.state;
+        g_inhibit_track.since_ms = now;
+        changed = true;
+    }
+    if (di.state != g_display_track.state || di.losses != g_display_track.losses) {
+        if (di.state != g_display_track.state) g_display_track.since_ms = now;
+        g_display_track.state = di.state;
+        g_display_track.losses = di.losses;
+        changed = true;
+    }
+    if (changed) notify_host();
+}
 
 // Writes every field of the record for a hold that has just taken its
 // inhibitor.
@@ -356,6 +438,7 @@ void service_parts(watch_pass &w, int64_t now) {
     tav_inhibit_info before;
     tav_plat_inhibit_get(&before);
     const int ev = tav_plat_inhibit_poll();
+    const bool lost = ev == TAV_INHIBIT_EVENT_LOST && before.state == TAV_INHIBIT_HELD;
     if (ev == TAV_INHIBIT_EVENT_GRANTED) {
         std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "systemd-inhibit");
         g_retake_delay_ms = kRetakeFirstMs;
@@ -380,6 +463,7 @@ void service_parts(watch_pass &w, int64_t now) {
     tav_display_poll_args(&dfd, &devents, &due);
     if (due >= 0 && now >= due) display_due = true;
     if (display_due) tav_display_process();
+    observe_parts(now, lost);
 }
 
 // Whether the watched process's pidfd has said it ended: it turned readable
@@ -462,7 +546,10 @@ void *watch_thread_main(void *) {
         lock_mu();
         if (g_watch_stop) break;
         if (expired) {
-            if (g_st.active) end_hold();
+            if (g_st.active) {
+                end_hold();
+                notify_host();
+            }
             break;
         }
         service_parts(w, now);
@@ -535,6 +622,9 @@ void atfork_child() {
     pthread_cond_init(&g_joined, nullptr);
     if (g_stop_fd >= 0) close(g_stop_fd);
     g_stop_fd = -1;
+    if (g_notify_rd >= 0) close(g_notify_rd);
+    if (g_notify_wr >= 0) close(g_notify_wr);
+    g_notify_rd = g_notify_wr = -1;
     g_have_thread = g_watch_running = g_watch_stop = g_joining = 0;
     tav_plat_watch_forget();
     tav_plat_inhibit_forget();
@@ -711,6 +801,7 @@ int take_hold(const hold_request &req) {
     commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, req.name, mechanism_of(info.state));
     // The display part comes after the sleep inhibitor and never fails the hold.
     if (req.keep_display) tav_display_take(req.name);
+    start_tracks(tav_now_ms());
     return start_watcher();
 }
 
@@ -739,6 +830,7 @@ struct report_snap {
     tav_state st;
     tav_inhibit_info inhibit;
     tav_display_info display;
+    part_track inhibit_track, display_track;
 };
 
 // Copies the record (and for detailed the parts' states) for a report, first
@@ -752,6 +844,8 @@ void snapshot(report_snap *out, int detailed) {
     if (detailed) {
         tav_plat_inhibit_get(&out->inhibit);
         tav_display_get(&out->display);
+        out->inhibit_track = g_inhibit_track;
+        out->display_track = g_display_track;
     }
     unlock_mu();
 }
@@ -774,7 +868,7 @@ void add_status_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const tav_sta
 }
 
 constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub"};
-constexpr const char *kDisplayStates[] = {"none", "held", "unavailable"};
+constexpr const char *kDisplayStates[] = {"none", "held", "unavailable", "pending"};
 
 // Adds the object key of a part's report to root with its "state" member,
 // named from states ("none" for a state out of range).  Returns
@@ -789,8 +883,12 @@ yyjson_mut_val *add_part(yyjson_mut_doc *doc, yyjson_mut_val *root, const char *
     return obj;
 }
 
+// How long a part's state has stood at now, in ms; 0 without a hold.
+int64_t stood_ms(const part_track &t, int64_t now) { return t.since_ms > 0 && now > t.since_ms ? now - t.since_ms : 0; }
+
 // Adds the "inhibitor" and "display" objects of the detailed report.
 void add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap) {
+    const int64_t now = snap.st.active ? tav_now_ms() : 0;
     const tav_inhibit_info &in = snap.inhibit;
     if (yyjson_mut_val *inh = add_part(doc, root, "inhibitor", kInhibitStates, in.state)) {
         yyjson_mut_obj_add_strcpy(doc, inh, "what", in.what);
@@ -800,11 +898,15 @@ void add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_sn
         yyjson_mut_obj_add_int(doc, inh, "granted_ms", in.granted_ms);
         yyjson_mut_obj_add_int(doc, inh, "retakes", in.retakes);
         yyjson_mut_obj_add_strcpy(doc, inh, "reason", in.reason);
+        yyjson_mut_obj_add_int(doc, inh, "since_ms", stood_ms(snap.inhibit_track, now));
+        yyjson_mut_obj_add_int(doc, inh, "losses", snap.inhibit_track.losses);
     }
     const tav_display_info &di = snap.display;
     if (yyjson_mut_val *dis = add_part(doc, root, "display", kDisplayStates, di.state)) {
         yyjson_mut_obj_add_strcpy(doc, dis, "interface", di.interface);
         yyjson_mut_obj_add_strcpy(doc, dis, "reason", di.reason);
+        yyjson_mut_obj_add_int(doc, dis, "since_ms", stood_ms(snap.display_track, now));
+        yyjson_mut_obj_add_int(doc, dis, "losses", di.losses);
     }
 }
 
@@ -1011,6 +1113,25 @@ void tav_core_nudge(void) {
 char *tav_status(void) { return build_report(0); }
 
 char *tav_report(void) { return build_report(1); }
+
+int tav_notify_fd(void) {
+    enter_library();
+    lock_briefly();
+    if (g_notify_rd < 0) {
+        int fds[2] = {-1, -1};
+        if (tav_sys.pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0 || !above_stdio(fds[0]) || !above_stdio(fds[1])) {
+            tav_fail_pipe_failed(std::strerror(errno));
+            if (fds[0] >= 0) close(fds[0]);
+            if (fds[1] >= 0) close(fds[1]);
+        } else {
+            g_notify_rd = fds[0];
+            g_notify_wr = fds[1];
+        }
+    }
+    const int fd = g_notify_rd;
+    unlock_mu();
+    return fd;
+}
 
 const char *tav_version(void) {
 #define TAV_STR2(x) #x

@@ -185,7 +185,7 @@ std::atomic<int> g_child_fd{-1};
 
 // Display part.
 tav_display_info g_display{};
-tav_display_info g_display_result{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", ""};
+tav_display_info g_display_result{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", "", 0};
 std::atomic<int> g_display_takes{0}, g_display_releases{0}, g_display_processes{0};
 std::string g_display_why;
 
@@ -368,7 +368,7 @@ void reset() {
     g_take_reason.clear();
     g_pending_event = TAV_INHIBIT_EVENT_NONE;
     g_display = tav_display_info{};
-    g_display_result = tav_display_info{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", ""};
+    g_display_result = tav_display_info{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", "", 0};
     g_display_why.clear();
     for (auto *a : {&g_retakes, &g_polls, &g_display_takes, &g_display_releases, &g_display_processes}) a->store(0);
 }

@@ -23,10 +23,12 @@ struct tav_api_c {
     int (*plat_find_process)(const char *);
     char *(*report)(void);
     const char *(*version)(void);
+    int (*notify_fd)(void);
 };
 
 const struct tav_api_c tav_header_check_c = {
     tav_on,           tav_off,        tav_status,          tav_last_error,      tav_clear_error,
     tav_set_error,    tav_free_string, tav_plat_name,      tav_now_ms,          tav_plat_inhibit_on,
     tav_plat_inhibit_off, tav_plat_pid_alive, tav_plat_find_process, tav_report, tav_version,
+    tav_notify_fd,
 };

@@ -22,6 +22,7 @@ int tav_plat_pid_alive(int pid);
 int tav_plat_find_process(const char *name);
 char *tav_report(void);
 const char *tav_version(void);
+int tav_notify_fd(void);
 }
 
 static_assert(VELMORA_TAVRIN_VERSION_MAJOR + VELMORA_TAVRIN_VERSION_MINOR + VELMORA_TAVRIN_VERSION_PATCH + TAV_VERSION_MAJOR >= 0, "version macros are numbers");
@@ -42,6 +43,7 @@ struct tav_api_cxx {
     int (*plat_find_process)(const char *);
     char *(*report)();
     const char *(*version)();
+    int (*notify_fd)();
 };
 
 extern const tav_api_cxx tav_header_check_cxx;
@@ -49,4 +51,5 @@ const tav_api_cxx tav_header_check_cxx = {
     tav_on,           tav_off,         tav_status,         tav_last_error,      tav_clear_error,
     tav_set_error,    tav_free_string, tav_plat_name,      tav_now_ms,          tav_plat_inhibit_on,
     tav_plat_inhibit_off, tav_plat_pid_alive, tav_plat_find_process, tav_report, tav_version,
+    tav_notify_fd,
 };
