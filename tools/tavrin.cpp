@@ -425,7 +425,7 @@ bool inhibitor_held(const report &r) {
 std::string inhibitor_why(const report &r) {
     if (!r.readable) return "the report cannot be read: " + r.error;
     if (!r.inhibitor_reason.empty()) return r.inhibitor_reason;
-    if (r.inhibitor_state == "pending") return "logind has not granted it yet";
+    if (r.inhibitor_state == "pending") return "taken again, not granted yet";
     return "mechanism \"" + r.mechanism + "\"";
 }
 
@@ -448,10 +448,12 @@ std::string clock_text(long long s) {
     return buf;
 }
 
-// "1.2 s" for a gap of ms milliseconds.
+// "1.2 s" for a gap of ms milliseconds, "33 ms" under a second.
 std::string seconds_text(long long ms) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(std::max(0LL, ms)) / 1000.0);
+    ms = std::max(0LL, ms);
+    if (ms < 1000) std::snprintf(buf, sizeof buf, "%lld ms", ms);
+    else std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
     return buf;
 }
 
@@ -590,9 +592,6 @@ int take_stop_signal() {
     g_stop_sig = 0;
     return sig;
 }
-
-// Returns the library's notification descriptor, -1 where it cannot be had.
-int library_notify_fd() { return -1; }
 
 // The library's notification descriptor, -1 without one (then the tick alone
 // finds changes of the report).
@@ -1082,7 +1081,10 @@ int main(int argc, char **argv) {
     }
     if (!install_signals()) return fail_hold(x, std::string("cannot set up signals: ") + std::strerror(errno));
     if (const int code = take_hold(x)) return code;
-    g_notify_fd = library_notify_fd();
+    {
+        signals_blocked b;
+        g_notify_fd = tav_notify_fd();  // -1: the tick alone finds the changes
+    }
     emit_start(x.r);
     warn_what_is_missing(x);
     if (x.c.bound_s > 0 && x.c.kind != hold_kind::indefinite) x.deadline_ms = tav_now_ms() + x.c.bound_s * 1000;
