@@ -128,6 +128,17 @@ class UsageTest(unittest.TestCase):
             (["--bogus=1"], "tavrin: unknown option: --bogus=1 (expected"),
             (["-x"], "tavrin: unknown option: -x (expected"),
             (["--json=1"], "tavrin: --json: takes no value (expected --json alone)\n"),
+            (["-t", "5", "-t", "6"], "tavrin: -t given twice (expected it once)\n"),
+            (["--time=5", "-t", "6"], "tavrin: -t given twice (expected it once)\n"),
+            (["--until", "10:00", "--until", "11:00"], "tavrin: --until given twice (expected it once)\n"),
+            (["-n", "a", "--name", "b"], "tavrin: -n given twice (expected it once)\n"),
+            (["-t", "0.4s"], "tavrin: -t: duration too short: '0.4s' (expected at least 1 second)\n"),
+            (["-t", "69y"], "tavrin: -t: invalid duration: '69y' (expected a number of seconds"),
+            (["-t", "2147483648"], "tavrin: -t: duration too long: '2147483648' (expected at most 2147483647 "),
+            (["--strikt"], "tavrin: unknown option: --strikt (did you mean --strict?)\n"),
+            (["--jsonfile=x"], "tavrin: unknown option: --jsonfile=x (did you mean --json-file?)\n"),
+            (["--dispaly"], "tavrin: unknown option: --dispaly (did you mean --display?)\n"),
+            (["--lst"], "tavrin: unknown option: --lst (did you mean --list?)\n"),
             (["-p", "\udcff"], "tavrin: -p: the name is not valid UTF-8 (expected a UTF-8 text)\n"),
         ]
         for args, text in cases:
@@ -178,13 +189,21 @@ class DurationTest(unittest.TestCase):
 
     def test_invalid_durations(self):
         for text in ("", "abc", "m", "h1", "5 m", " 5", "5 ", "+5", "-5", "1.h", ".5h", "1..5h", "5x", "1h1h",
-                     "30m1h", "1s1m", "1m30", "1d30", "1s5", "1hm", "0", "0s", "0h0m", "0.4s", "2147483648",
-                     "596523h14m8s", "99999999999999999999s", "1e3", "1,5h", "1h 30"):
+                     "30m1h", "1s1m", "1m30", "1d30", "1s5", "1hm", "1e3", "1,5h", "1h 30"):
             with self.subTest(text=text):
                 r = run(["-t", text])
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("tavrin: -t: invalid duration: '%s' (expected " % text, r.stderr)
                 self.assertIn("1h30, 1.5h", r.stderr)
+
+    def test_durations_out_of_range_say_which_end(self):
+        for text, end in (("0", "short"), ("0s", "short"), ("0h0m", "short"), ("0.4s", "short"),
+                          ("2147483648", "long"), ("596523h14m8s", "long"), ("99999999999999999999s", "long")):
+            with self.subTest(text=text):
+                r = run(["-t", text])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertTrue(r.stderr.startswith("tavrin: -t: duration too %s: '%s' (expected at " % (end, text)),
+                                r.stderr)
 
     def test_until_is_the_next_such_local_time(self):
         # Far enough from now that the second it is read in cannot matter.
@@ -322,6 +341,14 @@ sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
 
+def columns(text):
+    """Screen columns of text as a terminal shows it: East Asian wide and full
+    width characters two, combining marks none."""
+    import unicodedata
+    return sum(0 if unicodedata.combining(ch) else 2 if unicodedata.east_asian_width(ch) in "WF" else 1
+               for ch in text)
+
+
 def set_size(fd, cols):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
 
@@ -381,6 +408,23 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(len(lines[0]), 39, lines)
         # SIGWINCH redraws at once with the new width.
         self.assertIn(69, [len(x) for x in lines], lines)
+
+    def test_wide_characters_are_counted_as_two_columns(self):
+        # Counted as one each, the line would overflow and wrap on every redraw.
+        for name in ("\u6f22\u5b57" * 30, "e\u0301" * 60 + "\U0001F600" * 20):
+            with self.subTest(name=name[:4]):
+                code, text = self.run_on_terminal(["-t", "2", "-n", name], cols=41)
+                self.assertEqual(code, 0)
+                lines = [x for x in self.drawn_lines(text) if x]
+                self.assertTrue(lines, repr(text))
+                for line in lines:
+                    self.assertIn(columns(line), (39, 40), line)
+
+    def test_the_line_shows_the_display_part(self):
+        code, text = self.run_on_terminal(["-t", "1", "-d"], cols=200)
+        self.assertEqual(code, 0)
+        self.assertRegex(text, r"\rtavrin: (NOT )?keeping awake, 0:01 left \[\w[\w-]*, display "
+                               r"(kept on|pending|NOT kept on)\]\x1b\[K")
 
     def test_control_characters_of_names_are_escaped(self):
         code, text = self.run_on_terminal(["-t", "1", "-n", "a\x1b]0;x\x07b\tc\u0085d\u00e9"])
