@@ -519,6 +519,69 @@ class SignalTest(unittest.TestCase):
                     os.close(w)
 
 
+def closing(*fds):
+    """A preexec_fn that closes fds in the child before tavrin starts."""
+    return lambda: [os.close(fd) for fd in fds]
+
+
+class FaultTest(unittest.TestCase):
+    """What tavrin is given that it did not expect: closed standard
+    descriptors, records that cannot be written, a command name that is not
+    UTF-8.  Each case: tavrin's arguments, how it is started, its exit status,
+    and what must be on its stdout and stderr."""
+
+    RECORDS_LOST = "tavrin: cannot write the JSON records: "
+
+    def run_case(self, args, stdout=subprocess.PIPE, preexec=None, pass_fds=()):
+        proc = subprocess.Popen([TAVRIN] + args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                                preexec_fn=preexec, pass_fds=pass_fds)
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, (out or b"").decode(errors="replace"), err.decode(errors="replace")
+
+    def test_the_cases(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            odd = os.path.join(tmp.encode(), b"tav-\xff")
+            os.symlink("/bin/sh", odd)
+            r, w = os.pipe()
+            os.close(r)  # a records reader that has gone away
+            try:
+                full = open("/dev/full", "wb")
+                cases = [
+                    # stdout closed: tavrin's own pipe must not take descriptor 1 (it hung).
+                    ("stdout closed", ["--json", "-t", "1"], dict(preexec=closing(1)), 0, None, None),
+                    # The command gets /dev/null there too, not tavrin's pipes.
+                    ("0-2 closed", ["--", "sh", "-c", "echo x"], dict(preexec=closing(0, 1, 2)), 0, None, None),
+                    # The command keeps the descriptor the records share with it.
+                    ("--json-fd 1", ["--json-fd", "1", "--", "sh", "-c", "echo out"], {}, 0, "\nout\n", None),
+                    ("--json-fd 2", ["--json-fd", "2", "--", "sh", "-c", "echo err >&2"], {}, 0, None, "err\n"),
+                    # A records reader gone: said once, the command's status passes.
+                    ("EPIPE", ["--json-fd", str(w), "--", "sh", "-c", "exit 3"], dict(pass_fds=(w,)), 3, None,
+                     self.RECORDS_LOST + "Broken pipe"),
+                    ("EPIPE, no command", ["--json-fd", str(w), "-t", "1"], dict(pass_fds=(w,)), 1, None,
+                     self.RECORDS_LOST + "Broken pipe"),
+                    ("/dev/full", ["--json", "-t", "1"], dict(stdout=full), 1, None,
+                     self.RECORDS_LOST + "No space left on device"),
+                    ("/dev/full, command", ["--json-file", "/dev/full", "--", "sh", "-c", "exit 4"], {}, 4, None,
+                     self.RECORDS_LOST + "No space left on device"),
+                    # A command's own name need not be UTF-8; the hold's is made so.
+                    ("name not UTF-8", ["--json-fd", "1", "--", odd, "-c", "exit 5"], {}, 5, '"name":"tav-\\\\xff"',
+                     None),
+                ]
+                for what, args, how, code, out_has, err_has in cases:
+                    with self.subTest(what):
+                        got, out, err = self.run_case(args, **how)
+                        self.assertEqual(got, code, err)
+                        if out_has:
+                            self.assertIn(out_has, out)
+                        if err_has:
+                            self.assertIn(err_has, err)
+                            self.assertEqual(err.count(self.RECORDS_LOST), 1 if "JSON" in err_has else 0, err)
+                        self.assertNotIn("not valid UTF-8", err)
+            finally:
+                full.close()
+                os.close(w)
+
+
 class BoundTest(unittest.TestCase):
     """-t with -w or a COMMAND: whichever comes first ends the hold."""
 
