@@ -701,11 +701,133 @@ class ListTest(unittest.TestCase):
             self.assertTrue(table.stdout.startswith("WHO "), table.stdout)
             self.assertIn("tav-list-test", table.stdout)
             self.assertIn("a\\x09b", table.stdout)  # control characters escaped
+            self.assertRegex(table.stdout, r"\n\d+ inhibitors\n$")
         finally:
             other.terminate()
             other.wait()
             ours.terminate()
             ours.communicate(timeout=30)
+
+
+    def test_the_table_fits_the_width_and_counts_its_rows(self):
+        if os.environ.get("TAV_E2E_LOGIND") != "1":
+            self.skipTest("needs the login manager of tests/e2e/with-logind.sh")
+        self.assertTrue(wait_for(lambda: run(["--list", "--json"]).stdout == "[]\n"))
+        self.assertEqual(run(["--list"]).stdout, "no inhibitors\n")
+        why = "a reason long enough to need more than eighty columns on its own \u6f22\u5b57\u6f22\u5b57"
+        others = [subprocess.Popen(["systemd-inhibit", "--what", "idle", "--who", "tav-list-%d" % i, "--why", why,
+                                    "--mode", "block", "sleep", "60"]) for i in range(2)]
+        try:
+            self.assertTrue(wait_for(lambda: len(json.loads(run(["--list", "--json"]).stdout)) == 2))
+            for cols in ("80", "200"):
+                with self.subTest(cols=cols):
+                    lines = run(["--list"], env=dict(os.environ, COLUMNS=cols)).stdout.splitlines()
+                    self.assertEqual(lines[-1], "2 inhibitors")
+                    self.assertEqual(len(lines), 4, lines)
+                    widths = [columns(x) for x in lines]
+                    self.assertLessEqual(max(widths), int(cols), lines)
+                    # Columns line up: every row has its PID column end where the header's does.
+                    self.assertEqual(len({columns(x.rsplit(" ", 1)[0].rstrip()) for x in lines[:3]}), 1, lines)
+                    self.assertEqual(why in lines[1], cols == "200", lines)
+        finally:
+            for p in others:
+                p.terminate()
+                p.wait()
+
+
+def inhibitor_child(parent):
+    """The pid of the systemd-inhibit child of parent (the retake's, after a loss)."""
+    def found():
+        for entry in os.listdir("/proc"):
+            stat = read_text("/proc/%s/stat" % entry) if entry.isdigit() else ""
+            # "pid (comm) state ppid ...": comm may hold spaces, so split after it.
+            if stat.startswith(entry + " (systemd-inhibit) ") and int(stat.rsplit(")", 1)[1].split()[1]) == parent:
+                return int(entry)
+        return None
+    wait_for(lambda: found() is not None)
+    return found()
+
+
+@unittest.skipUnless(os.environ.get("TAV_E2E_LOGIND") == "1",
+                     "needs the login manager of tests/e2e/with-logind.sh")
+class LossTest(unittest.TestCase):
+    """Losses of the sleep inhibitor against a real logind: its child killed,
+    logind paused meanwhile.  stderr goes to a file (no terminal): every loss
+    and re-take must still be told there, and as event records."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.logind = int(os.environ["TAV_E2E_LOGIND_PID"])
+        self.addCleanup(os.kill, self.logind, signal.SIGCONT)
+
+    def start_hold(self, args):
+        """Starts tavrin with records and stderr in files; returns it and its
+        start record."""
+        self.records = tempfile.mktemp(dir=self.tmp.name)  # tavrin creates it
+        self.errors = self.records + ".stderr"
+        with open(self.errors, "w") as err:
+            proc = subprocess.Popen([TAVRIN, "--json-file", self.records] + args, stdout=subprocess.DEVNULL,
+                                    stderr=err)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertTrue(wait_for(lambda: read_text(self.records).count("\n") >= 1))
+        begin = json.loads(read_text(self.records).splitlines()[0])
+        self.assertEqual(begin["inhibitor"]["state"], "held")
+        return proc, begin
+
+    def events(self):
+        return [json.loads(x) for x in read_text(self.records).splitlines()[1:] if '"event"' in x]
+
+    def held(self):
+        return [e for e in self.events() if e["event"] == "inhibitor_held"]
+
+    def test_losses_and_retakes_are_told(self):
+        proc, begin = self.start_hold(["-t", "1h", "-n", "told"])
+        os.kill(begin["inhibitor"]["pid"], signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: len(self.held()) == 1), self.events())
+        # The second time logind cannot answer for a while: a gap of about 1.5 s.
+        os.kill(self.logind, signal.SIGSTOP)
+        os.kill(inhibitor_child(proc.pid), signal.SIGKILL)
+        time.sleep(1.5)
+        os.kill(self.logind, signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: len(self.held()) == 2), self.events())
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=30), 128 + signal.SIGTERM)
+        lines = read_text(self.records).splitlines()
+        kinds = [json.loads(x).get("event") for x in lines[1:-1]]
+        self.assertEqual(kinds, ["inhibitor_lost", "inhibitor_held"] * 2, lines)
+        self.assertEqual(json.loads(lines[-1]), {"ended": "signal", "exit_status": 128 + signal.SIGTERM})
+        self.assertTrue(all(e["reason"] for e in self.events() if e["event"] == "inhibitor_lost"))
+        err = read_text(self.errors)
+        lost = re.findall(r"^tavrin: sleep inhibitor lost \((.+)\): this machine is NOT being kept awake until it "
+                          r"is taken again$", err, re.M)
+        again = [float(x) if unit == "s" else float(x) / 1000 for x, unit in
+                 re.findall(r"^tavrin: sleep inhibitor taken again after ([0-9.]+) (s|ms)$", err, re.M)]
+        self.assertEqual((len(lost), len(again)), (2, 2), err)
+        self.assertGreaterEqual(again[1], 1.2, err)
+
+    def test_strict_gives_up_when_the_retake_stays_pending(self):
+        for args, code, command_status in ((["-t", "1h"], 1, None),
+                                           (["--", "sh", "-c", "sleep 3; exit 4"], 1, 4)):
+            with self.subTest(args=args):
+                proc, begin = self.start_hold(["--strict"] + args)
+                os.kill(self.logind, signal.SIGSTOP)
+                try:
+                    os.kill(begin["inhibitor"]["pid"], signal.SIGKILL)
+                    began = time.monotonic()
+                    # Without a COMMAND it gives up 1 s after the loss; with one
+                    # it ends the hold then and waits for the command.
+                    self.assertTrue(wait_for(lambda: "giving up" in read_text(self.errors), 10),
+                                    read_text(self.errors))
+                    self.assertLess(time.monotonic() - began, 5)
+                finally:
+                    os.kill(self.logind, signal.SIGCONT)
+                self.assertEqual(proc.wait(timeout=30), code, read_text(self.errors))
+                end = json.loads(read_text(self.records).splitlines()[-1])
+                want = {"ended": "inhibitor_lost", "exit_status": code}
+                if command_status is not None:
+                    want["command_status"] = command_status
+                self.assertEqual(end, want)
 
 
 @unittest.skipUnless(NAMESPACES or os.environ.get("CI") == "true",
@@ -727,13 +849,49 @@ class InhibitorTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
         self.tmp.cleanup()
 
-    def start_in_namespace(self, args, fake_mode):
+    def start_in_namespace(self, args, fake_mode, stderr=subprocess.PIPE):
         env = dict(os.environ, TAV_FAKE_MODE=fake_mode, TAV_FAKE_LOG=self.log)
         # unshare and sh exec in place, so the pid returned is tavrin's.
         return subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
              'mount --bind "$0" %s && exec "$@"' % REAL_INHIBIT, FAKE, TAVRIN] + args,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            stdout=subprocess.PIPE, stderr=stderr, text=True, env=env)
+
+    def test_strict_gives_up_when_the_retake_ends_in_stub(self):
+        # stderr on a terminal: the give-up notice must not be glued to the line.
+        master, slave = pty.openpty()
+        set_size(master, 200)
+        try:
+            proc = self.start_in_namespace(["--strict", "-t", "1h"], "hold", stderr=slave)
+            self.assertTrue(wait_for(lambda: "end\n" in read_text(self.log)))
+            (pid, _), = self.fake_runs()
+            time.sleep(0.5)  # a status line or two
+            # From now on the program found is one that fails: the retake is stub.
+            subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "mount", "--bind", "/bin/false", REAL_INHIBIT],
+                           check=True, timeout=30)
+            began = time.monotonic()
+            os.kill(pid, signal.SIGKILL)
+            self.assertEqual(proc.wait(timeout=30), 1)
+            self.assertLess(time.monotonic() - began, 5)
+            os.close(slave)
+            slave = -1
+            text = b""
+            while select.select([master], [], [], 5)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                text += chunk
+            text = text.decode()
+            self.assertIn("tavrin: --strict: no sleep inhibitor is held (", text)
+            self.assertIn("keeping awake", text)
+            self.assertNotRegex(text, r"keeping awake[^\r\n]*tavrin: ")
+        finally:
+            os.close(master)
+            if slave >= 0:
+                os.close(slave)
 
     def fake_runs(self):
         """Each start of the fake: its pid and its arguments."""
