@@ -53,10 +53,12 @@ const char kHelp[] =
     "  -d, --display         keep the display on as well (also blocks the lid switch)\n"
     "  -n, --name TEXT       a name for the hold, shown in its status and by logind\n"
     "      --strict          fail (exit 1) rather than go on when no login manager\n"
-    "                        takes the sleep inhibitor, and give up if it is lost\n"
+    "                        takes the sleep inhibitor, and give up (exit 1) as\n"
+    "                        soon as none is held during the hold\n"
     "  -q, --quiet           no status line\n"
-    "      --json            one JSON record per line: the report at the start and a\n"
-    "                        record of how the hold ended (\"ended\", \"exit_status\")\n"
+    "      --json            one JSON record per line: the report at the start, an\n"
+    "                        \"event\" record for each loss and re-take, and a record\n"
+    "                        of how the hold ended (\"ended\", \"exit_status\")\n"
     "      --json-fd N       write the records to descriptor N instead of stdout\n"
     "      --json-file PATH  write the records to PATH instead of stdout\n"
     "  -l, --list            list the login manager's current inhibitors\n"
@@ -66,12 +68,14 @@ const char kHelp[] =
     "-t or --until with -w, -p or COMMAND is an upper bound: the hold ends at\n"
     "whichever comes first; a COMMAND keeps running after the time is up.  With a\n"
     "COMMAND, --json needs --json-fd or --json-file, so that the records never mix\n"
-    "with the command's output.\n"
+    "with the command's output.  Every loss and re-take of the inhibitor is told\n"
+    "on stderr, also when it is not a terminal.\n"
     "\n"
     "With -- COMMAND, tavrin exits with its status (128+N when signal N killed it,\n"
-    "127 when it cannot be found).  Otherwise tavrin exits 0 when the hold ends by\n"
-    "itself, 130/143/129 on SIGINT/SIGTERM/SIGHUP, 1 when the hold cannot be taken\n"
-    "or is lost under --strict, and 2 on a usage error.\n";
+    "127 when it cannot be found; 1 when --strict gave up).  Otherwise tavrin exits\n"
+    "0 when the hold ends by itself, 130/143/129 on SIGINT/SIGTERM/SIGHUP, 1 when\n"
+    "the hold cannot be taken, is lost under --strict or its records cannot be\n"
+    "written, and 2 on a usage error.\n";
 
 // getopt codes of the long options without a short form.
 enum { opt_json = 1000, opt_version, opt_until, opt_strict, opt_json_fd, opt_json_file };

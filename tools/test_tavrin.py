@@ -649,6 +649,15 @@ class ManPageTest(unittest.TestCase):
         self.assertEqual(undated(shipped), undated(built), "tools/tavrin.1 is stale: regenerate it with scdoc")
         self.assertNotEqual(undated(shipped), shipped)
 
+    def test_the_rendered_page_shows_no_markup(self):
+        if not shutil.which("groff"):
+            self.skip_or_fail("needs groff")
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", os.path.join(self.HERE, "tavrin.1")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("128+N when signal N killed it", " ".join(r.stdout.split()))
+        self.assertNotRegex(r.stdout, r"(?<![\w\\])_[A-Z]+_|\*[a-z-]+\*")
+
     def test_every_option_of_the_help_is_in_the_man_page_and_completions(self):
         help_text = run(["--help"]).stdout
         options = sorted(set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", help_text)))
@@ -662,6 +671,63 @@ class ManPageTest(unittest.TestCase):
                 with self.subTest(file=name, option=opt):
                     self.assertIn(opt, page)
                     self.assertTrue(opt in comp or "-l " + opt[2:] in comp, opt)
+
+
+# Runs the bash completion in a shell without bash-completion loaded: each
+# line of stdin is a command line to complete (its last word the one being
+# completed, words split by the shell), and each answer is printed as one
+# line of NUL-separated candidates.
+COMPLETE = r"""
+source "$1"
+while IFS= read -r line; do
+    eval "COMP_WORDS=($line)"
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _tavrin
+    printf '%s\0' "${COMPREPLY[@]}"
+    echo
+done
+"""
+
+
+class CompletionTest(unittest.TestCase):
+    HERE = os.path.dirname(os.path.abspath(__file__))
+
+    def test_bash_completion_without_bash_completion_loaded(self):
+        if not shutil.which("bash"):
+            self.skipTest("needs bash")
+        name = "tav sp %d" % (os.getpid() % 10000)  # comm keeps 15 bytes
+        # A process whose name (comm) has spaces, as -p matches it.
+        holder = subprocess.Popen([sys.executable, "-c", "import ctypes, sys, time\n"
+                                   "ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)\n"
+                                   "print(flush=True)\ntime.sleep(60)", name], stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        holder.stdout.readline()
+        with tempfile.TemporaryDirectory() as tmp:
+            os.mkdir(os.path.join(tmp, "logs"))
+            cases = [
+                # (command line, candidates that must be there, candidates that must not)
+                ('tavrin -- ech', {"echo"}, set()),
+                ('tavrin -t 5 ech', {"echo"}, set()),
+                ('tavrin -p "tav sp"', {name.replace(" ", "\\ ")}, {"tav", "sp"}),
+                ('tavrin --time = 1', {"1h", "1h30", "1d"}, {"30m"}),
+                ('tavrin --time=1', {"--time=1h", "--time=1d"}, set()),
+                ('tavrin --json-file %s/l' % tmp, {tmp + "/logs"}, set()),
+                ('tavrin --stri', {"--strict"}, set()),
+            ]
+            script = "\n".join(c[0] for c in cases) + "\n"
+            r = subprocess.run(["bash", "--norc", "--noprofile", "-c", COMPLETE, "complete",
+                                os.path.join(self.HERE, "completions", "tavrin.bash")],
+                               input=script, capture_output=True, text=True, timeout=60)
+        # No "_command_offset: command not found", nor anything else.
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        answers = r.stdout.split("\n")
+        for (line, want, unwanted), answer in zip(cases, answers):
+            with self.subTest(line=line):
+                got = set(answer.split("\0")) - {""}
+                self.assertLessEqual(want, got)
+                self.assertFalse(unwanted & got, got)
 
 
 class ListTest(unittest.TestCase):
