@@ -429,7 +429,7 @@ bool inhibitor_held(const report &r) {
 std::string inhibitor_why(const report &r) {
     if (!r.readable) return "the report cannot be read: " + r.error;
     if (!r.inhibitor_reason.empty()) return r.inhibitor_reason;
-    if (r.inhibitor_state == "pending") return "taken again, not granted yet";
+    if (r.inhibitor_state == "pending") return "the retake is not granted yet";
     return "mechanism \"" + r.mechanism + "\"";
 }
 
