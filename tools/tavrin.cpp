@@ -345,6 +345,7 @@ struct signals_blocked {
 
 struct report {
     bool readable = false;  // false: tav_report gave nothing that could be read
+    bool status_only = false;  // unreadable, but tav_status gave the members before "inhibitor"
     std::string error;      // why it could not be read
     long long active = 0;
     long long remaining = 0;
@@ -371,32 +372,46 @@ long long int_of(yyjson_val *obj, const char *key, long long missing) {
     return yyjson_is_int(v) ? yyjson_get_sint(v) : missing;
 }
 
-// Reads tav_report into *r.  A report that cannot be had or read leaves r
-// unreadable with the reason: the hold is then taken as not kept.
-void read_report(report *r) {
+// Calls tav_report, or tav_status when status is set, and parses the text.
+// Returns the document (the caller frees it) with its text in *raw, or
+// nullptr with the reason in *error.
+yyjson_doc *read_json(bool status, std::string *raw, std::string *error) {
     char *text;
     {
         signals_blocked b;
-        text = tav_report();
+        text = status ? tav_status() : tav_report();
     }
-    *r = report {};
-    r->read_at_ms = tav_now_ms();
     if (!text) {
         const char *e = tav_last_error();
-        r->error = e && *e ? e : "no report";
-        return;
+        *error = e && *e ? e : "no report";
+        return nullptr;
     }
-    r->raw = text;
+    *raw = text;
     tav_free_string(text);
-    yyjson_doc *doc = yyjson_read(r->raw.data(), r->raw.size(), 0);
-    yyjson_val *root = doc ? yyjson_doc_get_root(doc) : nullptr;
-    if (!yyjson_is_obj(root)) {
-        r->error = "the report is not a JSON object";
-        r->raw.clear();
-        yyjson_doc_free(doc);
-        return;
+    yyjson_doc *doc = yyjson_read(raw->data(), raw->size(), 0);
+    if (doc && yyjson_is_obj(yyjson_doc_get_root(doc))) return doc;
+    yyjson_doc_free(doc);
+    *error = "the report is not a JSON object";
+    return nullptr;
+}
+
+// Reads tav_report into *r.  A report that cannot be had or read leaves r
+// unreadable with the reason, and the hold is then taken as not kept; the
+// members of tav_status are read instead where it can be had, so that the
+// end of the hold is still seen.
+void read_report(report *r) {
+    *r = report {};
+    r->read_at_ms = tav_now_ms();
+    yyjson_doc *doc = read_json(false, &r->raw, &r->error);
+    if (!doc) {
+        std::string unused;
+        doc = read_json(true, &r->raw, &unused);
+        r->status_only = doc != nullptr;
     }
-    r->readable = true;
+    r->readable = doc && !r->status_only;
+    if (!r->readable) r->raw.clear();
+    if (!doc) return;
+    yyjson_val *root = yyjson_doc_get_root(doc);
     r->active = int_of(root, "active", 0);
     r->remaining = int_of(root, "remaining_s", 0);
     r->pid = int_of(root, "pid", 0);
@@ -940,7 +955,7 @@ bool check_hold(run &x, ending *e) {
     if (!x.hold_on) return false;
     const report was = x.r;
     read_report(&x.r);
-    if (x.r.readable && x.r.active == 0 && x.child.pid < 0) {
+    if ((x.r.readable || x.r.status_only) && x.r.active == 0 && x.child.pid < 0) {
         const bool timed = x.c.kind == hold_kind::indefinite;
         *e = {timed ? "time_up" : "process_ended", 0, timed ? "time is up" : "the process has ended"};
         return true;

@@ -25,6 +25,7 @@ import unittest
 
 TAVRIN = os.environ.get("TAVRIN", "tavrin")
 FAKE = os.environ.get("TAV_FAKE_INHIBIT", "")
+REPORT_FAIL = os.environ.get("TAV_REPORT_FAIL", "")  # preloaded: tav_report fails
 REAL_INHIBIT = "/usr/bin/systemd-inhibit"
 REPORT_KEYS = ["active", "mode", "remaining_s", "keep_display", "platform", "mechanism", "pid", "name"]
 STUB_WARNING = "no login manager took the sleep inhibitor"
@@ -241,6 +242,24 @@ class HoldTest(unittest.TestCase):
         self.assertEqual(end, {"ended": "time_up", "exit_status": 0})
         # The warning is there exactly when no login manager held the inhibitor.
         self.assertEqual(STUB_WARNING in r.stderr, begin["mechanism"] == "stub", r.stderr)
+
+    @unittest.skipUnless(REPORT_FAIL or os.environ.get("CI") == "true", "needs TAV_REPORT_FAIL")
+    def test_a_report_that_cannot_be_read_is_taken_as_not_held(self):
+        # The shim is not the first preloaded library in a sanitizer build.
+        env = dict(os.environ, LD_PRELOAD=REPORT_FAIL, ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+        # A process that is not ours, so that someone else reaps it when it ends.
+        pid = subprocess.run(["sh", "-c", "sleep 3 >/dev/null 2>&1 & echo $!"], capture_output=True, text=True,
+                             timeout=30).stdout.strip()
+        for args, ended in ((["-t", "1"], "time_up"), (["-w", pid], "process_ended")):
+            with self.subTest(args=args):
+                r = run(["--json"] + args, env=env, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                records = [json.loads(x) for x in r.stdout.splitlines()]
+                # The end of the hold is still seen (tav_status tells it).
+                self.assertEqual(records, [{"active": 1, "report_error": "report serialize failed"},
+                                           {"ended": ended, "exit_status": 0}])
+                self.assertIn("tavrin: warning: the report cannot be read: report serialize failed: taking it "
+                              "that this machine is NOT being kept awake\n", r.stderr)
 
     def test_a_long_name_is_cut_on_a_character_boundary(self):
         r = run(["--json", "-t", "1", "-n", "\u00e9" * 200])
