@@ -4,6 +4,7 @@
 // leak tests (tests/test_leaks.cpp); see fuzz_platform.h.
 #include "fuzz_platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -140,6 +141,7 @@ void tav_display_forget(void) { g_display = tav_display_info{}; }
 
 int tav_plat_watch_open(int pid) {
     g_watch_pid = tav_plat_pid_alive(pid) ? pid : 0;
+    if (!g_watch_pid) errno = ESRCH;
     return g_watch_pid ? 0 : -1;
 }
 

@@ -4,8 +4,10 @@
  *
  * One hold at a time per process.  tav_on() takes it, tav_off() ends it,
  * tav_status() reports it as JSON.  Every function may be called from any
- * thread; none of them throws or aborts.  The hold is a systemd-inhibit child
- * holding a logind "block" inhibitor; it also ends when the host process ends.
+ * thread; none of them throws or aborts, and none can be cancelled (each runs
+ * with cancellation disabled and restores the caller's state).  The hold is a
+ * systemd-inhibit child holding a logind "block" inhibitor; it also ends when
+ * the host process ends.
  * A child forked from the host holds nothing and reads "none"; the library is
  * never unloaded (dlclose leaves it, and its hold, in place).
  */
@@ -109,16 +111,19 @@ TAV_API void tav_free_string(char *text);
  * functions above unless you know you need these.
  * ========================================================================== */
 
-/* Formats printf-style into the error slot, cut to 511 bytes on a character
- * boundary. */
+/* Formats printf-style into the error slot, cut to 511 bytes: on a character
+ * boundary when the text is valid UTF-8, else after exactly 511 bytes (a
+ * host's text is kept as it is). */
 TAV_API void tav_set_error(const char *format, ...) TAV_PRINTF(1, 2);
 
 
 /* Returns the constant text "linux"; never NULL, not to be freed. */
 TAV_API const char *tav_plat_name(void);
 
-/* Returns the monotonic clock in milliseconds (wall clock seconds * 1000 when
- * the monotonic clock cannot be read). */
+/* Returns the monotonic clock in milliseconds.  While the monotonic clock
+ * cannot be read it returns the last value it read (0 before any), never the
+ * wall clock; tav_on() then refuses a hold ("the monotonic clock cannot be
+ * read: ..."). */
 TAV_API int64_t tav_now_ms(void);
 
 /* Takes the sleep inhibitor (after releasing any held one) and writes
@@ -135,8 +140,9 @@ TAV_API void tav_plat_inhibit_off(void);
  * ended one not yet reaped), 0 otherwise and for pid <= 0. */
 TAV_API int tav_plat_pid_alive(int pid);
 
-/* Returns the lowest pid whose comm, or whose first command-line argument after
- * its last '/', equals name exactly; -1 when none does or name is NULL/empty. */
+/* Returns the lowest pid other than the caller's own whose comm, or whose
+ * first command-line argument after its last '/', equals name exactly; -1 when
+ * none does or name is NULL/empty. */
 TAV_API int tav_plat_find_process(const char *name);
 
 /* ==== End of the low-level layer ========================================== */

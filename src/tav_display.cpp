@@ -65,7 +65,7 @@ __attribute__((format(printf, 1, 2))) void set_unavailable(const char *fmt, ...)
     g_display.interface[0] = '\0';
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(g_display.reason, sizeof g_display.reason, fmt, ap);
+    tav_vformat_reason(g_display.reason, sizeof g_display.reason, fmt, ap);  // a D-Bus text may be any bytes
     va_end(ap);
     g_holder = -1;
     g_cookie = 0;

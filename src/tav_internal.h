@@ -10,6 +10,7 @@
 
 #include "velmora_tavrin.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include <dirent.h>
@@ -85,12 +86,14 @@ inline constexpr size_t TAV_REASON_SIZE = 256;
 inline constexpr size_t TAV_INTERFACE_SIZE = 64;
 
 /*
- * Every failure reason the library writes into the error slot, in the style
- * of libuv's UV_ERRNO_MAP: XX(name, format, (parameters), (, arguments)).
- * Each entry becomes a tav_fail_NAME(parameters) function that formats its
- * text with the arguments (so printf checks each format against its
- * arguments here, once), and a row of tav_error_table for the tests and the
- * README check.  A reason changes in this one place.
+ * Every failure reason the library writes into the error slot or into a
+ * report, in the style of libuv's UV_ERRNO_MAP: XX(name, format,
+ * (parameters), (, arguments)).  Each entry becomes a tav_fail_NAME(parameters)
+ * function that formats its text with the arguments through tav_fail (so
+ * printf checks each format against its arguments here, once), and a row of
+ * tav_error_table for the tests and the README check.  A reason changes in
+ * this one place.  The rows from inhibit_not_found on are the reasons of a
+ * stub inhibitor, written into its record (see tav_reason_scope).
  */
 #define TAV_ERROR_MAP(XX)                                                                   \
     XX(invalid_options, "invalid options_json", (), ())                                      \
@@ -101,6 +104,7 @@ inline constexpr size_t TAV_INTERFACE_SIZE = 64;
     XX(name_required, "while_process requires name", (), ())                                 \
     XX(process_not_found, "process not found: %s", (const char *name), (, name))              \
     XX(pid_not_alive, "pid %d is not alive", (int pid), (, pid))                              \
+    XX(watch_failed, "cannot watch pid %d: %s", (int pid, const char *reason), (, pid, reason)) \
     XX(not_taken, "sleep inhibitor not taken: %s", (const char *reason), (, reason))          \
     XX(not_answered, "sleep inhibitor not taken: logind did not answer within 100 ms", (), ())  \
     XX(fork_failed, "fork failed: %s", (const char *reason), (, reason))                      \
@@ -108,11 +112,60 @@ inline constexpr size_t TAV_INTERFACE_SIZE = 64;
     XX(thread_failed, "pthread_create failed (%d)", (int rc), (, rc))                         \
     XX(eventfd_failed, "eventfd failed (%d)", (int err), (, err))                             \
     XX(out_of_memory, "out of memory", (), ())                                                \
-    XX(serialize_failed, "status serialize failed", (), ())
+    XX(serialize_failed, "status serialize failed", (), ())                                   \
+    XX(notify_failed, "notification pipe failed: %s", (const char *reason), (, reason))       \
+    XX(inhibit_not_found, "systemd-inhibit not found", (), ())                                \
+    XX(cat_not_found, "cat not found (systemd-inhibit runs it once logind grants)", (), ())   \
+    XX(cannot_run, "cannot run %s: %s", (const char *path, const char *reason), (, path, reason)) \
+    XX(login_refused, "the login manager refused the sleep inhibitor: %s", (const char *why), (, why)) \
+    XX(inhibit_ended, "systemd-inhibit ended: %s%s%s", (const char *how, const char *sep, const char *words), \
+       (, how, sep, words))                                                                   \
+    XX(clock_failed, "the monotonic clock cannot be read: %s", (const char *reason), (, reason))
+
+// Formats printf-style into out (size > 0 bytes) as every reason is made:
+// bytes that are not part of a valid UTF-8 character (a child's output, a
+// D-Bus error text, a path) are written as \xNN, and the text is cut at
+// size - 1 bytes on a character (or escape) boundary.  So a reason always
+// fits a JSON report.
+extern "C" TAV_HIDDEN void tav_vformat_reason(char *out, size_t size, const char *format, va_list ap);
+extern "C" TAV_HIDDEN void tav_format_reason(char *out, size_t size, const char *format, ...) TAV_PRINTF(3, 4);
+
+// Writes a failure reason, formatted by tav_vformat_reason, where the calling
+// thread's failures go: the error slot, or the reason buffer that a
+// tav_reason_scope of this thread names.
+extern "C" TAV_HIDDEN void tav_fail(const char *format, ...) TAV_PRINTF(1, 2);
+
+// Makes reason (TAV_REASON_SIZE bytes, or NULL: the error slot again) where
+// the calling thread's failures go; returns the previous place.
+extern "C" TAV_HIDDEN char *tav_fail_sink(char *reason);
+
+// Sends the calling thread's failures into a reason buffer for its lifetime:
+// how the platform layer fills a stub inhibitor's reason with table texts,
+// and how the watcher keeps every failure out of the host's error slot.
+struct tav_reason_scope {
+    char *prev;
+    explicit tav_reason_scope(char *reason) : prev(tav_fail_sink(reason)) {}
+    ~tav_reason_scope() { tav_fail_sink(prev); }
+    tav_reason_scope(const tav_reason_scope &) = delete;
+    tav_reason_scope &operator=(const tav_reason_scope &) = delete;
+};
+
+// Disables cancellation of the calling thread for its lifetime and then
+// restores the caller's state: every exported function runs under one, so
+// that a pthread_cancel of a host thread can never act at a cancellation
+// point inside the library (poll, read, waitid) with the lock held or a
+// part half taken.  A pending cancel acts at the caller's next point.
+struct tav_no_cancel {
+    int old = PTHREAD_CANCEL_ENABLE;
+    tav_no_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+    ~tav_no_cancel() { pthread_setcancelstate(old, nullptr); }
+    tav_no_cancel(const tav_no_cancel &) = delete;
+    tav_no_cancel &operator=(const tav_no_cancel &) = delete;
+};
 
 #define TAV_EXPAND_ARGS(...) __VA_ARGS__
 #define TAV_ERROR_FN(name, format, params, args) \
-    inline void tav_fail_##name params { tav_set_error(format TAV_EXPAND_ARGS args); }
+    inline void tav_fail_##name params { tav_fail(format TAV_EXPAND_ARGS args); }
 TAV_ERROR_MAP(TAV_ERROR_FN)
 #undef TAV_ERROR_FN
 
@@ -253,7 +306,8 @@ extern "C" TAV_HIDDEN void tav_display_forget(void);
  */
 
 // Ties the watch to the process pid is now (its pidfd, or pid and start
-// time).  Returns 0, or -1 when no such process is alive.
+// time).  Returns 0, or -1 with errno ESRCH when no such process is alive,
+// or with another errno when it cannot be watched.
 extern "C" TAV_HIDDEN int tav_plat_watch_open(int pid);
 
 // The pidfd to poll for POLLIN (readable once the process has ended), or -1.

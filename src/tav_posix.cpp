@@ -81,37 +81,50 @@ int is_executable_file(const char *path) {
     return tav_sys.stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
-// Forms "DIR/systemd-inhibit" from the len bytes at dir into cand
-// (kCandidateSize bytes).  Returns 0 when it does not fit whole: a cut
-// candidate would name some other file.
-int path_candidate(char *cand, const char *dir, size_t len) {
+// Forms "DIR/NAME" from the len bytes at dir into cand (kCandidateSize
+// bytes).  Returns 0 when it does not fit whole: a cut candidate would name
+// some other file.
+int path_candidate(char *cand, const char *dir, size_t len, const char *name) {
     if (len >= kCandidateSize) return 0;
-    const int n = std::snprintf(cand, kCandidateSize, "%.*s/systemd-inhibit", static_cast<int>(len), dir);
+    const int n = std::snprintf(cand, kCandidateSize, "%.*s/%s", static_cast<int>(len), dir, name);
     return n > 0 && static_cast<size_t>(n) < kCandidateSize;
 }
 
-// Searches the fixed paths, then PATH, for an executable systemd-inhibit.
-// Returns 1 with the path in found (kCandidateSize bytes), 0 when none is.
-// PATH is walked in place, so no length of it is cut; empty elements are
-// skipped and never stand for the current directory.
-int find_inhibit_program(char *found) {
-    static const char *const cands[] = {"/usr/bin/systemd-inhibit", "/bin/systemd-inhibit",
-                                        "/usr/local/bin/systemd-inhibit", nullptr};
-    for (int i = 0; cands[i]; ++i) {
-        if (is_executable_file(cands[i])) {
-            std::snprintf(found, kCandidateSize, "%s", cands[i]);
-            return 1;
-        }
+// Searches /usr/bin, /bin and /usr/local/bin, then PATH, for an executable
+// program name.  Returns 1 with the path in found (kCandidateSize bytes), 0
+// when none is.  PATH is walked in place, so no length of it is cut; only
+// absolute elements count: an empty or relative one would make the current
+// directory choose the program.
+int find_program(const char *name, char *found) {
+    static const char *const dirs[] = {"/usr/bin", "/bin", "/usr/local/bin"};
+    for (const char *d : dirs) {
+        if (path_candidate(found, d, std::strlen(d), name) && is_executable_file(found)) return 1;
     }
     const char *path = getenv("PATH");
     if (!path) return 0;
     for (const char *dir = path; *dir;) {
         const size_t len = std::strcspn(dir, ":");
-        if (len > 0 && path_candidate(found, dir, len) && is_executable_file(found)) return 1;
+        if (len > 0 && dir[0] == '/' && path_candidate(found, dir, len, name) && is_executable_file(found)) return 1;
         dir += len;
         if (*dir == ':') ++dir;
     }
     return 0;
+}
+
+// The environment of the child: the host's without SYSTEMD_LOG_* (a
+// debugging level there would turn systemd-inhibit's one line of refusal
+// into pages of log, and the reason into one of them).  Returns a heap
+// array of the host's own strings for std::free, or NULL when out of memory.
+char **child_environment() {
+    size_t n = 0;
+    while (environ && environ[n]) ++n;
+    auto **out = static_cast<char **>(std::malloc((n + 1) * sizeof(char *)));
+    if (!out) return nullptr;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (std::strncmp(environ[i], "SYSTEMD_LOG_", 12) != 0) out[k++] = environ[i];
+    out[k] = nullptr;
+    return out;
 }
 
 // Owns a DIR stream for the length of one lookup.
@@ -288,19 +301,9 @@ int read_output() {
     }
 }
 
-// Returns the end, at most e, of the last whole UTF-8 character in text[b, e):
-// a character cut by a buffer's end or a length limit is left out entirely.
-size_t utf8_whole(const char *text, size_t b, size_t e) {
-    size_t lead = e;
-    while (lead > b && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead == b) return b;  // no lead byte at all: nothing whole
-    const unsigned char c = static_cast<unsigned char>(text[lead - 1]);
-    const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return e - (lead - 1) >= want ? e : lead - 1;
-}
-
-// Copies the first line of what the child wrote into out, trimmed, cut on a
-// UTF-8 character boundary.  Returns its length.
+// Copies the first line of what the child wrote into out, trimmed, as the
+// bytes it wrote (the reason's formatting escapes and cuts them).  Returns
+// its length.
 size_t first_output_line(char *out, size_t size) {
     size_t b = 0, e = 0;
     while (b < g_output_len && (g_output[b] == ' ' || g_output[b] == '\t' || g_output[b] == '\n' || g_output[b] == '\r'))
@@ -308,7 +311,6 @@ size_t first_output_line(char *out, size_t size) {
     for (e = b; e < g_output_len && g_output[e] != '\n' && g_output[e] != '\0';) ++e;
     while (e > b && (g_output[e - 1] == ' ' || g_output[e - 1] == '\t' || g_output[e - 1] == '\r')) --e;
     if (e - b > size - 1) e = b + size - 1;
-    e = utf8_whole(g_output, b, e);
     std::memcpy(out, g_output + b, e - b);
     out[e - b] = '\0';
     return e - b;
@@ -324,19 +326,37 @@ void describe_end(char *out, size_t size) {
         std::snprintf(out, size, "%s", "reaped elsewhere");
 }
 
+// The words of logind's refusal in a line of systemd-inhibit ("Failed to
+// inhibit: Access denied" gives "Access denied"), or NULL when the line tells
+// of something else (no login manager, no bus, a timeout).
+const char *refusal_words(const char *line) {
+    static const char kPrefix[] = "Failed to inhibit: ";
+    if (std::strncmp(line, kPrefix, sizeof kPrefix - 1) != 0) return nullptr;
+    const char *words = line + sizeof kPrefix - 1;
+    // What polkit and logind answer a caller they turn away, and logind's
+    // "busy" answer while a sleep operation runs.
+    static const char *const kRefusals[] = {"Access denied", "Permission denied", "authentication",
+                                            "not allowed", "already running", "Operation not permitted"};
+    for (const char *r : kRefusals)
+        if (std::strstr(words, r)) return words;
+    return nullptr;
+}
+
 // Enters stub mode with a reason.  A child that ended before its grant is
-// explained by its own words when it wrote any; a held one that ended by how
-// it ended, then its words.
+// explained by its own words when it wrote any (a refusal by logind named as
+// one); a held one that ended by how it ended, then its words.
 void set_stub(int was_held) {
-    char line[TAV_REASON_SIZE - 96];  // room for the words around it
+    char line[TAV_REASON_SIZE];
     char how[48];
     const size_t n = first_output_line(line, sizeof line);
     describe_end(how, sizeof how);
-    if (!was_held && n > 0)
-        std::snprintf(g_info.reason, sizeof g_info.reason, "%s", line);
-    else
-        std::snprintf(g_info.reason, sizeof g_info.reason, "systemd-inhibit ended: %s%s%s", how, n ? ": " : "",
-                      line);
+    tav_reason_scope into(g_info.reason);
+    if (!was_held && n > 0) {
+        if (const char *words = refusal_words(line)) tav_fail_login_refused(words);
+        else tav_fail("%s", line);  // its own words, the reason's format applied
+    } else {
+        tav_fail_inhibit_ended(how, n ? ": " : "", line);
+    }
     g_info.state = TAV_INHIBIT_STUB;
 }
 
@@ -372,7 +392,7 @@ int make_pipe(int fds[2]) {
 // defaults (an ignored SIGPIPE inherited from the host would keep cat alive
 // on a closed output).  glibc spawns by a vfork-style clone, so the cost does
 // not grow with the host's memory.  Returns 0 or an error number.
-int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int out_wr) {
+int spawn_child(pid_t *pid, const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     if (posix_spawn_file_actions_init(&fa) != 0) return ENOMEM;
@@ -392,7 +412,7 @@ int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &dfl);
     if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = tav_sys.posix_spawn(pid, path, &fa, &attr, argv, environ);
+    if (rc == 0) rc = tav_sys.posix_spawn(pid, path, &fa, &attr, argv, envp);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return rc;
@@ -410,7 +430,8 @@ void close_from_3(int max_fd) {
 
 // Runs in the forked child: the same set-up as the spawn above, by hand, with
 // async-signal-safe calls only (so direct ones, not the seam's); never returns.
-[[noreturn]] void exec_child(const char *path, char *const argv[], int in_rd, int out_wr, int max_fd) {
+[[noreturn]] void exec_child(const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr,
+                             int max_fd) {
     dup2(in_rd, 0);
     dup2(out_wr, 1);
     dup2(out_wr, 2);
@@ -423,14 +444,14 @@ void close_from_3(int max_fd) {
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGTERM, &dfl, nullptr);
     sigaction(SIGPIPE, &dfl, nullptr);
-    execve(path, argv, environ);
+    execve(path, argv, envp);
     _exit(127);
 }
 
 // Fallback where posix_spawn cannot close the descriptors: a raw fork that
 // runs no pthread_atfork handler (the hold core's handlers take the lock,
 // which the caller holds here).  An exec failure shows as exit status 127.
-int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int out_wr) {
+int spawn_child(pid_t *pid, const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr) {
     rlimit lim;
     int max_fd = 65536;
     // getrlimit only sizes the close loop; its failure keeps the default.
@@ -440,7 +461,7 @@ int spawn_child(pid_t *pid, const char *path, char *const argv[], int in_rd, int
     // fork as well; the fault tests fail the posix_spawn of the usual build.
     const pid_t p = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
     if (p < 0) return errno;
-    if (p == 0) exec_child(path, argv, in_rd, out_wr, max_fd);
+    if (p == 0) exec_child(path, argv, envp, in_rd, out_wr, max_fd);
     *pid = p;
     return 0;
 }
@@ -484,11 +505,8 @@ int is_exec_error(int e) {
            e == ENAMETOOLONG || e == EPERM || e == ELIBBAD;
 }
 
-// Starts systemd-inhibit at path on two pipes: its input holds the marker
-// already, so the host never writes to a pipe whose reader may be gone.
-// Returns 0 with the child recorded, 1 for an exec failure (stub, reason
-// set), -1 when nothing could be started (error slot set).
-int start_child(const char *path) {
+// start_child with the child's environment envp.
+int start_child_with(const char *path, char *cat_path, char *const envp[]) {
     int in[2], out[2];
     if (make_pipe(in) != 0) {
         tav_fail_pipe_failed(std::strerror(errno));
@@ -504,11 +522,10 @@ int start_child(const char *path) {
     (void)!tav_sys.write(in[1], &marker, 1);  // an empty pipe holds a byte
     char *const argv[] = {const_cast<char *>("systemd-inhibit"), const_cast<char *>("--what"), g_info.what,
                           const_cast<char *>("--who"), g_info.who, const_cast<char *>("--why"), g_info.why,
-                          const_cast<char *>("--mode"), const_cast<char *>("block"), const_cast<char *>("cat"),
-                          nullptr};
+                          const_cast<char *>("--mode"), const_cast<char *>("block"), cat_path, nullptr};
     g_spawned_ms = tav_now_ms();
     pid_t pid = -1;
-    const int rc = spawn_child(&pid, path, argv, in[0], out[1]);
+    const int rc = spawn_child(&pid, path, argv, envp, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     if (rc != 0) {
@@ -518,11 +535,26 @@ int start_child(const char *path) {
             tav_fail_fork_failed(std::strerror(rc));
             return -1;
         }
-        std::snprintf(g_info.reason, sizeof g_info.reason, "cannot run %.160s: %.60s", path, std::strerror(rc));
+        tav_fail_cannot_run(path, std::strerror(rc));
         return 1;
     }
     record_child(pid, in[1], out[0]);
     return 0;
+}
+
+// Starts systemd-inhibit at path on two pipes, running cat at cat_path: its
+// input holds the marker already, so the host never writes to a pipe whose
+// reader may be gone.  Returns 0 with the child recorded, 1 for an exec
+// failure (stub, reason set), -1 when nothing could be started (failure set).
+int start_child(const char *path, char *cat_path) {
+    char **envp = child_environment();
+    if (!envp) {
+        tav_fail_out_of_memory();
+        return -1;
+    }
+    const int rc = start_child_with(path, cat_path, envp);
+    std::free(envp);
+    return rc;
 }
 
 // The child has been granted the inhibitor: state held, the wait recorded.
@@ -570,15 +602,22 @@ void grant_check() {
 // With wait_for_grant 0 the start check is left to the watcher: the child is
 // started and the take returns at once, pending.
 int take_inhibitor(int wait_for_grant) {
-    char found[kCandidateSize];
+    char found[kCandidateSize], cat[kCandidateSize];
     g_output_len = 0;
     g_end_how = g_end_code = 0;
-    if (!find_inhibit_program(found)) {
-        std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "systemd-inhibit not found");
+    if (!find_program("systemd-inhibit", found)) {
+        tav_fail_inhibit_not_found();
         g_info.state = TAV_INHIBIT_STUB;
         return 0;
     }
-    const int rc = start_child(found);
+    // systemd-inhibit would look cat up in the host's PATH, which may not
+    // hold it: found here as the inhibitor is, and given by its path.
+    if (!find_program("cat", cat)) {
+        tav_fail_cat_not_found();
+        g_info.state = TAV_INHIBIT_STUB;
+        return 0;
+    }
+    const int rc = start_child(found, cat);
     if (rc < 0) return -1;
     if (rc > 0) {
         g_info.state = TAV_INHIBIT_STUB;
@@ -676,12 +715,14 @@ int tav_proc_identity(pid_t pid, unsigned long long *start, char *name, size_t n
 }
 
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
+    tav_no_cancel no_cancel;
     if (tav_plat_inhibit_take(keep_display, nullptr) != 0) return -1;
     write_mechanism(mechanism_out, mechanism_size, g_info.state == TAV_INHIBIT_HELD ? "systemd-inhibit" : "stub");
     return 0;
 }
 
 void tav_plat_inhibit_off(void) {
+    tav_no_cancel no_cancel;
     // A copy of the host made by fork without exec is not the child's parent:
     // it only drops its copies of the descriptors.
     if (g_inhibit_child > 0 && getpid() == g_inhibit_owner) end_child();  // getpid: cannot fail
@@ -695,22 +736,28 @@ const char *tav_plat_name(void) {
 }
 
 int64_t tav_now_ms(void) {
+    // The last value read, handed out while the clock is refused: time stands
+    // still then rather than jumping to the wall clock's scale.  tav_on
+    // refuses a hold while the clock cannot be read.
+    static int64_t last_ms;
     timespec ts;
-    if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
-        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    // The last resort when the monotonic clock is refused.  time() cannot
-    // fail here, so it has no entry in the seam.
-    return static_cast<int64_t>(time(nullptr)) * 1000;
+    if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return __atomic_load_n(&last_ms, __ATOMIC_RELAXED);
+    const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    __atomic_store_n(&last_ms, ms, __ATOMIC_RELAXED);
+    return ms;
 }
 
 int tav_plat_pid_alive(int pid) {
+    tav_no_cancel no_cancel;
     if (pid <= 0) return 0;
     if (tav_sys.kill(pid, 0) == 0) return 1;
     return errno == EPERM ? 1 : 0;
 }
 
 int tav_plat_find_process(const char *name) {
+    tav_no_cancel no_cancel;
     if (!name || !name[0]) return -1;
+    const pid_t self = getpid();  // never the caller itself (getpid cannot fail)
     dir_handle proc(tav_sys.opendir("/proc"));
     if (!proc.dir) return -1;
     const int dfd = dirfd(proc.dir);
@@ -722,7 +769,7 @@ int tav_plat_find_process(const char *name) {
         char *end = nullptr;
         const long value = std::strtol(ent->d_name, &end, 10);
         const int pid = static_cast<int>(value);
-        if (*end != '\0' || pid <= 0) continue;
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
 
         // Comm: its first line, the newline cut off, must equal name.
         std::snprintf(path, sizeof path, "%d/comm", pid);
@@ -738,14 +785,28 @@ int tav_plat_find_process(const char *name) {
 }
 
 // Takes the inhibitor as tav_plat_inhibit_take does, recording retakes as
-// the count of retakes so far; wait_for_grant as in take_inhibitor().
+// the count of retakes so far; wait_for_grant as in take_inhibitor().  Every
+// failure text of the take goes into the record's reason.  A failed retake
+// keeps the record (its names for the next retake, the reason, state stub)
+// and leaves the error slot alone; a failed first take puts its reason there
+// and clears the record.
 static int take_named(int keep_display, const char *why, int wait_for_grant, int32_t retakes) {
     tav_plat_inhibit_off();
     g_info.retakes = retakes;
     g_keep_display = keep_display;
     tav_inhibit_name(&g_info, keep_display, why);
-    if (take_inhibitor(wait_for_grant) == 0) return 0;
-    reset_info();
+    int rc;
+    {
+        tav_reason_scope into(g_info.reason);
+        rc = take_inhibitor(wait_for_grant);
+    }
+    if (rc == 0) return 0;
+    g_info.state = TAV_INHIBIT_STUB;
+    const bool first_take = retakes == 0;  // a retake counts itself first
+    if (first_take) {
+        tav_fail("%s", g_info.reason);
+        reset_info();
+    }
     return -1;
 }
 

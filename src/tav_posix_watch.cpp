@@ -39,9 +39,15 @@ int tav_plat_watch_open(int pid) {
         g_watch_pid = pid;
         return 0;
     }
-    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return -1;
+    // Only "no such process" means the process is gone; any other refusal
+    // (no pidfds here, a sandbox, no descriptor left) falls back to the pid
+    // and its start time, or fails with its own errno.
+    if (errno == ESRCH) return -1;
     unsigned long long start = 0;
-    if (tav_proc_identity(pid, &start, nullptr, 0) != 0) return -1;
+    if (tav_proc_identity(pid, &start, nullptr, 0) != 0) {
+        if (errno == ENOENT) errno = ESRCH;  // no /proc/PID: gone
+        return -1;
+    }
     g_watch_pid = pid;
     g_watch_start = start;
     return 0;

@@ -534,6 +534,10 @@ bool hold_expired(watch_pass &w, const pass_view &v, int64_t now) {
 // part, plans the next sleep and sleeps in poll() with the lock released.  A
 // stop asked for since the copy wins: the stopping party ends the hold itself.
 void *watch_thread_main(void *) {
+    // Every failure met here (a retake's, the display part's) belongs in the
+    // report; the error slot is the host's calls' alone.
+    char failures[TAV_REASON_SIZE];
+    tav_reason_scope into(failures);
     watch_pass w{};
     bool first = true;
     lock_mu();
@@ -790,6 +794,14 @@ int strict_allows(const tav_inhibit_info &info) {
 // hold on, or 0 with every part released and the error slot set.
 int take_hold(const hold_request &req) {
     assert_locked();
+    // Deadlines, back-offs and the report's times are on the monotonic
+    // clock; without it no hold is taken (the wall clock is another scale).
+    timespec ts;
+    if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        tav_fail_clock_failed(std::strerror(errno));
+        end_hold();
+        return 0;
+    }
     if (tav_plat_inhibit_take(req.keep_display, req.name) != 0) {
         end_hold();
         return 0;
@@ -801,7 +813,11 @@ int take_hold(const hold_request &req) {
     commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, req.name, mechanism_of(info.state));
     // The display part comes after the sleep inhibitor and never fails the hold.
     if (req.keep_display) tav_display_take(req.name);
-    start_tracks(tav_now_ms());
+    const int64_t now = tav_now_ms();
+    start_tracks(now);
+    // A first take that ended in stub mode (logind stopped, busy, refusing)
+    // is tried again on the schedule of a lost inhibitor.
+    if (info.state == TAV_INHIBIT_STUB) schedule_retake(now);
     return start_watcher();
 }
 
@@ -818,7 +834,8 @@ int take_request(hold_request req) {
         }
     }
     if ((req.mode == MODE_WHILE_PID || req.mode == MODE_WHILE_PROCESS) && tav_plat_watch_open(req.pid) != 0) {
-        tav_fail_pid_not_alive(req.pid);
+        if (errno == ESRCH) tav_fail_pid_not_alive(req.pid);
+        else tav_fail_watch_failed(req.pid, std::strerror(errno));
         return 0;
     }
     return take_hold(req);
@@ -957,6 +974,79 @@ void begin_change() {
 namespace {
 
 thread_local char t_err_copy[TAV_ERROR_SIZE];  // what tav_last_error hands out
+thread_local char *t_fail_sink;                // see tav_fail_sink: NULL is the slot
+
+// The length of the UTF-8 character at p, where n bytes are left, or 0 when
+// the bytes there are not one (a stray byte, an overlong form, a surrogate,
+// beyond U+10FFFF); *cut tells a character cut short by the end of the text.
+size_t utf8_char_len(const unsigned char *p, size_t n, bool *cut) {
+    *cut = false;
+    const unsigned c = p[0];
+    if (c < 0x80) return 1;
+    size_t want;
+    unsigned lo = 0x80, hi = 0xBF;  // the bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        want = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        want = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        want = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < want; ++i) {
+        if (i >= n || p[i] == 0) {
+            *cut = i >= n;
+            return 0;
+        }
+        const unsigned b = p[i];
+        if (b < (i == 1 ? lo : 0x80u) || b > (i == 1 ? hi : 0xBFu)) return 0;
+    }
+    return want;
+}
+
+// Whether the first limit bytes of text (or all of it, up to its NUL) are
+// valid UTF-8; a character cut by the limit still counts as valid.
+bool utf8_valid_head(const char *text, size_t limit) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    size_t n = std::strlen(text);
+    if (n > limit) n = limit;
+    for (size_t i = 0; i < n;) {
+        bool cut = false;
+        const size_t len = utf8_char_len(p + i, n - i, &cut);
+        if (len == 0) return cut && n == limit;
+        i += len;
+    }
+    return true;
+}
+
+// Copies src into out (size > 0 bytes) with every byte that is not part of
+// a valid UTF-8 character written as \xNN, cut at size - 1 bytes before the
+// first character or escape that does not fit whole.
+void escape_utf8_cut(char *out, size_t size, const char *src) {
+    const auto *p = reinterpret_cast<const unsigned char *>(src);
+    const size_t n = std::strlen(src);
+    size_t o = 0;
+    for (size_t i = 0; i < n;) {
+        bool cut = false;
+        const size_t len = utf8_char_len(p + i, n - i, &cut);
+        const size_t need = len ? len : 4;
+        if (o + need > size - 1) break;
+        if (len) {
+            std::memcpy(out + o, p + i, len);
+            i += len;
+        } else {
+            std::snprintf(out + o, size - o, "\\x%02x", p[i]);
+            ++i;
+        }
+        o += need;
+    }
+    out[o] = '\0';
+}
 
 pthread_once_t g_err_once = PTHREAD_ONCE_INIT;
 
@@ -1052,10 +1142,12 @@ void err_read(char *out) {
 extern "C" {
 
 void tav_set_error(const char *format, ...) {
+    tav_no_cancel no_cancel;
     // Formatted into local buffers first, so that an argument that points
     // into this thread's copy of the slot (tav_set_error("%s",
     // tav_last_error())) stays valid.  One byte beyond the cut shows whether
-    // the cut would split a UTF-8 character.
+    // the cut would split a UTF-8 character.  The host's text is kept as it
+    // is: cut on a character boundary when it is UTF-8, else at 511 bytes.
     char full[TAV_ERROR_SIZE + 1] = "";
     if (format) {
         va_list ap;
@@ -1064,11 +1156,51 @@ void tav_set_error(const char *format, ...) {
         va_end(ap);
     }
     char text[TAV_ERROR_SIZE] = "";
-    copy_utf8_cut(text, sizeof text, full);
+    if (utf8_valid_head(full, TAV_ERROR_SIZE - 1)) {
+        copy_utf8_cut(text, sizeof text, full);
+    } else {
+        std::memcpy(text, full, TAV_ERROR_SIZE - 1);  // NUL-terminated by the zeroed last byte
+    }
+    err_write(text);
+}
+
+void tav_vformat_reason(char *out, size_t size, const char *format, va_list ap) {
+    // Twice the largest reason: the escapes only grow the text, so what is
+    // cut off here could never have fitted out.
+    char raw[2 * TAV_ERROR_SIZE];
+    if (std::vsnprintf(raw, sizeof raw, format, ap) < 0) raw[0] = '\0';
+    escape_utf8_cut(out, size, raw);
+}
+
+void tav_format_reason(char *out, size_t size, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    tav_vformat_reason(out, size, format, ap);
+    va_end(ap);
+}
+
+char *tav_fail_sink(char *reason) {
+    char *prev = t_fail_sink;
+    t_fail_sink = reason;
+    return prev;
+}
+
+void tav_fail(const char *format, ...) {
+    // Zero bytes after the text, as err_write wants them.
+    char text[TAV_ERROR_SIZE] = "";
+    va_list ap;
+    va_start(ap, format);
+    tav_vformat_reason(text, t_fail_sink ? TAV_REASON_SIZE : sizeof text, format, ap);
+    va_end(ap);
+    if (t_fail_sink) {
+        std::memcpy(t_fail_sink, text, TAV_REASON_SIZE);
+        return;
+    }
     err_write(text);
 }
 
 void tav_clear_error(void) {
+    tav_no_cancel no_cancel;
     const char empty[sizeof(uint64_t)] = {};
     err_write(empty);
 }
@@ -1076,19 +1208,25 @@ void tav_clear_error(void) {
 // The copy is this thread's own, so no other thread's failure can change it
 // while the caller reads it; it changes with this thread's next call.
 const char *tav_last_error(void) {
+    tav_no_cancel no_cancel;
     err_read(t_err_copy);
     return t_err_copy[0] ? t_err_copy : "";
 }
 
-void tav_free_string(char *text) { std::free(text); }
+void tav_free_string(char *text) {
+    tav_no_cancel no_cancel;
+    std::free(text);
+}
 
 int tav_off(void) {
+    tav_no_cancel no_cancel;
     begin_change();
     unlock_mu();
     return 1;
 }
 
 int tav_on(const char *options_json) {
+    tav_no_cancel no_cancel;
     begin_change();
     int ok;
     if (options_json == nullptr || options_json[0] == '\0') {
@@ -1110,17 +1248,24 @@ void tav_core_nudge(void) {
     unlock_mu();
 }
 
-char *tav_status(void) { return build_report(0); }
+char *tav_status(void) {
+    tav_no_cancel no_cancel;
+    return build_report(0);
+}
 
-char *tav_report(void) { return build_report(1); }
+char *tav_report(void) {
+    tav_no_cancel no_cancel;
+    return build_report(1);
+}
 
 int tav_notify_fd(void) {
+    tav_no_cancel no_cancel;
     enter_library();
     lock_briefly();
     if (g_notify_rd < 0) {
         int fds[2] = {-1, -1};
         if (tav_sys.pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0 || !above_stdio(fds[0]) || !above_stdio(fds[1])) {
-            tav_fail_pipe_failed(std::strerror(errno));
+            tav_fail_notify_failed(std::strerror(errno));
             if (fds[0] >= 0) close(fds[0]);
             if (fds[1] >= 0) close(fds[1]);
         } else {

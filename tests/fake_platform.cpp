@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -319,7 +320,10 @@ int tav_display_process(void) {
 void tav_display_forget(void) { g_display = tav_display_info{}; }
 
 int tav_plat_watch_open(int pid) {
-    if (!tav_plat_pid_alive(pid)) return -1;
+    if (!tav_plat_pid_alive(pid)) {
+        errno = ESRCH;
+        return -1;
+    }
     g_watch_pid.store(pid);
     return 0;
 }

@@ -179,13 +179,13 @@ TEST_F(Logind, LateGrantOrRefusal) {
             << report_field("inhibitor", "state");
         EXPECT_EQ(status_field("mechanism"), c.finally);
         if (std::strcmp(c.mode, "fail_after") == 0) {
-            EXPECT_EQ(report_field("inhibitor", "reason"), "Failed to inhibit: Access denied");
+            EXPECT_EQ(report_field("inhibitor", "reason"), "the login manager refused the sleep inhibitor: Access denied");
             EXPECT_EQ(mechanism_stays("stub", 2500), "stub");
             // Refused takes are tried again after 1 s, 2 s, ...: not anew
             // after each refusal.
             EXPECT_LE(std::atoi(report_field("inhibitor", "retakes").c_str()), 2);
             EXPECT_GE(wait_ms([] { return report_field("inhibitor", "state") == "stub"; }, 2000), 0);
-            EXPECT_EQ(report_field("inhibitor", "reason"), "Failed to inhibit: Access denied");
+            EXPECT_EQ(report_field("inhibitor", "reason"), "the login manager refused the sleep inhibitor: Access denied");
         } else {
             EXPECT_GE(std::atol(report_field("inhibitor", "granted_ms").c_str()), 250);
             EXPECT_EQ(report_field("inhibitor", "reason"), "");

@@ -10,6 +10,7 @@
 #include "core_fixture.h"
 #include "tav_internal.h"
 #include "tav_sys_fail.h"
+#include "tav_reasons.h"
 #include "tav_test_util.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@
 #include <unistd.h>
 
 namespace {
+
+using tavtest::reason;
 
 using coretest::kResetReport;
 using coretest::status_text;
@@ -236,11 +239,18 @@ void expect_hold_on(const char *self, bool still_found) {
 
 TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
     // This process's comm and the base name of its first argument are both
-    // "tav_fault_tests": the lookup finds it (or an earlier one of that name).
+    // "tav_fault_tests", and so are its forked child's: the lookup, which
+    // never returns the caller, finds the child (or an earlier one).
     const char *self = "tav_fault_tests";
+    EXPECT_NE(tav_plat_find_process(self), getpid());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) pause();
+    }
     const int found = tav_plat_find_process(self);
     ASSERT_GT(found, 0);
-    ASSERT_LE(found, getpid());
+    ASSERT_LE(found, child);
     const lookup_fault cases[] = {
         {"opendir fails", "opendir", EMFILE, nullptr, false, false},
         {"every openat fails", "openat", EACCES, nullptr, false, false},
@@ -260,27 +270,23 @@ TEST_F(Faults, ProcLookupPassesOverFilesItCannotRead) {
         EXPECT_EQ(count_dir("/proc/self/fd"), fds) << "descriptor left open";
     }
     g_fail_suffix = nullptr;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
-TEST_F(Faults, BrokenMonotonicClockFallsBackToWallClock) {
+// Without the monotonic clock no hold is taken (its deadline would be on
+// another scale), and tav_now_ms stands still at its last value instead of
+// jumping to the wall clock's.
+TEST_F(Faults, BrokenMonotonicClockRefusesTheHold) {
+    const int64_t last = tav_now_ms();
     tav_sys_fail("clock_gettime", 1, EINVAL, TAV_FAIL_PERSIST);
-    const int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
     const int64_t now = tav_now_ms();
-    const int64_t after = static_cast<int64_t>(time(nullptr)) * 1000;
-    EXPECT_EQ(now % 1000, 0);
-    EXPECT_GE(now, before);
-    EXPECT_LE(now, after);
-
-    // A minutes hold still counts down, on the wall clock's scale.
-    ASSERT_EQ(tav_on("{\"mode\":\"minutes\",\"minutes\":1}"), 1) << tav_last_error();
-    const std::string s = status_text();
-    EXPECT_NE(s.find("\"active\":1,\"mode\":\"minutes\""), std::string::npos) << s;
-    const size_t at = s.find("\"remaining_s\":");
-    ASSERT_NE(at, std::string::npos);
-    const int remaining = std::atoi(s.c_str() + at + 14);
-    EXPECT_GE(remaining, 58);
-    EXPECT_LE(remaining, 60);
-    // And a zero-second hold still ends by itself.
+    EXPECT_GE(now, last);
+    EXPECT_LT(now, last + 1000);
+    EXPECT_EQ(tav_on("{\"mode\":\"minutes\",\"minutes\":1}"), 0);
+    EXPECT_EQ(std::string(tav_last_error()), reason("clock_failed", std::strerror(EINVAL)));
+    EXPECT_EQ(status_text(), kResetReport);
+    tav_sys_reset();
     ASSERT_EQ(tav_on("{\"mode\":\"minutes\",\"seconds\":0}"), 1) << tav_last_error();
     std::string end;
     for (int i = 0; i < 500 && (end = status_text()) != kResetReport; ++i)

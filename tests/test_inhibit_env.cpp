@@ -39,7 +39,8 @@ TEST_F(Inhibit, DirectoryAtFixedPathMeansStub) {
 // ---- the search: fixed places, then PATH --------------------------------------
 
 // Lays out the candidates: cwd holds systemd-inhibit itself and
-// bin/systemd-inhibit; p0 holds a non-executable one, p1 an executable one.
+// bin/systemd-inhibit (never to be run: relative PATH elements are skipped);
+// p0 holds a non-executable one, p1 an executable one.
 // Ends in cwd.
 void lay_out_candidates(const std::string &cwd) {
     make_dirs(cwd + "/bin");
@@ -88,14 +89,16 @@ TEST_F(Inhibit, SearchesPathOnlyAsTheRulesSay) {
         const std::string p1 = kStage + "/p1/systemd-inhibit";
         const std::string p0p1 = kStage + "/p0:" + kStage + "/p1";
         const std::string gap_p1 = ":/nonexistent::" + kStage + "/p1:";
-        const std::string rel = cwd + "/bin/systemd-inhibit";
+        const std::string rel_then_p1 = "bin:" + kStage + "/p1";
         const path_case cases[] = {
             {"unset", nullptr, nullptr},
             {"empty", "", nullptr},
             {"separators only", ":::", nullptr},
             {"empty element is not the current directory", "a::b", nullptr},
             {"leading and trailing separators", ":nowhere:", nullptr},
-            {"relative element, against the working directory", "bin", rel.c_str()},
+            {"relative element skipped", "bin", nullptr},
+            {"current directory skipped", ".:./bin", nullptr},
+            {"relative element skipped, an absolute one after it searched", rel_then_p1.c_str(), p1.c_str()},
             {"non-executable candidate passed over", p0p1.c_str(), p1.c_str()},
             {"empty and missing elements skipped", gap_p1.c_str(), p1.c_str()},
         };

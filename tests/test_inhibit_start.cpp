@@ -3,11 +3,15 @@
 // the caller's mechanism buffer, failing spawns and pipes, the grant check.
 // The runner and its helpers are in tav_inhibit_util.h.
 #include "tav_inhibit_util.h"
+#include "tav_reasons.h"
 #include "tav_sys_fail.h"
 
 namespace {
 
 using namespace tavtest;
+
+// Where the library finds cat, which it gives to systemd-inhibit by path.
+std::string cat_path() { return access("/usr/bin/cat", X_OK) == 0 ? "/usr/bin/cat" : "/bin/cat"; }
 
 // ---- the child's command line and start-up state -----------------------------
 
@@ -34,7 +38,7 @@ TEST_F(Inhibit, RunsFixedCommandLineWithKindsFromKeepDisplay) {
             const fake_run &run = runs.back();
             const std::vector<std::string> want = {"systemd-inhibit", "--what",     c.kinds,  "--who",
                                                    "velmora-tavrin",  "--why",      "keep-awake", "--mode",
-                                                   "block",           "cat"};
+                                                   "block",           cat_path()};
             EXPECT_EQ(run.args, want);
             EXPECT_EQ(run.exe, kUsrBin);
             EXPECT_EQ(run.in.rfind("pipe:", 0), 0u) << "stdin is " << run.in;
@@ -321,13 +325,15 @@ void expect_watched(const grant_case &c) {
 }
 
 TEST_F(Inhibit, GrantIsSeenByTheEchoAndTimed) {
+    // logind's refusal, as the stand-in writes it, is named as one.
+    const std::string refused = tavtest::reason("login_refused", "Access denied");
     const grant_case cases[] = {
         {"hold", "0", TAV_INHIBIT_HELD, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_HELD, ""},
         {"noisy", "0", TAV_INHIBIT_HELD, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_HELD, ""},
         {"grant_after", "300", TAV_INHIBIT_PENDING, TAV_INHIBIT_EVENT_GRANTED, TAV_INHIBIT_HELD, ""},
-        {"fail_after", "0", TAV_INHIBIT_STUB, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_STUB, "Failed to inhibit: Access denied"},
+        {"fail_after", "0", TAV_INHIBIT_STUB, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_STUB, refused.c_str()},
         {"fail_after", "300", TAV_INHIBIT_PENDING, TAV_INHIBIT_EVENT_LOST, TAV_INHIBIT_STUB,
-         "Failed to inhibit: Access denied"},
+         refused.c_str()},
         {"exit", "0", TAV_INHIBIT_STUB, TAV_INHIBIT_EVENT_NONE, TAV_INHIBIT_STUB, "systemd-inhibit ended: exit status 0"},
     };
     for (const grant_case &c : cases) {

@@ -28,8 +28,10 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef TAV_LEAKS_REAL
@@ -229,6 +231,13 @@ protected:
 TEST_P(RealLeaks, CyclesLeaveNoDescriptorsThreadsChildrenOrHeap) {
     const std::string while_pid = "{\"mode\":\"while_pid\",\"pid\":" + std::to_string(getpid()) + "}";
     const std::string while_process = "{\"mode\":\"while_process\",\"name\":\"tav_leak_real_t\"}";
+    // The lookup never finds the caller: a forked child of the same name
+    // stands for this program.
+    const pid_t twin = fork();
+    ASSERT_GE(twin, 0);
+    if (twin == 0) {
+        for (;;) pause();
+    }
     ASSERT_EQ(tav_on(nullptr), 1) << tav_last_error();
     ASSERT_NE(status_text().find(std::string("\"mechanism\":\"") + mech_ + "\""), std::string::npos) << status_text();
     tav_off();
@@ -243,6 +252,8 @@ TEST_P(RealLeaks, CyclesLeaveNoDescriptorsThreadsChildrenOrHeap) {
         {"process not found", "{\"mode\":\"while_process\",\"name\":\"tav-no-such-process\"}", false, false},
     };
     for (const Cycle &c : cases) run_cycles(c, n);
+    kill(twin, SIGKILL);
+    waitpid(twin, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inhibitor, RealLeaks, ::testing::Values(false, true),

@@ -240,16 +240,31 @@ TEST_F(ProcLookup, UnreadableEntryIsPassedOver) {
     EXPECT_EQ(found, pids[1]);
 }
 
-TEST(ProcLookupSelf, FindsTheCallingProcess) {
+// The lookup never returns the calling process (tavrin -p tavrin, a host
+// looking for its own name): the child named so does not find itself, while
+// its parent finds it.
+TEST(ProcLookupSelf, NeverFindsTheCallingProcess) {
     const std::string name = unique_name("tvs-");
+    int looked[2], done[2];  // child to parent, parent to child
+    ASSERT_EQ(pipe(looked), 0);
+    ASSERT_EQ(pipe(done), 0);
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_NAME, name.c_str());
-        _exit(tav_plat_find_process(name.c_str()) == getpid() ? 0 : 1);
+        const int mine = tav_plat_find_process(name.c_str());
+        (void)!write(looked[1], "x", 1);
+        char c;
+        (void)!read(done[0], &c, 1);  // stay until the parent has looked
+        _exit(mine == -1 ? 0 : 1);
     }
+    char c;
+    ASSERT_EQ(read(looked[0], &c, 1), 1);
+    EXPECT_EQ(tav_plat_find_process(name.c_str()), pid);
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    for (int fd : {looked[0], looked[1], done[0], done[1]}) close(fd);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child found itself; status " << st;
 }
 
 // An ended child keeps its pid and comm until reaped; its command line is
@@ -322,15 +337,14 @@ TEST(Clock, FollowsTheMonotonicClock) {
     EXPECT_LE(last, after);
 }
 
-TEST(Clock, FallsBackToWholeWallClockSeconds) {
+// A refused monotonic clock is never replaced by the wall clock (another
+// scale): the last value read is handed out until the clock is back.
+TEST(Clock, StandsStillWhileRefusedNeverTheWallClock) {
+    const int64_t last = tav_now_ms();
     tav_sys_fail("clock_gettime", 1, EINVAL, TAV_FAIL_PERSIST);
-    const int64_t t0 = time(nullptr);
     const int64_t now = tav_now_ms();
-    const int64_t t1 = time(nullptr);
     tav_sys_reset();
-    EXPECT_EQ(now % 1000, 0);
-    EXPECT_GE(now, t0 * 1000);
-    EXPECT_LE(now, t1 * 1000);
+    EXPECT_EQ(now, last);
     const int64_t m0 = mono_ms();
     const int64_t back = tav_now_ms();
     EXPECT_GE(back, m0) << "seam not restored";

@@ -6,6 +6,7 @@
 // descriptors.
 #include "tav_internal.h"
 #include "core_fixture.h"
+#include "tav_inhibit_util.h"
 #include "tav_process_util.h"
 #include "tav_test_util.h"
 
@@ -89,32 +90,37 @@ protected:
 };
 
 // An idle watcher sleeps in poll() with nothing due: a 60-minute hold, a
-// watched process that lives on and an indefinite hold each cost at most two
-// wake-ups over two seconds.
+// watched process that lives on and an indefinite hold, each with its
+// inhibitor granted (the stand-in at the fixed place), cost at most two
+// wake-ups over two seconds.  (A stub hold is not idle: it retakes.)
 TEST_F(Supervise, IdleWatcherMakesNoPeriodicWakeUps) {
-    const pid_t child = tavtest::pausing_child();
-    ASSERT_GT(child, 0);
-    const std::string kinds[] = {R"({"mode":"minutes","minutes":60})",
-                                 R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}", "{}"};
-    // A sanitizer starts its own helper thread with the first thread of the
-    // process; let that happen before the watcher is looked for.
-    std::thread([] {}).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (const std::string &options : kinds) {
-        SCOPED_TRACE(options);
-        const std::set<int> before = tasks();
-        ASSERT_EQ(tav_on(options.c_str()), 1) << tav_last_error();
-        const int tid = new_task(before);
-        ASSERT_GT(tid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its first pass is done
-        const long s0 = switches(tid);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        EXPECT_LE(switches(tid) - s0, 2);
-        EXPECT_TRUE(hold_active());
-        tav_off();
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    TAV_REQUIRE_MOUNT_PID_NS();
+    tavtest::run_isolated(tavtest::kFakeAtUsrBin, [] {
+        const pid_t child = tavtest::pausing_child();
+        ASSERT_GT(child, 0);
+        const std::string kinds[] = {R"({"mode":"minutes","minutes":60})",
+                                     R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}", "{}"};
+        // A sanitizer starts its own helper thread with the first thread of the
+        // process; let that happen before the watcher is looked for.
+        std::thread([] {}).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const std::string &options : kinds) {
+            SCOPED_TRACE(options);
+            const std::set<int> before = tasks();
+            ASSERT_EQ(tav_on(options.c_str()), 1) << tav_last_error();
+            EXPECT_NE(status_text().find(R"("mechanism":"systemd-inhibit")"), std::string::npos);
+            const int tid = new_task(before);
+            ASSERT_GT(tid, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its first pass is done
+            const long s0 = switches(tid);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            EXPECT_LE(switches(tid) - s0, 2);
+            EXPECT_TRUE(hold_active());
+            tav_off();
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    });
 }
 
 // The end of a watched process (reaped by the host) ends the hold within tens
