@@ -766,6 +766,7 @@ struct run {
     report r;
     // What has been told of the hold so far.
     bool inhibitor_ever_held = false;
+    bool first_grant_pending = false;     // the start found the grant pending, and it has not come nor failed
     long long inhibitor_lost_at_ms = -1;  // since when no inhibitor is held after having been, -1 while held
     bool display_ever_held = false;
     long long display_lost_at_ms = -1;
@@ -838,9 +839,10 @@ void tell_inhibitor(run &x, const report &was, const report &now) {
         emit_event("inhibitor_lost", "reason", why.c_str());
         x.inhibitor_lost_at_ms = blink ? now.read_at_ms : std::min(inhibitor_since(now), now.read_at_ms);
         if (!now.readable) x.told_unreadable = true;
-    } else if (!held_before && !held_now && !x.inhibitor_ever_held && was.inhibitor_state == "pending" &&
-               now.inhibitor_state != "pending") {
-        // A grant still pending at the start that then fails.
+    } else if (x.first_grant_pending && now.readable && now.inhibitor_state != "pending" && !held_now) {
+        // A grant still pending at the start that then fails.  (Later retries
+        // of a stub hold change nothing that was held: they are not told.)
+        x.first_grant_pending = false;
         tell(x, "warning: no login manager took the sleep inhibitor (%s): the hold is recorded, but this machine "
                 "is NOT being kept awake",
              escape_controls(inhibitor_why(now)).c_str());
@@ -860,6 +862,7 @@ void tell_inhibitor(run &x, const report &was, const report &now) {
         emit_event("inhibitor_held", "granted_ms", nullptr, now.granted_ms);
         x.inhibitor_lost_at_ms = -1;
         x.inhibitor_ever_held = true;
+        x.first_grant_pending = false;
     }
 }
 
@@ -1032,6 +1035,7 @@ int take_hold(run &x) {
     x.started_ms = tav_now_ms();
     read_report(&x.r);  // a strict hold that would be stub has failed in tav_on
     x.inhibitor_ever_held = inhibitor_held(x.r);
+    x.first_grant_pending = x.r.readable && x.r.inhibitor_state == "pending";
     x.display_ever_held = x.r.display_state == "held";
     return 0;
 }
