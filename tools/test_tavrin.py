@@ -934,13 +934,29 @@ class InhibitorTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
         self.tmp.cleanup()
 
-    def start_in_namespace(self, args, fake_mode, stderr=subprocess.PIPE):
-        env = dict(os.environ, TAV_FAKE_MODE=fake_mode, TAV_FAKE_LOG=self.log)
+    def start_in_namespace(self, args, fake_mode, stderr=subprocess.PIPE, **fake_env):
+        env = dict(os.environ, TAV_FAKE_MODE=fake_mode, TAV_FAKE_LOG=self.log, **fake_env)
         # unshare and sh exec in place, so the pid returned is tavrin's.
         return subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
              'mount --bind "$0" %s && exec "$@"' % REAL_INHIBIT, FAKE, TAVRIN] + args,
             stdout=subprocess.PIPE, stderr=stderr, text=True, env=env)
+
+    def test_a_grant_pending_at_the_start_is_told_when_it_comes_or_fails(self):
+        # The grant is still pending when tav_on returns (after 100 ms); it
+        # then comes, or fails (and the library's later retries fail alike:
+        # told once, not on every retry).
+        pending = "tavrin: warning: the sleep inhibitor is not granted yet"
+        for mode, event, told in (("grant_after", "inhibitor_held", "tavrin: sleep inhibitor taken after "),
+                                  ("fail_after", "inhibitor_lost", "tavrin: warning: " + STUB_WARNING + " (")):
+            with self.subTest(mode=mode):
+                proc = self.start_in_namespace(["--json", "-t", "3"], mode, TAV_FAKE_MS="400")
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 0, err)
+                records = [json.loads(x) for x in out.splitlines()]
+                self.assertEqual(records[0]["inhibitor"]["state"], "pending")
+                self.assertEqual([r.get("event") for r in records[1:-1]], [event], records)
+                self.assertEqual((err.count(pending), err.count(told)), (1, 1), err)
 
     def test_strict_gives_up_when_the_retake_ends_in_stub(self):
         # stderr on a terminal: the give-up notice must not be glued to the line.
