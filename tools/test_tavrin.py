@@ -915,6 +915,47 @@ class LossTest(unittest.TestCase):
                 self.assertEqual(end, want)
 
 
+@unittest.skipUnless(os.environ.get("TAV_E2E_SESSION") == "1", "needs the session of tests/e2e/with-session.sh")
+class DisplayLossTest(unittest.TestCase):
+    """The display part of -d lost and taken again: the screen saver service
+    of tests/e2e/with-session.sh (TAV_E2E_PROXY) killed and started again."""
+
+    def start_proxy(self):
+        proxy = subprocess.Popen([os.environ["TAV_E2E_PROXY"]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proxy.poll() is None and (proxy.kill(), proxy.wait()))
+        owned = ["busctl", "--user", "status", "org.freedesktop.ScreenSaver"]
+        self.assertTrue(wait_for(lambda: subprocess.run(owned, capture_output=True, timeout=30).returncode == 0))
+        return proxy
+
+    def test_display_losses_and_retakes_are_told(self):
+        proxy = self.start_proxy()
+        with tempfile.TemporaryDirectory() as tmp:
+            records, errors = os.path.join(tmp, "records"), os.path.join(tmp, "stderr")
+            with open(errors, "w") as err:
+                proc = subprocess.Popen([TAVRIN, "-d", "--json-file", records, "-t", "1h"], stdout=subprocess.DEVNULL,
+                                        stderr=err)
+            self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+            events = lambda: [json.loads(x).get("event") for x in read_text(records).splitlines()[1:]]
+            start = lambda: json.loads(read_text(records).splitlines()[0])["display"]["state"]
+            self.assertTrue(wait_for(lambda: read_text(records) and (start() == "held" or "display_held" in events())),
+                            read_text(records))
+            held_first = events().count("display_held")  # 1 where the start found it pending
+            proxy.kill()
+            proxy.wait()
+            self.assertTrue(wait_for(lambda: "display_lost" in events()), read_text(records))
+            self.start_proxy()
+            self.assertTrue(wait_for(lambda: events().count("display_held") == held_first + 1, 30),
+                            read_text(records))
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=30), 128 + signal.SIGTERM)
+            self.assertEqual([e for e in events() if e and e.startswith("display")],
+                             ["display_held"] * held_first + ["display_lost", "display_held"])
+            err = read_text(errors)
+            self.assertRegex(err, r"(?m)^tavrin: display inhibitor lost \(.+\): the display is NOT being kept on "
+                                  r"until it is taken again$")
+            self.assertRegex(err, r"(?m)^tavrin: display inhibitor taken again after [0-9.]+ m?s$")
+
+
 @unittest.skipUnless(NAMESPACES or os.environ.get("CI") == "true",
                      "needs root and unshare to put a fake systemd-inhibit in place")
 class InhibitorTest(unittest.TestCase):
