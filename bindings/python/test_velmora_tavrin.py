@@ -163,6 +163,15 @@ class HoldTest(unittest.TestCase):
             self.assertEqual(vt.status(), st)
         self.assertEqual(vt.status(), IDLE)
 
+    def test_keep_awake_as_a_decorator_holds_for_each_call(self):
+        @vt.keep_awake(name="decorated")
+        def job(x):
+            return x, vt.status()["name"]
+
+        for x in (1, 2):
+            self.assertEqual(job(x), (x, "decorated"))
+            self.assertEqual(vt.status(), IDLE)
+
     def test_keep_awake_ends_the_hold_on_an_exception(self):
         with self.assertRaises(KeyError):
             with vt.keep_awake(minutes=10):

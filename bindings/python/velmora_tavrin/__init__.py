@@ -427,6 +427,7 @@ class keep_awake:
                  name: Optional[str] = None, strict: bool = False, warn_on_loss: bool = False) -> None:
         _check_flag("warn_on_loss", warn_on_loss)
         self._opts = _options(minutes, seconds, pid, process, display, name, strict)
+        self._args = (minutes, seconds, pid, process, display, name, strict, warn_on_loss)
         self._warn_on_loss = warn_on_loss
         self._watcher: Optional[_LossWatcher] = None
 
@@ -463,3 +464,13 @@ class keep_awake:
             self._end()
         finally:
             _block_lock.release()
+
+    def __call__(self, func: Any) -> Any:
+        """Used as a decorator: each call of func runs inside a block of its own."""
+        import functools
+
+        @functools.wraps(func)
+        def held(*args: Any, **kwargs: Any) -> Any:
+            with keep_awake(*self._args):
+                return func(*args, **kwargs)
+        return held
