@@ -769,6 +769,7 @@ struct run {
     bool first_grant_pending = false;     // the start found the grant pending, and it has not come nor failed
     long long inhibitor_lost_at_ms = -1;  // since when no inhibitor is held after having been, -1 while held
     bool display_ever_held = false;
+    bool display_first_pending = false;  // as first_grant_pending, for the display part
     long long display_lost_at_ms = -1;
     bool told_unreadable = false;
     live_line line;
@@ -879,8 +880,9 @@ void tell_display(run &x, const report &was, const report &now) {
              escape_controls(why).c_str());
         emit_event("display_lost", "reason", why.c_str());
         x.display_lost_at_ms = blink ? now.read_at_ms : std::min(display_since(now), now.read_at_ms);
-    } else if (!held_before && !held_now && !x.display_ever_held && was.display_state == "pending" &&
-               now.display_state == "unavailable") {
+    } else if (x.display_first_pending && now.display_state == "unavailable") {
+        // Only the start's pending part is told when it fails, not each retry.
+        x.display_first_pending = false;
         const std::string why = now.display_reason.empty() ? "no desktop session" : now.display_reason;
         tell(x, "warning: %s: the display may still blank", escape_controls(why).c_str());
         emit_event("display_lost", "reason", why.c_str());
@@ -892,6 +894,7 @@ void tell_display(run &x, const report &was, const report &now) {
         emit_event("display_held", "interface", now.display_interface.c_str());
         x.display_lost_at_ms = -1;
         x.display_ever_held = true;
+        x.display_first_pending = false;
     }
 }
 
@@ -1037,6 +1040,7 @@ int take_hold(run &x) {
     x.inhibitor_ever_held = inhibitor_held(x.r);
     x.first_grant_pending = x.r.readable && x.r.inhibitor_state == "pending";
     x.display_ever_held = x.r.display_state == "held";
+    x.display_first_pending = x.r.display_state == "pending";
     return 0;
 }
 
