@@ -2,9 +2,13 @@
 // The desktop session's idle inhibitor: while a hold keeps the display on,
 // the library holds an inhibitor of the session's screen saver
 // (org.freedesktop.ScreenSaver) or, where only that is offered, of the GNOME
-// session manager, over a session-bus connection of its own.  The connection
-// is used only under g_mu (tav_on, tav_off, the watcher), so sd-bus, which is
-// not thread-safe, never sees two threads at once.
+// session manager, over a session-bus connection of its own.  The take only
+// marks the part wanted ("pending"); the watcher thread makes every call on
+// the bus, with g_mu released, so no caller of the library ever waits for the
+// session.  The connection and the working state are the watcher's alone
+// while it runs, and the hold core's under g_mu when no watcher runs (take,
+// release), so sd-bus, which is not thread-safe, never sees two threads at
+// once.  What reports read is the published copy, under g_mu.
 // sd-bus makes its own system calls, out of the tav_sys seam's reach (tests
 // take the bus away instead); the library's own calls here go through it.
 #include "tav_internal.h"
@@ -48,7 +52,9 @@ constexpr display_service SERVICES[] = {
     {SESSION_MANAGER, "/org/gnome/SessionManager", 1},
 };
 
-tav_display_info g_display;
+tav_display_info g_display;  // the working state (see above)
+tav_display_info g_shown;    // the published copy; g_mu
+int g_first_service;         // index into SERVICES of the next attempt's first try
 sd_bus *g_bus;            // the library's own session-bus connection, or NULL
 int g_bus_fd = -1;        // g_bus's socket, kept apart for tav_display_forget()
 int g_wanted;             // a hold asked for the display part
@@ -59,8 +65,10 @@ char g_why[TAV_NAME_SIZE];
 int64_t g_due_ms = -1;    // next attempt to take the inhibitor, -1 none
 int64_t g_delay_ms = RETRY_FIRST_MS;
 
-// Marks the display part unavailable with a printf-style reason.
+// Marks the display part unavailable with a printf-style reason.  A held
+// inhibitor that goes this way counts as a loss.
 __attribute__((format(printf, 1, 2))) void set_unavailable(const char *fmt, ...) {
+    if (g_display.state == TAV_DISPLAY_HELD) ++g_display.losses;
     g_display.state = TAV_DISPLAY_UNAVAILABLE;
     g_display.interface[0] = '\0';
     va_list ap;
@@ -106,6 +114,7 @@ void clear_state(void) {
     g_owner[0] = '\0';
     g_due_ms = -1;
     g_why[0] = '\0';
+    g_first_service = 0;
 }
 
 // Writes path into out as a D-Bus address value: bytes outside the safe set
@@ -169,7 +178,7 @@ int wait_ready(sd_bus *bus) {
         const int64_t left_ms = end_ms - tav_now_ms();
         if (left_ms <= 0) return -ETIMEDOUT;
         r = sd_bus_wait(bus, static_cast<uint64_t>(left_ms) * 1000);
-        if (r < 0) return r;
+        if (r < 0 && r != -EINTR) return r;
     }
 }
 
@@ -242,7 +251,13 @@ int call_inhibit(const display_service &s, sd_bus_error *err, uint32_t *cookie, 
     if (r >= 0)
         r = s.gnome ? sd_bus_message_append(m, "susu", TAV_APP_ID, 0u, g_why, GSM_INHIBIT_IDLE)
                     : sd_bus_message_append(m, "ss", TAV_APP_ID, g_why);
-    if (r >= 0) r = sd_bus_call(g_bus, m, CALL_TIMEOUT_US, err, &reply);
+    // A signal never aborts the call (the watcher blocks them all, but a
+    // host may call this on a thread of its own in a future layout).
+    for (int tries = 0; r >= 0 && tries < 3; ++tries) {
+        sd_bus_error_free(err);
+        r = sd_bus_call(g_bus, m, CALL_TIMEOUT_US, err, &reply);
+        if (r != -EINTR) break;
+    }
     if (r >= 0) r = sd_bus_message_read(reply, "u", cookie);
     if (r >= 0) {
         const char *sender = sd_bus_message_get_sender(reply);
@@ -268,13 +283,24 @@ bool is_missing_object(const sd_bus_error *e) {
 
 namespace {
 
-// Tries the services in order of preference on the open connection.  A
-// timeout ends the round, so that one take never waits more than one call
-// timeout for a service.  Returns 1 when one holds, else 0 with the reason set.
+// The first entry of SERVICES after i that is another service.
+int next_service(size_t i) {
+    for (size_t k = i + 1; k < std::size(SERVICES); ++k)
+        if (std::strcmp(SERVICES[k].name, SERVICES[i].name) != 0) return static_cast<int>(k);
+    return 0;
+}
+
+// Tries the services in order of preference on the open connection, from
+// g_first_service on.  A timeout ends the round, so that one take never waits
+// more than one call timeout for a service, and makes the next round begin
+// with the next service: one that does not answer never hides the others.
+// Returns 1 when one holds, else 0 with the reason set.
 int try_services(void) {
     char reason[TAV_REASON_SIZE] = "";
     bool skip_next = false;
-    for (size_t i = 0; i < std::size(SERVICES); ++i) {
+    const size_t first = static_cast<size_t>(g_first_service);
+    g_first_service = 0;
+    for (size_t i = first; i < std::size(SERVICES); ++i) {
         if (skip_next) {
             skip_next = false;
             continue;
@@ -294,7 +320,11 @@ int try_services(void) {
             std::snprintf(reason, sizeof reason, "%s: %s", SERVICES[i].name,
                           err.message ? err.message : std::strerror(-r));
         sd_bus_error_free(&err);
-        if (r == -ETIMEDOUT) break;
+        if (r == -ETIMEDOUT) {
+            if (!reason[0]) std::snprintf(reason, sizeof reason, "%s did not answer", SERVICES[i].name);
+            g_first_service = next_service(i);
+            break;
+        }
     }
     if (reason[0])
         set_unavailable("%s", reason);
@@ -364,16 +394,21 @@ void tav_display_take(const char *why) {
     g_wanted = 1;
     std::snprintf(g_why, sizeof g_why, "%s", tav_hold_why(why));
     g_delay_ms = RETRY_FIRST_MS;
-    attempt();
+    g_display.state = TAV_DISPLAY_PENDING;  // until the watcher's first attempt answers
+    g_due_ms = tav_now_ms();
+    g_shown = g_display;
 }
 
 void tav_display_release(void) {
     send_uninhibit();
     drop_bus();
     clear_state();
+    g_shown = g_display;
 }
 
-void tav_display_get(tav_display_info *out) { *out = g_display; }
+void tav_display_get(tav_display_info *out) { *out = g_shown; }
+
+void tav_display_publish(void) { g_shown = g_display; }
 
 void tav_display_poll_args(int *fd, short *events, int64_t *due_ms) {
     *fd = -1;
@@ -394,6 +429,8 @@ int tav_display_process(void) {
     if (!g_wanted) return 0;
     const tav_display_info before = g_display;
     if (g_bus) pump();
+    // "pending" until an attempt has answered: a failed connection or a
+    // service that does not answer says so.
     if (g_display.state != TAV_DISPLAY_HELD && g_due_ms >= 0 && tav_now_ms() >= g_due_ms) attempt();
     return before.state != g_display.state || std::strcmp(before.interface, g_display.interface) != 0 ||
            std::strcmp(before.reason, g_display.reason) != 0;

@@ -257,8 +257,9 @@ extern "C" TAV_HIDDEN int tav_proc_identity(pid_t pid, unsigned long long *start
 
 /*
  * The desktop session's idle inhibitor, taken with the logind one when a hold
- * keeps the display on (tav_display.cpp).  Called only under g_mu or from the
- * watcher with g_mu held.  No call blocks for more than about 250 ms.
+ * keeps the display on (tav_display.cpp).  take, release, get, publish and
+ * poll_args are called under g_mu; process only by the watcher thread, with
+ * g_mu released (it talks to the bus, up to about 250 ms per call).
  */
 enum : int32_t {
     TAV_DISPLAY_NONE = 0,         // no display part asked for
@@ -274,30 +275,60 @@ struct tav_display_info {
     int32_t losses;                      // times a held inhibitor went away since the take
 };
 
-// Takes the session's idle inhibitor for a hold named why (NULL or "":
-// "keep-awake"), after releasing any held one.  Never fails the hold: a
-// failure leaves the state "unavailable" with its reason.
+// Asks for the session's idle inhibitor for a hold named why (NULL or "":
+// "keep-awake"), after releasing any held one: the state reads "pending"
+// and the watcher's next tav_display_process() makes the call.  Never fails
+// the hold: a failure later leaves the state "unavailable" with its reason.
 extern "C" TAV_HIDDEN void tav_display_take(const char *why);
 
 // Releases it (UnInhibit, then the connection is closed); state "none".
 extern "C" TAV_HIDDEN void tav_display_release(void);
 
-// Copies the state into *out (never NULL).
+// Copies the published state into *out (never NULL).
 extern "C" TAV_HIDDEN void tav_display_get(tav_display_info *out);
+
+// Publishes the state that the last tav_display_process() left, for
+// tav_display_get.  Under g_mu.
+extern "C" TAV_HIDDEN void tav_display_publish(void);
 
 // Gives the bus descriptor with the poll events it waits for (fd -1 when
 // none) and the monotonic time in ms by which tav_display_process() wants to
 // run again (-1: no such time).
 extern "C" TAV_HIDDEN void tav_display_poll_args(int *fd, short *events, int64_t *due_ms);
 
-// Handles what arrived on the bus or fell due: notices a service that went
-// away and takes the inhibitor again when it is back.  Returns 1 when the
-// state changed, 0 otherwise.
+// Handles what arrived on the bus or fell due: makes the first take, notices
+// a service that went away and takes the inhibitor again when it is back.
+// Returns 1 when the state changed, 0 otherwise.  The watcher calls it with
+// g_mu released, then tav_display_publish() under it.
 extern "C" TAV_HIDDEN int tav_display_process(void);
 
 // In a child forked from the host: drops the parent's connection without
 // writing to it.  Async-signal-safe.
 extern "C" TAV_HIDDEN void tav_display_forget(void);
+
+/*
+ * The watch for logind's arrival on the system bus (tav_logind_watch.cpp),
+ * open while a hold's inhibitor is stub.  Called by the watcher with g_mu
+ * held; no call waits for the bus.
+ */
+
+// Opens the watch unless it is open; without a system bus nothing is opened.
+extern "C" TAV_HIDDEN void tav_logind_watch_open(void);
+
+// Closes it; nothing when closed.
+extern "C" TAV_HIDDEN void tav_logind_watch_close(void);
+
+// Gives its descriptor with the poll events it waits for (fd -1 when closed)
+// and the monotonic time in ms by which it wants processing (-1: none).
+extern "C" TAV_HIDDEN void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms);
+
+// Handles what arrived; returns 1 when org.freedesktop.login1 got an owner
+// since the last call, 0 otherwise.  A connection that broke is closed.
+extern "C" TAV_HIDDEN int tav_logind_watch_process(void);
+
+// In a child forked from the host: closes this process's copy of the
+// connection's socket.  Async-signal-safe.
+extern "C" TAV_HIDDEN void tav_logind_watch_forget(void);
 
 /*
  * The watched process of a process-bound hold (tav_posix_watch.cpp).  Opened

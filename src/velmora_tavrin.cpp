@@ -213,6 +213,7 @@ void end_hold() {
     assert_locked();
     tav_display_release();
     tav_plat_inhibit_off();
+    tav_logind_watch_close();
     tav_plat_watch_close();
     reset_state();
 }
@@ -350,11 +351,13 @@ void stop_all_watchers() {
 
 // What one pass of the watcher polls, and the state it carries between passes.
 struct watch_pass {
-    pollfd fds[5];
+    pollfd fds[6];
     int nfds;
-    int at_child, at_grant, at_proc, at_display;  // indexes into fds, -1: not polled
+    int at_child, at_grant, at_proc, at_display, at_logind;  // indexes into fds, -1: not polled
     int64_t timeout_ms;                           // -1: no time limit
     int64_t proc_quiet_ms, child_quiet_ms;        // zombie back-offs, 0: not in one
+    bool display_due;                             // the display part wants its turn on the bus
+    bool inhibitor_lost;                          // a held inhibitor ended in this pass
 };
 
 // Lowers the pass's timeout to ms (not below 0).
@@ -403,6 +406,13 @@ void plan_sleep(watch_pass &w, int64_t now) {
     tav_display_poll_args(&dfd, &devents, &due);
     w.at_display = add_fd(w, dfd, devents);
     if (due >= 0) nearer(w, due - now);
+    // A stub inhibitor is taken again as soon as logind appears on the
+    // system bus; the connection that tells it lasts until the grant.
+    if (info.state == TAV_INHIBIT_STUB) tav_logind_watch_open();
+    else if (info.state == TAV_INHIBIT_HELD) tav_logind_watch_close();
+    tav_logind_watch_poll_args(&dfd, &devents, &due);
+    w.at_logind = add_fd(w, dfd, devents);
+    if (due >= 0) nearer(w, due - now);
 }
 
 // Plans the next retake after a failed one; the pause doubles up to
@@ -431,12 +441,20 @@ void retake(int64_t now) {
     schedule_retake(now);
 }
 
-// Handles what the inhibitor and the display part have to say after a sleep.
+// Handles what the inhibitor has to say after a sleep, and notes whether the
+// display part wants its turn (which the watcher gives it without g_mu).
 void service_parts(watch_pass &w, int64_t now) {
     assert_locked();
     const bool child_ready = w.at_child >= 0 && (w.fds[w.at_child].revents != 0);
     tav_inhibit_info before;
     tav_plat_inhibit_get(&before);
+    int lfd = -1;
+    short levents = 0;
+    int64_t ldue = -1;
+    tav_logind_watch_poll_args(&lfd, &levents, &ldue);
+    const bool logind_due = (w.at_logind >= 0 && w.fds[w.at_logind].revents != 0) || (ldue >= 0 && now >= ldue);
+    if (logind_due && tav_logind_watch_process() && before.state == TAV_INHIBIT_STUB && g_retake_due_ms >= 0)
+        g_retake_due_ms = now;  // logind is back: the retake is due at once
     const int ev = tav_plat_inhibit_poll();
     const bool lost = ev == TAV_INHIBIT_EVENT_LOST && before.state == TAV_INHIBIT_HELD;
     if (ev == TAV_INHIBIT_EVENT_GRANTED) {
@@ -462,8 +480,8 @@ void service_parts(watch_pass &w, int64_t now) {
     int64_t due = -1;
     tav_display_poll_args(&dfd, &devents, &due);
     if (due >= 0 && now >= due) display_due = true;
-    if (display_due) tav_display_process();
-    observe_parts(now, lost);
+    w.display_due = display_due;
+    w.inhibitor_lost = lost;
 }
 
 // Whether the watched process's pidfd has said it ended: it turned readable
@@ -557,6 +575,18 @@ void *watch_thread_main(void *) {
             break;
         }
         service_parts(w, now);
+        if (w.display_due) {
+            // The session bus is talked to with the lock released, so that no
+            // report and no tav_on waits for a session that is slow or frozen.
+            // Only this thread uses the display part's connection while it
+            // runs; a stop asked for meanwhile wins.
+            unlock_mu();
+            tav_display_process();
+            lock_mu();
+            if (g_watch_stop) break;
+            tav_display_publish();
+        }
+        observe_parts(now, w.inhibitor_lost);
         plan_sleep(w, now);
         unlock_mu();
         sleep_poll(w);
@@ -633,6 +663,7 @@ void atfork_child() {
     tav_plat_watch_forget();
     tav_plat_inhibit_forget();
     tav_display_forget();
+    tav_logind_watch_forget();
     clear_record();
     // The forking thread was inside the library with the lock held: it will
     // let go of it as usual.

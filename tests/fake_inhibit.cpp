@@ -6,7 +6,8 @@
 //                descriptor, "stdin=TARGET", then "stdout=TARGET",
 //                "stderr=TARGET", "exe=TARGET" (the links in /proc/self),
 //                "sigblk=HEX" and "sigign=HEX" (the masks it was started with,
-//                from /proc/self/status), then "end".
+//                from /proc/self/status), one "env=NAME=VALUE" per SYSTEMD_LOG_*
+//                variable it was given, then "end".
 // TAV_FAKE_MODE  what it then does:
 //   hold         (default) copy standard input to standard output until end
 //                of file, like the cat that systemd-inhibit runs once granted
@@ -36,6 +37,8 @@
 
 #include <dirent.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -110,7 +113,10 @@ void log_start(const char *path, int argc, char **argv, const char *sigblk, cons
     for (int i = 0; i < argc; ++i) add(rec, "arg%d=%s\n", i, argv[i]);
     add_fds(rec);
     add_links(rec);
-    add(rec, "sigblk=%s\nsigign=%s\nend\n", sigblk, sigign);
+    add(rec, "sigblk=%s\nsigign=%s\n", sigblk, sigign);
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "SYSTEMD_LOG_", 12) == 0) add(rec, "env=%s\n", *e);
+    add(rec, "end\n");
     if (FILE *f = std::fopen(path, "a")) {
         std::fwrite(rec.text, 1, rec.n, f);
         std::fclose(f);

@@ -319,6 +319,8 @@ int tav_display_process(void) {
 
 void tav_display_forget(void) { g_display = tav_display_info{}; }
 
+void tav_display_publish(void) {}
+
 int tav_plat_watch_open(int pid) {
     if (!tav_plat_pid_alive(pid)) {
         errno = ESRCH;
@@ -329,6 +331,17 @@ int tav_plat_watch_open(int pid) {
 }
 
 int tav_plat_watch_fd(void) { return -1; }
+
+// The watch for logind's arrival: never opened here.
+void tav_logind_watch_open(void) {}
+void tav_logind_watch_close(void) {}
+void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms) {
+    *fd = -1;
+    *events = 0;
+    *due_ms = -1;
+}
+int tav_logind_watch_process(void) { return 0; }
+void tav_logind_watch_forget(void) {}
 
 int tav_plat_watch_alive(void) { return tav_plat_pid_alive(g_watch_pid.load()); }
 

@@ -136,6 +136,7 @@ struct fake_run {
     std::vector<std::string> args;
     std::vector<int> fds;
     std::string in, out, err, exe, sigblk, sigign;
+    std::string env_log;  // the SYSTEMD_LOG_* variables it was given, one per line
 };
 
 inline std::vector<fake_run> read_runs() {
@@ -159,6 +160,8 @@ inline std::vector<fake_run> read_runs() {
             cur.fds.push_back(std::atoi(value.c_str()));
         } else if (key.rfind("arg", 0) == 0) {
             cur.args.push_back(value);
+        } else if (key == "env=") {
+            cur.env_log += value + "\n";
         } else {
             for (const auto &[name, member] : texts)
                 if (key == name) cur.*member = value;

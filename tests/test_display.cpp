@@ -23,10 +23,24 @@ namespace {
 using tavtest::SCREENSAVER;
 using tavtest::SESSION_MANAGER;
 
+// The part's state as a report would see it once the watcher (here this
+// thread) has published it.
 tav_display_info display() {
+    tav_display_publish();
     tav_display_info info;
     tav_display_get(&info);
     return info;
+}
+
+// Takes the part as tav_on and then the watcher do: "pending" until the
+// first attempt, which the watcher (here this thread) makes on the bus.
+void take_as_watcher(const char *why) {
+    tav_display_take(why);
+    tav_display_info info;
+    tav_display_get(&info);
+    EXPECT_EQ(info.state, TAV_DISPLAY_PENDING);
+    tav_display_process();
+    tav_display_publish();
 }
 
 // Drives the display part as the watcher does (poll its descriptor until its
@@ -79,7 +93,7 @@ TEST_F(NoSession, NoBusAnywhereIsUnavailableAndWaitsForNothing) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     setenv("XDG_RUNTIME_DIR", dir, 1);  // exists, but has no bus socket
     const int64_t start = tav_now_ms();
-    tav_display_take("nightly build");
+    take_as_watcher("nightly build");
     EXPECT_LT(tav_now_ms() - start, 1000);
     const tav_display_info info = display();
     EXPECT_EQ(info.state, TAV_DISPLAY_UNAVAILABLE);
@@ -101,7 +115,7 @@ TEST_F(NoSession, NoBusAnywhereIsUnavailableAndWaitsForNothing) {
 TEST_F(NoSession, UnreachableBusIsRetriedWithGrowingDelay) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tav-display/bus", 1);
     const int64_t start = tav_now_ms();
-    tav_display_take(nullptr);
+    take_as_watcher(nullptr);
     EXPECT_LT(tav_now_ms() - start, 1000);
     tav_display_info info = display();
     EXPECT_EQ(info.state, TAV_DISPLAY_UNAVAILABLE);
@@ -167,7 +181,7 @@ protected:
 // descriptor and the connection made again on the retry schedule.
 TEST_F(NoSessionService, NoServiceThenLostBusThenReconnect) {
     const int64_t start = tav_now_ms();
-    tav_display_take("build");
+    take_as_watcher("build");
     EXPECT_LT(tav_now_ms() - start, 1000);
     EXPECT_EQ(display().state, TAV_DISPLAY_UNAVAILABLE);
     EXPECT_STREQ(display().reason, "no desktop session service");
@@ -201,7 +215,7 @@ protected:
 
 TEST_F(Session, ScreenSaverHoldsUntilReleased) {
     start_proxy();
-    tav_display_take("nightly build");
+    take_as_watcher("nightly build");
     const tav_display_info info = display();
     EXPECT_EQ(info.state, TAV_DISPLAY_HELD) << info.reason;
     EXPECT_STREQ(info.interface, SCREENSAVER);
@@ -226,7 +240,7 @@ TEST_F(Session, SessionManagerHoldsWhenItIsTheOnlyService) {
         SCOPED_TRACE(via_runtime_dir ? "found through XDG_RUNTIME_DIR" : "DBUS_SESSION_BUS_ADDRESS");
         const std::string addr = tavtest::env_or_empty("DBUS_SESSION_BUS_ADDRESS");
         if (via_runtime_dir) unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        tav_display_take(nullptr);
+        take_as_watcher(nullptr);
         setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
         const tav_display_info info = display();
         EXPECT_EQ(info.state, TAV_DISPLAY_HELD) << info.reason;
@@ -241,7 +255,7 @@ TEST_F(Session, SessionManagerHoldsWhenItIsTheOnlyService) {
 // inhibitor is taken again.
 TEST_F(Session, ServiceKilledDuringHoldIsTakenAgainWhenBack) {
     start_proxy();
-    tav_display_take("build");
+    take_as_watcher("build");
     ASSERT_EQ(display().state, TAV_DISPLAY_HELD);
     ASSERT_TRUE(wait_inhibited(true, 2000));
     stop_proxy(SIGKILL);
@@ -260,7 +274,7 @@ TEST_F(Session, HostKilledEndsTheInhibitor) {
     const pid_t host = fork();
     ASSERT_GE(host, 0);
     if (host == 0) {
-        tav_display_take("host");
+        take_as_watcher("host");
         const char state = static_cast<char>('0' + display().state);
         (void)!write(ready[1], &state, 1);
         pause();
@@ -285,7 +299,7 @@ namespace {
 // connection go on untouched.
 TEST_F(Session, ForkedChildForgetsWithoutTouchingTheParentsHold) {
     start_proxy();
-    tav_display_take("parent");
+    take_as_watcher("parent");
     ASSERT_EQ(display().state, TAV_DISPLAY_HELD);
     const pid_t child = fork();
     ASSERT_GE(child, 0);

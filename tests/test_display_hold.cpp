@@ -36,6 +36,13 @@ bool poll_until(Pred pred, int ms) {
     return tave2e::wait_ms(pred, ms) >= 0;
 }
 
+// The display part's state once the watcher has had its answer: tav_on
+// leaves it "pending" and never waits for the session.
+std::string settled_state() {
+    poll_until([] { return display_member("state") != "pending"; }, 2000);
+    return display_member("state");
+}
+
 class DisplayHold : public tavtest::SessionTest {
 protected:
     void SetUp() override {
@@ -51,7 +58,7 @@ protected:
 
 TEST_F(DisplayHold, TavOffEndsIt) {
     ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"render"})"), 1) << tav_last_error();
-    EXPECT_EQ(display_member("state"), "held") << display_member("reason");
+    EXPECT_EQ(settled_state(), "held") << display_member("reason");
     EXPECT_EQ(display_member("interface"), SCREENSAVER);
     EXPECT_TRUE(wait_inhibited(true, 2000));
     ASSERT_EQ(tav_off(), 1);
@@ -115,7 +122,7 @@ TEST_F(DisplayHold, HostKilledEndsIt) {
 // the hold goes on, and the inhibitor is taken again once it is back.
 TEST_F(DisplayHold, ServiceKilledThenBack) {
     ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"service lost"})"), 1) << tav_last_error();
-    ASSERT_EQ(display_member("state"), "held") << display_member("reason");
+    ASSERT_EQ(settled_state(), "held") << display_member("reason");
     ASSERT_TRUE(wait_inhibited(true, 2000));
     const int64_t t0 = tav_now_ms();
     stop_proxy(SIGKILL);
@@ -133,12 +140,48 @@ TEST_F(DisplayHold, ServiceKilledThenBack) {
     EXPECT_TRUE(wait_inhibited(false, 2000));
 }
 
+// A frozen screen saver service (stopped with SIGSTOP) holds nobody up: tav_on
+// returns without waiting for it, the display part reads "pending" meanwhile,
+// no report waits on the lock while the watcher waits for the service, and
+// the next try goes to the GNOME session manager, which holds.
+TEST_F(DisplayHold, FrozenServiceHoldsNobodyUp) {
+    kill(proxy_, SIGSTOP);
+    const int64_t t0 = tav_now_ms();
+    ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"frozen"})"), 1) << tav_last_error();
+    const int64_t on_ms = tav_now_ms() - t0;
+    std::printf("[ measured ] tav_on with keep_display, screen saver frozen: %lld ms\n",
+                static_cast<long long>(on_ms));
+    EXPECT_LT(on_ms, 200);  // the sleep inhibitor's start check at most; the call would wait 250 ms
+    EXPECT_EQ(display_member("state"), "pending");
+    int64_t longest = 0;
+    bool held = false;
+    for (int64_t end = tav_now_ms() + 4000; tav_now_ms() < end && !held;) {
+        const int64_t a = tav_now_ms();
+        char *r = tav_report();
+        const int64_t took = tav_now_ms() - a;
+        ASSERT_NE(r, nullptr) << tav_last_error();
+        held = std::strstr(r, R"("display":{"state":"held")") != nullptr;
+        tav_free_string(r);
+        if (took > longest) longest = took;
+        usleep(2000);
+    }
+    std::printf("[ measured ] longest tav_report while the service was frozen: %lld ms\n",
+                static_cast<long long>(longest));
+    EXPECT_LT(longest, 100);  // never the 250 ms of a call to the frozen service
+    EXPECT_TRUE(held) << display_member("state") << ": " << display_member("reason");
+    EXPECT_EQ(display_member("interface"), tavtest::SESSION_MANAGER);
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+    ASSERT_EQ(tav_off(), 1);
+    EXPECT_TRUE(wait_inhibited(false, 2000));
+    kill(proxy_, SIGCONT);
+}
+
 // Without a session bus the hold goes on at once; the display part says why.
 TEST(NoSessionHold, DisplayUnavailableHoldFine) {
     const int64_t start = tav_now_ms();
     ASSERT_EQ(tav_on(R"({"keep_display":true})"), 1) << tav_last_error();
     EXPECT_LT(tav_now_ms() - start, 1500);
-    EXPECT_EQ(display_member("state"), "unavailable");
+    EXPECT_EQ(settled_state(), "unavailable");
     EXPECT_EQ(display_member("reason"), "no session bus");
     EXPECT_EQ(tav_off(), 1);
 }
@@ -150,7 +193,7 @@ TEST(NoSessionHold, StrictIsNotFailedByTheDisplayPart) {
     ASSERT_TRUE(fake.ok) << "bind mount over " << tave2e::kInhibitPath << ": " << std::strerror(errno);
     ASSERT_EQ(tav_on(R"({"keep_display":true,"strict":true})"), 1) << tav_last_error();
     EXPECT_EQ(tave2e::status_field("mechanism"), "systemd-inhibit");
-    EXPECT_EQ(display_member("state"), "unavailable");
+    EXPECT_EQ(settled_state(), "unavailable");
     EXPECT_EQ(display_member("reason"), "no session bus");
     EXPECT_EQ(tav_off(), 1);
 }

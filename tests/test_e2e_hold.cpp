@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -283,7 +289,7 @@ TEST_F(Logind, WorkerThatOutlivesItsTakerKeepsNoInhibitor) {
     kill(worker, SIGKILL);  // an orphan now: the harness's shell reaps it
 }
 
-// Last in the file: logind ends for good here.  Killed, then the child:
+// Near the end of the file: logind ends here.  Killed, then the child:
 // "stub" within 1.5 s, and no claim of "systemd-inhibit" afterwards while
 // the retakes fail.
 TEST_F(Logind, LogindGoneThenChildKilled) {
@@ -307,6 +313,53 @@ TEST_F(Logind, LogindGoneThenChildKilled) {
     EXPECT_EQ(tav_off(), 1);
     EXPECT_GE(wait_ms([] { return children_of(getpid()).empty(); }, 1000), 0)
         << "children:" << names(children_of(getpid()));
+}
+
+// After the test above logind is gone: a hold taken now starts in stub mode
+// and keeps trying; once a new logind answers on the bus, the inhibitor is
+// held within 1.5 s (its arrival is seen on the bus, not left to the
+// back-off, which by then waits 4 s).  The notification descriptor turns
+// readable for it.
+// Runs after every Logind test (a suite of its own, defined after theirs),
+// once logind has been killed by the last of them.
+class LogindGone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("TAV_E2E_LOGIND"))
+            TAV_SKIP_OR_FAIL("needs a private systemd-logind: run through tests/e2e/with-logind.sh");
+        tav_off();
+    }
+    void TearDown() override { tav_off(); }
+};
+
+TEST_F(LogindGone, HoldTakenWhileLogindStoppedIsHeldOnceItStarts) {
+    ASSERT_FALSE(list_inhibitors().ok) << "logind still answers";
+    const int fd = tav_notify_fd();
+    ASSERT_GE(fd, 0) << tav_last_error();
+    ASSERT_EQ(tav_on(R"({"name":"e2e before logind"})"), 1) << tav_last_error();
+    EXPECT_GE(wait_ms([] { return report_field("inhibitor", "state") == "stub"; }, 1500), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // two failed retakes: next in 4 s
+    EXPECT_EQ(report_field("inhibitor", "state"), "stub");
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    pid_t logind = -1;
+    char *const argv[] = {const_cast<char *>("/lib/systemd/systemd-logind"), nullptr};
+    ASSERT_EQ(posix_spawn(&logind, argv[0], nullptr, nullptr, argv, environ), 0);
+    const long long answers = wait_ms([] { return list_inhibitors().ok; }, 10000);
+    ASSERT_GE(answers, 0) << "the new logind did not answer";
+    const auto t0 = Clock::now();
+    const long long held = wait_ms([] { return report_field("inhibitor", "state") == "held"; }, 5000);
+    report("held after logind started answering", held < 0 ? -1 : ms_since(t0));
+    EXPECT_GE(held, 0);
+    EXPECT_LE(ms_since(t0), 1500);
+    EXPECT_EQ(status_field("mechanism"), "systemd-inhibit");
+    EXPECT_EQ(report_field("inhibitor", "why"), "e2e before logind");
+    pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "no notification of the grant";
+    EXPECT_EQ(tav_off(), 1);
+    kill(logind, SIGTERM);
+    waitpid(logind, nullptr, 0);
 }
 
 }  // namespace
