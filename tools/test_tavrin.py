@@ -233,8 +233,13 @@ class HoldTest(unittest.TestCase):
         r = run(["--json", "-t", "1", "-d", "-n", "two reports"])
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(len(lines), 2, r.stdout)
-        begin, end = (json.loads(x) for x in lines)
+        begin, end = json.loads(lines[0]), json.loads(lines[-1])
+        # Between them at most the event of the display part, pending at the
+        # start, becoming held or unavailable.
+        self.assertLessEqual(len(lines), 3, r.stdout)
+        if len(lines) == 3:
+            self.assertEqual(begin["display"]["state"], "pending")
+            self.assertIn(json.loads(lines[1])["event"], ("display_held", "display_lost"))
         self.assertEqual(list(begin)[:8], REPORT_KEYS)
         self.assertIn(begin["inhibitor"]["state"], ("held", "pending", "stub"))
         self.assertEqual((begin["active"], begin["mode"], begin["keep_display"], begin["name"]),
