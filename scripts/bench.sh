@@ -4,7 +4,8 @@
 # Builds a Release tree in $TAV_BENCH_BUILD (default build-bench/), runs
 # tav_bench (as root, in a private mount namespace of its own), its logind
 # part under tests/e2e/with-logind.sh, and the resident-memory probe; then
-# prints the result table and redraws bench/find_process.svg.  Results stay in
+# prints the result table and redraws bench/find_process.svg; last, the
+# Python package's import cost (bench/python_import.py).  Results stay in
 # $TAV_BENCH_BUILD/results/.  Extra arguments go to tav_bench (for example
 # --benchmark_filter=status).
 set -euo pipefail
@@ -31,3 +32,9 @@ for _ in 1 2 3 4 5; do "$build/bench/tav_rss_probe" >>"$out/rss.txt"; done
     echo
     python3 bench/report.py "$out" --svg bench/find_process.svg
 } | tee "$out/table.md"
+
+# The Python package's import cost beside the interpreter's own start
+# (Debian's python3 where it is there: the one the package is installed for).
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+"$python" bench/python_import.py | tee "$out/python_import.md"

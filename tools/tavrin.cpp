@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -31,6 +33,7 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kTickMs = 200;
+constexpr long long kStrictPendingMs = 1000;  // how long --strict waits for a lost inhibitor's retake
 
 const char kUsageLine[] =
     "usage: tavrin [-t DURATION | --until HH:MM] [-w PID | -p NAME [--first | --grace DURATION]]\n"
@@ -57,10 +60,12 @@ const char kHelp[] =
     "      --shutdown        block shutdown and reboot as well\n"
     "  -n, --name TEXT       a name for the hold, shown in its status and by logind\n"
     "      --strict          fail (exit 1) rather than go on when no login manager\n"
-    "                        takes the sleep inhibitor, and give up if it is lost\n"
+    "                        takes the sleep inhibitor, and give up (exit 1) as\n"
+    "                        soon as none is held during the hold\n"
     "  -q, --quiet           no status line\n"
-    "      --json            one JSON record per line: the report at the start and a\n"
-    "                        record of how the hold ended (\"ended\", \"exit_status\")\n"
+    "      --json            one JSON record per line: the report at the start, an\n"
+    "                        \"event\" record for each loss and re-take, and a record\n"
+    "                        of how the hold ended (\"ended\", \"exit_status\")\n"
     "      --json-fd N       write the records to descriptor N instead of stdout\n"
     "      --json-file PATH  write the records to PATH instead of stdout\n"
     "  -l, --list            list the login manager's current inhibitors\n"
@@ -70,12 +75,14 @@ const char kHelp[] =
     "-t or --until with -w, -p or COMMAND is an upper bound: the hold ends at\n"
     "whichever comes first; a COMMAND keeps running after the time is up.  With a\n"
     "COMMAND, --json needs --json-fd or --json-file, so that the records never mix\n"
-    "with the command's output.\n"
+    "with the command's output.  Every loss and re-take of the inhibitor is told\n"
+    "on stderr, also when it is not a terminal.\n"
     "\n"
     "With -- COMMAND, tavrin exits with its status (128+N when signal N killed it,\n"
-    "127 when it cannot be found).  Otherwise tavrin exits 0 when the hold ends by\n"
-    "itself, 130/143/129 on SIGINT/SIGTERM/SIGHUP, 1 when the hold cannot be taken\n"
-    "or is lost under --strict, and 2 on a usage error.\n";
+    "127 when it cannot be found; 1 when --strict gave up).  Otherwise tavrin exits\n"
+    "0 when the hold ends by itself, 130/143/129 on SIGINT/SIGTERM/SIGHUP, 1 when\n"
+    "the hold cannot be taken, is lost under --strict or its records cannot be\n"
+    "written, and 2 on a usage error.\n";
 
 // getopt codes of the long options without a short form.
 enum { opt_json = 1000, opt_version, opt_until, opt_strict, opt_json_fd, opt_json_file, opt_lid, opt_shutdown,
@@ -105,6 +112,7 @@ struct cli {
     int json_fd = -1;
     const char *json_file = nullptr;
     char **command = nullptr;
+    unsigned given = 0;  // bits of the options with a value seen so far (see once)
 };
 
 [[noreturn]] TAV_PRINTF(1, 2) void usage_error(const char *format, ...) {
@@ -121,7 +129,8 @@ struct cli {
 }
 
 // Checks that the text names a descriptor open for writing and keeps it from
-// the COMMAND.  Returns it; a usage error otherwise.
+// the COMMAND, unless it is the command's own stdout or stderr (then the two
+// share it, as the user asked).  Returns it; a usage error otherwise.
 int parse_json_fd(const char *text) {
     char *end = nullptr;
     errno = 0;
@@ -133,15 +142,37 @@ int parse_json_fd(const char *text) {
         usage_error("--json-fd: not a descriptor open for writing: '%s' (expected N of an open one, e.g. 3 "
                     "with 3>records.json)",
                     text);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (fd > STDERR_FILENO) fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
+}
+
+// Refuses an option with a value given a second time, since the first would
+// be dropped silently.
+void once(cli &c, int ch) {
+    static const struct {
+        int ch;
+        const char *opt;  // as the help spells it
+    } kValued[] = {{'t', "-t"}, {opt_until, "--until"}, {'w', "-w"}, {'p', "-p"}, {'n', "-n"},
+                   {opt_json_fd, "--json-fd"}, {opt_json_file, "--json-file"}};
+    for (unsigned i = 0; i < std::size(kValued); ++i) {
+        if (kValued[i].ch != ch) continue;
+        if (c.given & (1u << i)) usage_error("%s given twice (expected it once)", kValued[i].opt);
+        c.given |= 1u << i;
+    }
 }
 
 // Applies one option of the hold to c.  Returns false for an unknown one.
 bool apply_option(cli &c, int ch, const char *arg) {
+    once(c, ch);
     switch (ch) {
     case 't':
-        if (!parse_duration(arg, &c.bound_s)) usage_error("-t: invalid duration: '%s' (%s)", arg, kDurationForms);
+        switch (parse_duration(arg, &c.bound_s)) {
+        case duration_result::ok: break;
+        case duration_result::too_short: usage_error("-t: duration too short: '%s' (expected at least 1 second)", arg);
+        case duration_result::too_long:
+            usage_error("-t: duration too long: '%s' (expected at most 2147483647 seconds, about 68 years)", arg);
+        case duration_result::invalid: usage_error("-t: invalid duration: '%s' (%s)", arg, kDurationForms);
+        }
         ++c.bounds;
         return true;
     case opt_until:
@@ -229,33 +260,66 @@ std::string option_word(const char *arg, int letter) {
     usage_error("%s: missing value", opt.c_str());
 }
 
+const option kLongOptions[] = {
+    {"time", required_argument, nullptr, 't'},    {"until", required_argument, nullptr, opt_until},
+    {"pid", required_argument, nullptr, 'w'},     {"process", required_argument, nullptr, 'p'},
+    {"display", no_argument, nullptr, 'd'},       {"name", required_argument, nullptr, 'n'},
+    {"quiet", no_argument, nullptr, 'q'},         {"json", no_argument, nullptr, opt_json},
+    {"strict", no_argument, nullptr, opt_strict},       {"json-fd", required_argument, nullptr, opt_json_fd},
+    {"json-file", required_argument, nullptr, opt_json_file}, {"list", no_argument, nullptr, 'l'},
+    {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, opt_version},
+    {"lid", no_argument, nullptr, opt_lid},       {"shutdown", no_argument, nullptr, opt_shutdown},
+    {"first", no_argument, nullptr, opt_first},   {"grace", required_argument, nullptr, opt_grace},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Edit distance (insertions, deletions, substitutions) between a and b.
+std::size_t edit_distance(const std::string &a, const std::string &b) {
+    std::string::size_type row[32];  // the long names are shorter than this
+    if (b.size() >= std::size(row)) return b.size();
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known long option nearest to the unknown one ("--strikt" to
+// "--strict"), or "" when none is near enough to be meant.
+std::string nearest_option(const std::string &opt) {
+    if (opt.rfind("--", 0) != 0) return "";
+    const std::string name = opt.substr(2, opt.find('=') == std::string::npos ? std::string::npos : opt.find('=') - 2);
+    const std::size_t allowed = name.size() >= 5 ? 2 : 1;
+    std::string best;
+    std::size_t best_d = allowed + 1;
+    for (const option *o = kLongOptions; o->name; ++o)
+        if (const std::size_t d = edit_distance(name, o->name); d < best_d) best_d = d, best = o->name;
+    return best.empty() ? "" : "--" + best;
+}
+
 // Refuses an unknown option, or a value given to one that takes none.
 [[noreturn]] void bad_option(const char *arg, int letter) {
     const std::string opt = option_word(arg, letter);
     const std::size_t eq = opt.find('=');
     if (letter != 0 && eq != std::string::npos)  // a known long option (getopt sets its value)
         usage_error("%s: takes no value (expected %s alone)", opt.substr(0, eq).c_str(), opt.substr(0, eq).c_str());
+    if (const std::string near = nearest_option(opt); !near.empty())
+        usage_error("unknown option: %s (did you mean %s?)", escape_controls(opt).c_str(), near.c_str());
     usage_error("unknown option: %s (expected one of the options of tavrin --help)", escape_controls(opt).c_str());
 }
 
 cli parse_args(int argc, char **argv) {
-    static const option longopts[] = {
-        {"time", required_argument, nullptr, 't'},    {"until", required_argument, nullptr, opt_until},
-        {"pid", required_argument, nullptr, 'w'},     {"process", required_argument, nullptr, 'p'},
-        {"display", no_argument, nullptr, 'd'},       {"name", required_argument, nullptr, 'n'},
-        {"quiet", no_argument, nullptr, 'q'},         {"json", no_argument, nullptr, opt_json},
-        {"strict", no_argument, nullptr, opt_strict},       {"json-fd", required_argument, nullptr, opt_json_fd},
-        {"json-file", required_argument, nullptr, opt_json_file}, {"list", no_argument, nullptr, 'l'},
-        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, opt_version},
-        {"lid", no_argument, nullptr, opt_lid},       {"shutdown", no_argument, nullptr, opt_shutdown},
-        {"first", no_argument, nullptr, opt_first},   {"grace", required_argument, nullptr, opt_grace},
-        {nullptr, 0, nullptr, 0},
-    };
     cli c;
     // "+": stop at the first non-option, so that a COMMAND's own options stay its own.
     int ch;
     opterr = 0;  // tavrin says itself what is wrong, and what was expected
-    while ((ch = getopt_long(argc, argv, "+:t:w:p:dn:qlh", longopts, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "+:t:w:p:dn:qlh", kLongOptions, nullptr)) != -1) {
         if (ch == ':') missing_value(argv[optind - 1], optopt);
         if (ch == '?' || !apply_option(c, ch, optarg)) bad_option(argv[optind - 1], optopt);
     }
@@ -317,13 +381,22 @@ struct signals_blocked {
 };
 
 struct report {
+    bool readable = false;  // false: tav_report gave nothing that could be read
+    bool status_only = false;  // unreadable, but tav_status gave the members before "inhibitor"
+    std::string error;      // why it could not be read
     long long active = 0;
     long long remaining = 0;
     long long pid = 0;
     std::string mode, mechanism, name;
     std::string inhibitor_state, inhibitor_reason;  // "" when the report has none
-    std::string display_state, display_reason;
+    long long inhibitor_since_ms = -1;              // -1 where the library does not say
+    long long inhibitor_losses = 0;
+    long long granted_ms = -1;
+    std::string display_state, display_reason, display_interface;
+    long long display_since_ms = -1;
+    long long display_losses = 0;
     std::string raw;
+    long long read_at_ms = 0;  // when it was read (tav_now_ms)
 };
 
 std::string str_of(yyjson_val *obj, const char *key) {
@@ -331,39 +404,95 @@ std::string str_of(yyjson_val *obj, const char *key) {
     return s ? s : "";
 }
 
-// Reads tav_report into r.  Returns false when the library gives no report.
-bool read_report(report *r) {
+long long int_of(yyjson_val *obj, const char *key, long long missing) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    return yyjson_is_int(v) ? yyjson_get_sint(v) : missing;
+}
+
+// Calls tav_report, or tav_status when status is set, and parses the text.
+// Returns the document (the caller frees it) with its text in *raw, or
+// nullptr with the reason in *error.
+yyjson_doc *read_json(bool status, std::string *raw, std::string *error) {
     char *text;
     {
         signals_blocked b;
-        text = tav_report();
+        text = status ? tav_status() : tav_report();
     }
-    if (!text) return false;
-    r->raw = text;
+    if (!text) {
+        const char *e = tav_last_error();
+        *error = e && *e ? e : "no report";
+        return nullptr;
+    }
+    *raw = text;
     tav_free_string(text);
-    yyjson_doc *doc = yyjson_read(r->raw.data(), r->raw.size(), 0);
-    if (!doc) return false;
+    yyjson_doc *doc = yyjson_read(raw->data(), raw->size(), 0);
+    if (doc && yyjson_is_obj(yyjson_doc_get_root(doc))) return doc;
+    yyjson_doc_free(doc);
+    *error = "the report is not a JSON object";
+    return nullptr;
+}
+
+// Reads tav_report into *r.  A report that cannot be had or read leaves r
+// unreadable with the reason, and the hold is then taken as not kept; the
+// members of tav_status are read instead where it can be had, so that the
+// end of the hold is still seen.
+void read_report(report *r) {
+    *r = report {};
+    r->read_at_ms = tav_now_ms();
+    yyjson_doc *doc = read_json(false, &r->raw, &r->error);
+    if (!doc) {
+        std::string unused;
+        doc = read_json(true, &r->raw, &unused);
+        r->status_only = doc != nullptr;
+    }
+    r->readable = doc && !r->status_only;
+    if (!r->readable) r->raw.clear();
+    if (!doc) return;
     yyjson_val *root = yyjson_doc_get_root(doc);
-    r->active = yyjson_get_sint(yyjson_obj_get(root, "active"));
-    r->remaining = yyjson_get_sint(yyjson_obj_get(root, "remaining_s"));
-    r->pid = yyjson_get_sint(yyjson_obj_get(root, "pid"));
+    r->active = int_of(root, "active", 0);
+    r->remaining = int_of(root, "remaining_s", 0);
+    r->pid = int_of(root, "pid", 0);
     r->mode = str_of(root, "mode");
     r->mechanism = str_of(root, "mechanism");
     r->name = str_of(root, "name");
     yyjson_val *inh = yyjson_obj_get(root, "inhibitor");
     r->inhibitor_state = str_of(inh, "state");
     r->inhibitor_reason = str_of(inh, "reason");
+    r->inhibitor_since_ms = int_of(inh, "since_ms", -1);
+    r->inhibitor_losses = int_of(inh, "losses", 0);
+    r->granted_ms = int_of(inh, "granted_ms", -1);
     yyjson_val *disp = yyjson_obj_get(root, "display");  // absent from older libraries
     r->display_state = str_of(disp, "state");
     r->display_reason = str_of(disp, "reason");
+    r->display_interface = str_of(disp, "interface");
+    r->display_since_ms = int_of(disp, "since_ms", -1);
+    r->display_losses = int_of(disp, "losses", 0);
     yyjson_doc_free(doc);
-    return true;
 }
 
-// True when no sleep inhibitor is held and none is on its way.
-bool is_stub(const report &r) {
-    if (!r.inhibitor_state.empty()) return r.inhibitor_state == "stub";
-    return r.mechanism == "stub";
+// True when the report shows the sleep inhibitor held by a login manager.
+bool inhibitor_held(const report &r) {
+    if (!r.readable) return false;
+    if (!r.inhibitor_state.empty()) return r.inhibitor_state == "held";
+    return r.mechanism != "stub" && r.mechanism != "none" && !r.mechanism.empty();
+}
+
+// Why the report shows no inhibitor held, for the messages.
+std::string inhibitor_why(const report &r) {
+    if (!r.readable) return "the report cannot be read: " + r.error;
+    if (!r.inhibitor_reason.empty()) return r.inhibitor_reason;
+    if (r.inhibitor_state == "pending") return "the retake is not granted yet";
+    return "mechanism \"" + r.mechanism + "\"";
+}
+
+// Since when (tav_now_ms) the report's inhibitor state has stood; the time it
+// was read where the library does not say.
+long long inhibitor_since(const report &r) {
+    return r.inhibitor_since_ms >= 0 ? r.read_at_ms - r.inhibitor_since_ms : r.read_at_ms;
+}
+
+long long display_since(const report &r) {
+    return r.display_since_ms >= 0 ? r.read_at_ms - r.display_since_ms : r.read_at_ms;
 }
 
 std::string clock_text(long long s) {
@@ -375,9 +504,19 @@ std::string clock_text(long long s) {
     return buf;
 }
 
+// "1.2 s" for a gap of ms milliseconds, "33 ms" under a second.
+std::string seconds_text(long long ms) {
+    char buf[32];
+    ms = std::max(0LL, ms);
+    if (ms < 1000) std::snprintf(buf, sizeof buf, "%lld ms", ms);
+    else std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
+
 // The status line; limit_s is the time left of an upper bound, -1 without one.
 std::string status_line(const report &r, long long limit_s) {
-    std::string line = r.mechanism == "stub" ? "tavrin: NOT keeping awake" : "tavrin: keeping awake";
+    if (!r.readable) return escape_controls("tavrin: NOT keeping awake: the report cannot be read (" + r.error + ")");
+    std::string line = inhibitor_held(r) ? "tavrin: keeping awake" : "tavrin: NOT keeping awake";
     if (r.mode == "minutes") {
         line += ", " + clock_text(r.remaining) + " left";
     } else if (r.mode == "while_pid") {
@@ -390,49 +529,76 @@ std::string status_line(const report &r, long long limit_s) {
         line += " until interrupted";
     }
     if (limit_s >= 0) line += ", at most " + clock_text(limit_s);
-    line += " [" + r.mechanism + "]";
+    line += " [" + (r.inhibitor_state == "pending" ? "pending" : r.mechanism);
+    if (r.display_state == "held") line += ", display kept on";
+    else if (r.display_state == "pending") line += ", display pending";
+    else if (r.display_state == "unavailable") line += ", display NOT kept on";
+    line += "]";
     if (!r.name.empty() && r.mode != "while_process") line += " " + r.name;
     return escape_controls(line);
 }
 
 // Where the JSON records go: -1 for none.
 int g_json_fd = -1;
+bool g_records_failed = false;  // a write of the records failed (said once on stderr)
 
+// Writes one record.  A descriptor that fails (the reader gone, a full disk)
+// is said once and then left alone; the hold goes on without its records.
 void emit(const std::string &record) {
-    if (g_json_fd >= 0) write_all(g_json_fd, record + "\n");
+    if (g_json_fd < 0) return;
+    if (write_all(g_json_fd, record + "\n")) return;
+    const int e = errno;
+    if (g_stopping) return;  // a stop signal cut a blocked write short: no fault of the reader
+    std::fprintf(stderr, "tavrin: cannot write the JSON records: %s (no more records are written)\n",
+                 std::strerror(e));
+    g_json_fd = -1;
+    g_records_failed = true;
 }
 
-// Writes the end record: how the hold ended, the exit status, and for errors
-// their text.
-void emit_end(const char *ended, int exit_status, const char *error = nullptr) {
+// Writes a record of one object built by fill(doc, root).
+template <typename F>
+void emit_object(F fill) {
     if (g_json_fd < 0) return;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, root);
-    yyjson_mut_obj_add_str(doc, root, "ended", ended);
-    yyjson_mut_obj_add_int(doc, root, "exit_status", exit_status);
-    // Escaped, since a library message may quote a name that is not valid UTF-8.
-    if (error) yyjson_mut_obj_add_strcpy(doc, root, "error", escape_controls(error).c_str());
+    fill(doc, root);
     char *text = yyjson_mut_write(doc, 0, nullptr);
     if (text) emit(text);
     std::free(text);
     yyjson_mut_doc_free(doc);
 }
 
-// Says on stderr what the report shows is not held.
-void warn_what_is_missing(const cli &c, const report &r) {
-    if (is_stub(r)) {
-        const std::string why = r.inhibitor_reason.empty() ? "mechanism \"stub\"" : r.inhibitor_reason;
-        std::fprintf(stderr,
-                     "tavrin: warning: no login manager took the sleep inhibitor (%s): "
-                     "the hold is recorded, but this machine is NOT being kept awake\n",
-                     escape_controls(why).c_str());
-    }
-    if (c.display && r.display_state == "unavailable") {
-        const std::string why = r.display_reason.empty() ? "no desktop session" : r.display_reason;
-        std::fprintf(stderr, "tavrin: warning: %s: the display may still blank\n", escape_controls(why).c_str());
-    }
+// Writes the end record: how the hold ended, the exit status, for errors their
+// text, and the command's own status where tavrin's differs from it.
+void emit_end(const char *ended, int exit_status, const char *error = nullptr, int command_status = -1) {
+    emit_object([&](yyjson_mut_doc *doc, yyjson_mut_val *root) {
+        yyjson_mut_obj_add_str(doc, root, "ended", ended);
+        yyjson_mut_obj_add_int(doc, root, "exit_status", exit_status);
+        // Escaped, since a library message may quote a name that is not valid UTF-8.
+        if (error) yyjson_mut_obj_add_strcpy(doc, root, "error", escape_controls(error).c_str());
+        if (command_status >= 0) yyjson_mut_obj_add_int(doc, root, "command_status", command_status);
+    });
+}
+
+// Writes an event record: {"event":name} and one more member, a text (key,
+// text) or a number (key, number) when text is null.
+void emit_event(const char *name, const char *key, const char *text, long long number = 0) {
+    emit_object([&](yyjson_mut_doc *doc, yyjson_mut_val *root) {
+        yyjson_mut_obj_add_str(doc, root, "event", name);
+        if (text) yyjson_mut_obj_add_strcpy(doc, root, key, escape_controls(text).c_str());
+        else yyjson_mut_obj_add_int(doc, root, key, number);
+    });
+}
+
+// The start record: the report, or where it cannot be read a record that says so.
+void emit_start(const report &r) {
+    if (r.readable) return emit(r.raw);
+    emit_object([&](yyjson_mut_doc *doc, yyjson_mut_val *root) {
+        yyjson_mut_obj_add_int(doc, root, "active", 1);
+        yyjson_mut_obj_add_strcpy(doc, root, "report_error", escape_controls(r.error).c_str());
+    });
 }
 
 // ---- Signals ----------------------------------------------------------------
@@ -441,6 +607,7 @@ volatile sig_atomic_t g_stop_sig = 0;       // the last stop signal not yet acte
 volatile sig_atomic_t g_stop_by_kernel = 0; // it came from the terminal (the whole group got it)
 volatile sig_atomic_t g_winch = 0;
 int g_wake_write = -1;
+bool g_sigpipe_ignored_at_start = false;  // the command then inherits it ignored, as from tavrin's parent
 
 void on_signal(int sig, siginfo_t *info, void *) {
     const int saved = errno;
@@ -484,11 +651,23 @@ int take_stop_signal() {
     return sig;
 }
 
-// Sleeps until a signal, the end of the command (pidfd) or timeout_ms.
+// The library's notification descriptor, -1 without one (then the tick alone
+// finds changes of the report).
+int g_notify_fd = -1;
+
+// Sleeps until a signal, a change of the hold (the notification descriptor),
+// the end of the command (pidfd) or timeout_ms.  A -1 descriptor is left out
+// by poll.
 void wait_for_event(int pidfd, long long timeout_ms) {
-    pollfd p[2] = {{g_wake_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    const int n = poll(p, pidfd >= 0 ? 2 : 1, static_cast<int>(timeout_ms));
-    if (n > 0 && (p[0].revents & POLLIN)) drain_wake();
+    pollfd p[3] = {{g_wake_fd, POLLIN, 0}, {g_notify_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int n = poll(p, 3, static_cast<int>(timeout_ms));
+    if (n <= 0) return;
+    if (p[0].revents & POLLIN) drain_wake();
+    if (p[1].revents & POLLIN) {
+        char buf[64];
+        while (read(g_notify_fd, buf, sizeof buf) > 0) {  // non-blocking: until EAGAIN
+        }
+    }
 }
 
 // ---- The COMMAND ------------------------------------------------------------
@@ -524,6 +703,7 @@ bool fork_command(char **command, command_child *ch) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!g_sigpipe_ignored_at_start) signal(SIGPIPE, SIG_DFL);  // tavrin's own ignoring is not the command's
         execvp(command[0], command);
         const int e = errno;
         ssize_t w = write(err[1], &e, sizeof e);
@@ -617,11 +797,20 @@ struct run {
     cli c;
     command_child child;
     long long deadline_ms = 0;  // the upper bound of a -w, -p or COMMAND hold, 0 for none
+    long long started_ms = 0;   // when the hold went on
     bool hold_on = false;
     bool time_up = false;  // the bound ended the hold while the COMMAND runs on
     bool lost = false;     // a strict hold gave up while the COMMAND runs on
     int stop_sig = 0;      // the stop signal that ended (or was passed to) the hold
     report r;
+    // What has been told of the hold so far.
+    bool inhibitor_ever_held = false;
+    bool first_grant_pending = false;     // the start found the grant pending, and it has not come nor failed
+    long long inhibitor_lost_at_ms = -1;  // since when no inhibitor is held after having been, -1 while held
+    bool display_ever_held = false;
+    bool display_first_pending = false;  // as first_grant_pending, for the display part
+    long long display_lost_at_ms = -1;
+    bool told_unreadable = false;
     live_line line;
 };
 
@@ -629,7 +818,20 @@ struct ending {
     const char *ended;  // the "ended" value of the end record
     int code;           // tavrin's exit status
     const char *why;    // the status line's last word, or the error text
+    int command_status = -1;  // the command's own status where code is not it
 };
+
+// Says one thing on stderr, on a line of its own: the status line, when drawn,
+// is cleared first and drawn again by the next pass.
+TAV_PRINTF(2, 3) void tell(run &x, const char *format, ...) {
+    x.line.clear();
+    std::va_list ap;
+    va_start(ap, format);
+    std::fputs("tavrin: ", stderr);
+    std::vfprintf(stderr, format, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+}
 
 void end_hold(run &x) {
     if (!x.hold_on) return;
@@ -642,6 +844,97 @@ long long limit_left_s(const run &x) {
     if (x.deadline_ms == 0 || !x.hold_on) return -1;
     const long long left = x.deadline_ms - tav_now_ms();
     return left > 0 ? (left + 999) / 1000 : 0;
+}
+
+// Says at the start what the report shows is not held.
+void warn_what_is_missing(run &x) {
+    const report &r = x.r;
+    if (!r.readable) {
+        tell(x, "warning: %s: taking it that this machine is NOT being kept awake",
+             escape_controls(inhibitor_why(r)).c_str());
+        x.told_unreadable = true;
+    } else if (r.inhibitor_state == "pending") {
+        tell(x, "warning: the sleep inhibitor is not granted yet: this machine is NOT being kept awake until it is");
+    } else if (!inhibitor_held(r)) {
+        tell(x, "warning: no login manager took the sleep inhibitor (%s): the hold is recorded, but this machine "
+                "is NOT being kept awake",
+             escape_controls(inhibitor_why(r)).c_str());
+    }
+    if (x.c.display && r.display_state == "unavailable") {
+        const std::string why = r.display_reason.empty() ? "no desktop session" : r.display_reason;
+        tell(x, "warning: %s: the display may still blank", escape_controls(why).c_str());
+    }
+}
+
+// Tells what changed of the sleep inhibitor between the reports was and now:
+// on stderr in every mode, and as event records.
+void tell_inhibitor(run &x, const report &was, const report &now) {
+    const bool held_before = inhibitor_held(was), held_now = inhibitor_held(now);
+    // Lost and taken again between two looks: only the count shows it.
+    const bool blink = held_before && held_now && now.inhibitor_losses > was.inhibitor_losses;
+    if (held_before && (!held_now || blink)) {
+        const std::string why = blink ? "lost and taken again at once" : inhibitor_why(now);
+        tell(x, "sleep inhibitor lost (%s): this machine is NOT being kept awake until it is taken again",
+             escape_controls(why).c_str());
+        emit_event("inhibitor_lost", "reason", why.c_str());
+        x.inhibitor_lost_at_ms = blink ? now.read_at_ms : std::min(inhibitor_since(now), now.read_at_ms);
+        if (!now.readable) x.told_unreadable = true;
+    } else if (x.first_grant_pending && now.readable && now.inhibitor_state != "pending" && !held_now) {
+        // A grant still pending at the start that then fails.  (Later retries
+        // of a stub hold change nothing that was held: they are not told.)
+        x.first_grant_pending = false;
+        tell(x, "warning: no login manager took the sleep inhibitor (%s): the hold is recorded, but this machine "
+                "is NOT being kept awake",
+             escape_controls(inhibitor_why(now)).c_str());
+        emit_event("inhibitor_lost", "reason", inhibitor_why(now).c_str());
+    } else if (!now.readable && !x.told_unreadable) {
+        tell(x, "warning: %s: taking it that this machine is NOT being kept awake",
+             escape_controls(inhibitor_why(now)).c_str());
+        x.told_unreadable = true;
+    }
+    if (now.readable) x.told_unreadable = false;
+    if (held_now && (!held_before || blink)) {
+        const long long held_at = inhibitor_since(now);
+        if (x.inhibitor_lost_at_ms >= 0)
+            tell(x, "sleep inhibitor taken again after %s", seconds_text(held_at - x.inhibitor_lost_at_ms).c_str());
+        else if (!x.inhibitor_ever_held)
+            tell(x, "sleep inhibitor taken after %s", seconds_text(held_at - x.started_ms).c_str());
+        emit_event("inhibitor_held", "granted_ms", nullptr, now.granted_ms);
+        x.inhibitor_lost_at_ms = -1;
+        x.inhibitor_ever_held = true;
+        x.first_grant_pending = false;
+    }
+}
+
+// The same for the display part of a -d hold.
+void tell_display(run &x, const report &was, const report &now) {
+    if (!x.c.display || !now.readable) return;
+    const bool held_before = was.display_state == "held", held_now = now.display_state == "held";
+    const bool blink = held_before && held_now && now.display_losses > was.display_losses;
+    if (held_before && (!held_now || blink)) {
+        const std::string why = blink            ? "lost and taken again at once"
+                                : !now.display_reason.empty() ? now.display_reason
+                                                              : "the desktop session let it go";
+        tell(x, "display inhibitor lost (%s): the display is NOT being kept on until it is taken again",
+             escape_controls(why).c_str());
+        emit_event("display_lost", "reason", why.c_str());
+        x.display_lost_at_ms = blink ? now.read_at_ms : std::min(display_since(now), now.read_at_ms);
+    } else if (x.display_first_pending && now.display_state == "unavailable") {
+        // Only the start's pending part is told when it fails, not each retry.
+        x.display_first_pending = false;
+        const std::string why = now.display_reason.empty() ? "no desktop session" : now.display_reason;
+        tell(x, "warning: %s: the display may still blank", escape_controls(why).c_str());
+        emit_event("display_lost", "reason", why.c_str());
+    }
+    if (held_now && (!held_before || blink)) {
+        if (x.display_lost_at_ms >= 0)
+            tell(x, "display inhibitor taken again after %s",
+                 seconds_text(display_since(now) - x.display_lost_at_ms).c_str());
+        emit_event("display_held", "interface", now.display_interface.c_str());
+        x.display_lost_at_ms = -1;
+        x.display_ever_held = true;
+        x.display_first_pending = false;
+    }
 }
 
 // Acts on a stop signal.  Returns true when the hold ends with it: without a
@@ -660,21 +953,29 @@ bool on_time_up(run &x) {
     x.deadline_ms = 0;
     if (x.child.pid < 0) return true;
     x.time_up = true;
-    std::fprintf(stderr, "tavrin: time is up: the hold has ended, %s keeps running\n",
-                 escape_controls(x.c.command[0]).c_str());
+    tell(x, "time is up: the hold has ended, %s keeps running", escape_controls(x.c.command[0]).c_str());
     return false;
+}
+
+// True when a strict hold must give up: no inhibitor is held, and none is on
+// its way (stub, none, unreadable, or still pending 1 s after the loss).
+bool strict_gives_up(const run &x) {
+    if (!x.c.strict || !x.hold_on || inhibitor_held(x.r)) return false;
+    if (x.r.readable && x.r.inhibitor_state == "pending" && x.inhibitor_lost_at_ms >= 0)
+        return x.r.read_at_ms - x.inhibitor_lost_at_ms >= kStrictPendingMs;
+    return true;
 }
 
 // Gives up a strict hold whose inhibitor is gone.  Returns true when tavrin
 // ends with it; a COMMAND is left to run on, and tavrin waits for it.
 bool on_inhibitor_lost(run &x) {
     end_hold(x);
-    const std::string why = x.r.inhibitor_reason.empty() ? "no login manager holds it" : x.r.inhibitor_reason;
-    std::fprintf(stderr, "tavrin: sleep inhibitor lost: %s\n", escape_controls(why).c_str());
+    tell(x, "--strict: no sleep inhibitor is held (%s): giving up", escape_controls(inhibitor_why(x.r)).c_str());
     if (x.child.pid < 0) return true;
     x.lost = true;
     x.deadline_ms = 0;
-    std::fprintf(stderr, "tavrin: the hold has ended, %s keeps running\n", escape_controls(x.c.command[0]).c_str());
+    tell(x, "the hold has ended, %s keeps running; tavrin exits 1 once it ends",
+         escape_controls(x.c.command[0]).c_str());
     return false;
 }
 
@@ -687,21 +988,26 @@ bool check_hold(run &x, ending *e) {
     }
     int st = 0;
     if (x.child.pid >= 0 && command_ended(&x.child, &st)) {
-        const char *ended = x.stop_sig ? "signal" : x.lost ? "inhibitor_lost" : x.time_up ? "time_up" : "command_exited";
-        *e = {ended, exit_code_of(st), "the command has ended"};
+        const int code = exit_code_of(st);
+        if (x.lost && !x.stop_sig) *e = {"inhibitor_lost", kExitFailure, "the sleep inhibitor was lost", code};
+        else *e = {x.stop_sig ? "signal" : x.time_up ? "time_up" : "command_exited", code, "the command has ended"};
         return true;
     }
     if (x.deadline_ms && tav_now_ms() >= x.deadline_ms && on_time_up(x)) {
         *e = {"time_up", 0, "time is up"};
         return true;
     }
-    if (!x.hold_on || !read_report(&x.r)) return false;
-    if (x.r.active == 0 && x.child.pid < 0) {
+    if (!x.hold_on) return false;
+    const report was = x.r;
+    read_report(&x.r);
+    if ((x.r.readable || x.r.status_only) && x.r.active == 0 && x.child.pid < 0) {
         const bool timed = x.c.kind == hold_kind::indefinite;
         *e = {timed ? "time_up" : "process_ended", 0, timed ? "time is up" : "the process has ended"};
         return true;
     }
-    if (x.c.strict && is_stub(x.r) && on_inhibitor_lost(x)) {
+    tell_inhibitor(x, was, x.r);
+    tell_display(x, was, x.r);
+    if (strict_gives_up(x) && on_inhibitor_lost(x)) {
         *e = {"inhibitor_lost", kExitFailure, "the sleep inhibitor was lost"};
         return true;
     }
@@ -727,7 +1033,7 @@ ending watch(run &x) {
 int fail_hold(run &x, const std::string &why, int code = kExitFailure) {
     end_hold(x);
     drop_command(&x.child);
-    std::fprintf(stderr, "tavrin: %s\n", escape_controls(why).c_str());
+    tell(x, "%s", escape_controls(why).c_str());
     emit_end("error", code, why.c_str());
     return code;
 }
@@ -735,7 +1041,7 @@ int fail_hold(run &x, const std::string &why, int code = kExitFailure) {
 // Returns text cut to the library's 255 bytes of a name, on a character
 // boundary, as the library would cut it; cutting first means that only the
 // part the library keeps must be valid UTF-8 for the options writer.
-std::string cut_name(const char *text) {
+std::string cut_name(const std::string &text) {
     constexpr std::size_t kNameMax = 255;
     std::string s = text;
     if (s.size() <= kNameMax) return s;
@@ -749,8 +1055,10 @@ int take_hold(run &x) {
     std::string held_name;
     if (x.c.name) held_name = cut_name(x.c.name);
     if (x.c.command && !x.c.name) {
+        // The command's file name is the user's choice, not a text: made valid
+        // (bytes that are not UTF-8, controls as \xNN) rather than refused.
         const char *slash = std::strrchr(x.c.command[0], '/');
-        held_name = cut_name(slash ? slash + 1 : x.c.command[0]);
+        held_name = cut_name(escape_controls(slash ? slash + 1 : x.c.command[0]));
     }
     const char *name = x.c.name || x.c.command ? held_name.c_str() : nullptr;
     char *options = build_options(x.c, x.child.pid, name);
@@ -766,7 +1074,12 @@ int take_hold(run &x) {
     std::free(options);
     if (!on) return fail_hold(x, tav_last_error());
     x.hold_on = true;
+    x.started_ms = tav_now_ms();
     read_report(&x.r);  // a strict hold that would be stub has failed in tav_on
+    x.inhibitor_ever_held = inhibitor_held(x.r);
+    x.first_grant_pending = x.r.readable && x.r.inhibitor_state == "pending";
+    x.display_ever_held = x.r.display_state == "held";
+    x.display_first_pending = x.r.display_state == "pending";
     return 0;
 }
 
@@ -787,17 +1100,42 @@ bool open_records(const cli &c) {
     if (!c.json_file) return true;
     g_json_fd = open(c.json_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (g_json_fd >= 0) return true;
-    std::fprintf(stderr, "tavrin: cannot open %s: %s\n", c.json_file, std::strerror(errno));
+    std::fprintf(stderr, "tavrin: cannot open %s: %s\n", escape_controls(c.json_file).c_str(), std::strerror(errno));
     return false;
+}
+
+// Opens /dev/null on each of the descriptors 0-2 that is closed, so that no
+// descriptor tavrin opens later (its wake pipe, the records file) is taken
+// for stdin, stdout or stderr.
+void open_standard_fds() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int got = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) {  // lower ones are open, so this only happens on a race
+            dup2(got, fd);
+            close(got);
+        }
+    }
+}
+
+// Ignores SIGPIPE, so that a records reader that goes away makes a write fail
+// (EPIPE, said once) instead of killing tavrin with its command's status.
+void ignore_sigpipe() {
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    if (sigaction(SIGPIPE, &ign, &old) == 0) g_sigpipe_ignored_at_start = old.sa_handler == SIG_IGN;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    open_standard_fds();
     argv[0] = const_cast<char *>("tavrin");  // getopt's messages start with this
     // An ignored SIGCHLD inherited from a supervisor would make the kernel reap
     // the COMMAND behind tavrin's back (its pid free for reuse, its status lost).
     signal(SIGCHLD, SIG_DFL);
+    ignore_sigpipe();
     run x;
     x.c = parse_args(argc, argv);
     if (x.c.list) return list_inhibitors(x.c.json);
@@ -809,17 +1147,24 @@ int main(int argc, char **argv) {
     }
     if (!install_signals()) return fail_hold(x, std::string("cannot set up signals: ") + std::strerror(errno));
     if (const int code = take_hold(x)) return code;
-    if (!x.r.raw.empty()) emit(x.r.raw);
-    warn_what_is_missing(x.c, x.r);
+    {
+        signals_blocked b;
+        g_notify_fd = tav_notify_fd();  // -1: the tick alone finds the changes
+    }
+    emit_start(x.r);
+    warn_what_is_missing(x);
     if (x.c.bound_s > 0 && x.c.kind != hold_kind::indefinite) x.deadline_ms = tav_now_ms() + x.c.bound_s * 1000;
     // The command owns the terminal while it runs, so only holds of tavrin's
     // own get a live line.
     if (!x.c.quiet && !x.c.json && !x.c.command) x.line.fd = live_line_fd();
     if (x.c.command)
         if (const int code = start_command(x)) return code;
-    const ending e = watch(x);
+    ending e = watch(x);
     end_hold(x);
     x.line.finish(e.why);
-    emit_end(e.ended, e.code);
+    // Records that could not be written fail a hold of tavrin's own that
+    // would have ended well; a COMMAND's status passes through as it is.
+    if (g_records_failed && e.code == 0 && x.child.pid < 0) e.code = kExitFailure;
+    emit_end(e.ended, e.code, nullptr, e.command_status);
     return e.code;
 }

@@ -6,12 +6,16 @@
 #include <systemd/sd-bus.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -53,10 +57,82 @@ void add_json(yyjson_mut_doc *doc, yyjson_mut_val *arr, const inhibitor &in) {
     yyjson_mut_obj_add_uint(doc, o, "uid", in.uid);
 }
 
-void print_row(const inhibitor &in) {
-    std::printf("%-20s %-28s %-34s %-7s %8u %6u\n", escape_controls(in.who).c_str(),
-                escape_controls(in.why).c_str(), escape_controls(in.what).c_str(),
-                escape_controls(in.mode).c_str(), in.pid, in.uid);
+// One row of the table, its texts escaped (control characters as \xNN).
+struct row {
+    std::string cell[6];
+};
+
+constexpr int kColumns = 6;
+constexpr const char *kHeader[kColumns] = {"WHO", "WHY", "WHAT", "MODE", "PID", "UID"};
+// Columns cut first when the table is too wide (WHY, WHO, WHAT), and the
+// fewest columns each keeps.
+constexpr int kShrinkable[] = {1, 0, 2};
+constexpr int kMinWidth = 8;
+
+row row_of(const inhibitor &in) {
+    return {{escape_controls(in.who), escape_controls(in.why), escape_controls(in.what), escape_controls(in.mode),
+             std::to_string(in.pid), std::to_string(in.uid)}};
+}
+
+// The width to fit the table in: the terminal's on stdout, else $COLUMNS,
+// else 0 (no limit).
+int table_width() {
+    if (const int cols = terminal_width(STDOUT_FILENO); cols > 0) return cols;
+    const char *env = std::getenv("COLUMNS");
+    const int cols = env ? std::atoi(env) : 0;
+    return cols > 0 ? cols : 0;
+}
+
+// Widths of the columns: each as wide as its widest cell, then the text
+// columns narrowed, the widest first, until the table fits max_cols.
+void fit_columns(const std::vector<row> &rows, int max_cols, int width[kColumns]) {
+    for (int c = 0; c < kColumns; ++c) {
+        width[c] = static_cast<int>(std::strlen(kHeader[c]));
+        for (const row &r : rows) width[c] = std::max(width[c], text_columns(r.cell[c]));
+    }
+    if (max_cols <= 0) return;
+    auto total = [&] {
+        int t = kColumns - 1;  // the spaces between
+        for (int c = 0; c < kColumns; ++c) t += width[c];
+        return t;
+    };
+    while (total() > max_cols) {
+        int widest = -1;
+        for (int c : kShrinkable)
+            if (width[c] > kMinWidth && (widest < 0 || width[c] > width[widest])) widest = c;
+        if (widest < 0) return;  // as narrow as it goes
+        --width[widest];
+    }
+}
+
+// Pads (left-aligned, or right when right is set) or cuts text to cols
+// screen columns; a cut text ends in "~".
+std::string fit_cell(const std::string &text, int cols, bool right) {
+    std::string t = text;
+    if (text_columns(t) > cols) t = clip_columns(t, cols - 1) + "~";
+    const std::string pad(static_cast<std::size_t>(cols - text_columns(t)), ' ');
+    return right ? pad + t : t + pad;
+}
+
+void print_table(const std::vector<row> &rows) {
+    int width[kColumns];
+    fit_columns(rows, table_width(), width);
+    auto print = [&](const std::string *cells) {
+        std::string line;
+        for (int c = 0; c < kColumns; ++c) {
+            if (c) line += ' ';
+            line += fit_cell(cells[c], width[c], c >= 4);
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        std::printf("%s\n", line.c_str());
+    };
+    if (!rows.empty()) {
+        const std::string header[kColumns] = {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5]};
+        print(header);
+    }
+    for (const row &r : rows) print(r.cell);
+    if (rows.empty()) std::printf("no inhibitors\n");
+    else std::printf("%zu inhibitor%s\n", rows.size(), rows.size() == 1 ? "" : "s");
 }
 
 // Prints every record of the reply.  Returns false on a malformed answer.
@@ -65,18 +141,20 @@ bool print_all(sd_bus_message *reply, bool json) {
     yyjson_mut_doc *doc = json ? yyjson_mut_doc_new(nullptr) : nullptr;
     yyjson_mut_val *arr = doc ? yyjson_mut_arr(doc) : nullptr;
     if (doc) yyjson_mut_doc_set_root(doc, arr);
-    if (!json) std::printf("%-20s %-28s %-34s %-7s %8s %6s\n", "WHO", "WHY", "WHAT", "MODE", "PID", "UID");
+    std::vector<row> rows;
     inhibitor in {};
     int r;
     while ((r = next_inhibitor(reply, &in)) > 0) {
         if (doc) add_json(doc, arr, in);
-        else print_row(in);
+        else rows.push_back(row_of(in));
     }
     if (doc) {
         char *text = r == 0 ? yyjson_mut_write(doc, 0, nullptr) : nullptr;
         if (text) std::printf("%s\n", text);
         std::free(text);
         yyjson_mut_doc_free(doc);
+    } else if (r == 0) {
+        print_table(rows);
     }
     return r == 0;
 }

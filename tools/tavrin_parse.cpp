@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tavrin_parse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -20,16 +21,13 @@ constexpr int kUnitCount = static_cast<int>(std::size(kUnits));
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads digits with an optional fraction ("12", "1.5") at *p and moves past
-// them.  Returns false without digits before the point or after it, or when the
-// whole part alone exceeds INT_MAX.
+// them.  Returns false without digits before the point or after it.  A whole
+// part beyond INT_MAX is kept as INT_MAX + 1: the total is too long then.
 bool read_number(const char **p, double *value) {
     const char *s = *p;
     long long whole = 0;
     if (!is_digit(*s)) return false;
-    for (; is_digit(*s); ++s) {
-        whole = whole * 10 + (*s - '0');
-        if (whole > INT_MAX) return false;
-    }
+    for (; is_digit(*s); ++s) whole = std::min(whole * 10 + (*s - '0'), static_cast<long long>(INT_MAX) + 1);
     double frac = 0, step = 0.1;
     if (*s == '.') {
         ++s;
@@ -58,33 +56,35 @@ bool read_field(const char *s, int max, int *out) {
 
 }  // namespace
 
-bool parse_duration(const char *text, long long *seconds) {
+duration_result parse_duration(const char *text, long long *seconds) {
+    constexpr auto invalid = duration_result::invalid;
     const char *p = text;
     double total = 0;
     int next_unit = 0;   // units before this index are used up
     int last_unit = -1;  // the unit just read, -1 before any
-    if (*p == '\0') return false;
+    if (*p == '\0') return invalid;
     while (*p != '\0') {
         double value = 0;
-        if (!read_number(&p, &value)) return false;
+        if (!read_number(&p, &value)) return invalid;
         if (*p == '\0') {
             // A bare number alone is seconds; after hours ("1h30") it is minutes.
             if (last_unit == -1) total = value;
             else if (kUnits[last_unit].unit == 'h') total += value * 60;
-            else return false;
+            else return invalid;
             break;
         }
         const int u = find_unit(*p, next_unit);
-        if (u == kUnitCount) return false;  // unknown unit, or one out of order or repeated
+        if (u == kUnitCount) return invalid;  // unknown unit, or one out of order or repeated
         total += value * kUnits[u].scale;
         next_unit = u + 1;
         last_unit = u;
         ++p;
     }
     const double rounded = std::floor(total + 0.5);
-    if (rounded < 1 || rounded > INT_MAX) return false;
+    if (rounded < 1) return duration_result::too_short;
+    if (rounded > INT_MAX) return duration_result::too_long;
     *seconds = static_cast<long long>(rounded);
-    return true;
+    return duration_result::ok;
 }
 
 bool parse_until(const char *text, std::time_t now, long long *seconds) {

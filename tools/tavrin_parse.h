@@ -12,9 +12,13 @@ inline constexpr char kDurationForms[] =
 inline constexpr char kUntilForms[] = "expected a local time HH:MM or HH:MM:SS, e.g. 18:00";
 inline constexpr char kPidForms[] = "expected a positive process id";
 
-// Parses a duration into whole seconds (rounded to the nearest, at least 1, at
-// most INT32_MAX).  Returns false on any other text.
-bool parse_duration(const char *text, long long *seconds);
+// What parse_duration made of a text.
+enum class duration_result { ok, invalid, too_short, too_long };
+
+// Parses a duration into whole seconds (rounded to the nearest).  Returns ok
+// with *seconds set, too_short under 1 s, too_long over INT32_MAX seconds, and
+// invalid for any text that is no duration.
+duration_result parse_duration(const char *text, long long *seconds);
 
 // Parses HH:MM or HH:MM:SS and gives the seconds from now until the next such
 // moment of local time (1 to 86400, more across a clock change).  Returns false

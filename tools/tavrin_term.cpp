@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cwchar>
+#include <locale.h>
 
 namespace {
 
@@ -29,22 +31,56 @@ bool is_control(const std::string &s, std::size_t i, std::size_t n) {
     return n == 2 && b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
 }
 
-// Columns of the terminal at fd, 0 when unknown.
-int terminal_width(int fd) {
-    winsize ws {};
-    if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
-    return ws.ws_col;
+// The code point of the n-byte sequence at s[i] (n from utf8_length).
+char32_t code_point(const std::string &s, std::size_t i, std::size_t n) {
+    static constexpr unsigned char kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = static_cast<unsigned char>(s[i]) & kLead[n];
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
 }
 
-// Cuts text (escaped, so of printable characters) to at most cols characters.
-std::string clip(const std::string &text, int cols) {
-    if (cols <= 0) return text;
-    std::size_t i = 0;
-    for (int shown = 0; i < text.size() && shown < cols; ++shown) {
+// Columns of a code point where no UTF-8 locale can be had: the common
+// combining marks none, the East Asian wide blocks and emoji two.
+int fallback_columns(char32_t cp) {
+    static constexpr struct {
+        char32_t first, last;
+        int cols;
+    } kRanges[] = {
+        {0x0300, 0x036F, 0}, {0x200B, 0x200F, 0}, {0xFE00, 0xFE0F, 0}, {0x1100, 0x115F, 2},
+        {0x2E80, 0x303E, 2}, {0x3041, 0xA4CF, 2}, {0xAC00, 0xD7A3, 2}, {0xF900, 0xFAFF, 2},
+        {0xFE30, 0xFE4F, 2}, {0xFF00, 0xFF60, 2}, {0xFFE0, 0xFFE6, 2}, {0x1F300, 0x1F64F, 2},
+        {0x1F900, 0x1F9FF, 2}, {0x20000, 0x3FFFD, 2},
+    };
+    for (const auto &r : kRanges)
+        if (cp >= r.first && cp <= r.last) return r.cols;
+    return 1;
+}
+
+// Columns of one printable code point.  Why a locale of its own: the text is
+// UTF-8 whatever the user's locale says, and uselocale changes this thread
+// alone (the library's threads run beside it).
+int char_columns(char32_t cp) {
+    if (cp < 0x80) return 1;
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    int w = -1;
+    if (utf8) {
+        const locale_t old = uselocale(utf8);
+        w = wcwidth(static_cast<wchar_t>(cp));
+        uselocale(old);
+    }
+    return w >= 0 ? w : fallback_columns(cp);
+}
+
+// Calls f(start, length, columns) for each character of text, a byte that is
+// not UTF-8 counted as one column, until f returns false.
+template <typename F>
+void each_char(const std::string &text, F f) {
+    for (std::size_t i = 0; i < text.size();) {
         const std::size_t n = utf8_length(text, i);
+        const int cols = n ? char_columns(code_point(text, i, n)) : 1;
+        if (!f(i, n ? n : 1, cols)) return;
         i += n ? n : 1;
     }
-    return text.substr(0, i);
 }
 
 // True while tavrin's process group is the terminal's foreground group, or when
@@ -55,6 +91,30 @@ bool in_foreground(int fd) {
 }
 
 }  // namespace
+
+int text_columns(const std::string &text) {
+    int cols = 0;
+    each_char(text, [&](std::size_t, std::size_t, int w) { return cols += w, true; });
+    return cols;
+}
+
+std::string clip_columns(const std::string &text, int cols) {
+    std::size_t end = 0;
+    int used = 0;
+    each_char(text, [&](std::size_t i, std::size_t n, int w) {
+        if (used + w > cols) return false;
+        used += w;
+        end = i + n;
+        return true;
+    });
+    return text.substr(0, end);
+}
+
+int terminal_width(int fd) {
+    winsize ws {};
+    if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
 
 std::string escape_controls(const std::string &text) {
     std::string out;
@@ -120,11 +180,18 @@ void live_line::draw(const std::string &text, bool force) {
     // Built by appends: gcc 12 at -O3 misreads "\r" + std::string as an
     // overlapping copy (-Wrestrict).
     std::string line = "\r";
-    line += clip(text, cols > 1 ? cols - 1 : cols);
+    line += cols > 1 ? clip_columns(text, cols - 1) : text;
     line += "\033[K";
     write_all(fd, line);
     shown = text;
     drawn = true;
+}
+
+void live_line::clear() {
+    if (fd < 0 || !drawn || !in_foreground(fd)) return;
+    write_all(fd, "\r\033[K");
+    drawn = false;
+    shown.clear();
 }
 
 void live_line::finish(const char *why) {

@@ -4,6 +4,7 @@
 #define TAVRIN_TERM_H
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 
 // Set by the handler of SIGINT, SIGTERM and SIGHUP and never cleared: from then
@@ -22,6 +23,17 @@ bool write_all(int fd, const std::string &text);
 // bytes written as \xNN escapes, so that a name cannot drive the terminal.
 std::string escape_controls(const std::string &text);
 
+// Screen columns that text (valid UTF-8 without controls, as escape_controls
+// gives it) takes: wide characters count two, combining ones none.
+int text_columns(const std::string &text);
+
+// Returns the longest start of text (as for text_columns) that fits in cols
+// screen columns; a wide character that would straddle the edge is left out.
+std::string clip_columns(const std::string &text, int cols);
+
+// Columns of the terminal at fd, 0 when it is none or its size is unknown.
+int terminal_width(int fd);
+
 // One line on the terminal of descriptor fd, redrawn in place while it
 // changes, drawn only while tavrin's process group owns the terminal and cut
 // to its width.
@@ -34,6 +46,9 @@ struct live_line {
     void draw(const std::string &text, bool force = false);
     // Replaces the line with "tavrin: hold ended: why" and a newline.
     void finish(const char *why);
+    // Clears the drawn line, so that a message starts on a line of its own;
+    // the next draw puts the line back below it.
+    void clear();
 };
 
 // Returns the descriptor for a live line: stderr when it is a terminal, else -1.

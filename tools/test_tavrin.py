@@ -25,6 +25,7 @@ import unittest
 
 TAVRIN = os.environ.get("TAVRIN", "tavrin")
 FAKE = os.environ.get("TAV_FAKE_INHIBIT", "")
+REPORT_FAIL = os.environ.get("TAV_REPORT_FAIL", "")  # preloaded: tav_report fails
 REAL_INHIBIT = "/usr/bin/systemd-inhibit"
 REPORT_KEYS = ["active", "mode", "remaining_s", "keep_display", "platform", "mechanism", "pid", "name"]
 STUB_WARNING = "no login manager took the sleep inhibitor"
@@ -131,6 +132,17 @@ class UsageTest(unittest.TestCase):
             (["--bogus=1"], "tavrin: unknown option: --bogus=1 (expected"),
             (["-x"], "tavrin: unknown option: -x (expected"),
             (["--json=1"], "tavrin: --json: takes no value (expected --json alone)\n"),
+            (["-t", "5", "-t", "6"], "tavrin: -t given twice (expected it once)\n"),
+            (["--time=5", "-t", "6"], "tavrin: -t given twice (expected it once)\n"),
+            (["--until", "10:00", "--until", "11:00"], "tavrin: --until given twice (expected it once)\n"),
+            (["-n", "a", "--name", "b"], "tavrin: -n given twice (expected it once)\n"),
+            (["-t", "0.4s"], "tavrin: -t: duration too short: '0.4s' (expected at least 1 second)\n"),
+            (["-t", "69y"], "tavrin: -t: invalid duration: '69y' (expected a number of seconds"),
+            (["-t", "2147483648"], "tavrin: -t: duration too long: '2147483648' (expected at most 2147483647 "),
+            (["--strikt"], "tavrin: unknown option: --strikt (did you mean --strict?)\n"),
+            (["--jsonfile=x"], "tavrin: unknown option: --jsonfile=x (did you mean --json-file?)\n"),
+            (["--dispaly"], "tavrin: unknown option: --dispaly (did you mean --display?)\n"),
+            (["--lst"], "tavrin: unknown option: --lst (did you mean --list?)\n"),
             (["-p", "\udcff"], "tavrin: -p: the name is not valid UTF-8 (expected a UTF-8 text)\n"),
         ]
         for args, text in cases:
@@ -181,13 +193,21 @@ class DurationTest(unittest.TestCase):
 
     def test_invalid_durations(self):
         for text in ("", "abc", "m", "h1", "5 m", " 5", "5 ", "+5", "-5", "1.h", ".5h", "1..5h", "5x", "1h1h",
-                     "30m1h", "1s1m", "1m30", "1d30", "1s5", "1hm", "0", "0s", "0h0m", "0.4s", "2147483648",
-                     "596523h14m8s", "99999999999999999999s", "1e3", "1,5h", "1h 30"):
+                     "30m1h", "1s1m", "1m30", "1d30", "1s5", "1hm", "1e3", "1,5h", "1h 30"):
             with self.subTest(text=text):
                 r = run(["-t", text])
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("tavrin: -t: invalid duration: '%s' (expected " % text, r.stderr)
                 self.assertIn("1h30, 1.5h", r.stderr)
+
+    def test_durations_out_of_range_say_which_end(self):
+        for text, end in (("0", "short"), ("0s", "short"), ("0h0m", "short"), ("0.4s", "short"),
+                          ("2147483648", "long"), ("596523h14m8s", "long"), ("99999999999999999999s", "long")):
+            with self.subTest(text=text):
+                r = run(["-t", text])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertTrue(r.stderr.startswith("tavrin: -t: duration too %s: '%s' (expected at " % (end, text)),
+                                r.stderr)
 
     def test_until_is_the_next_such_local_time(self):
         # Far enough from now that the second it is read in cannot matter.
@@ -216,8 +236,13 @@ class HoldTest(unittest.TestCase):
         r = run(["--json", "-t", "1", "-d", "-n", "two reports"])
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(len(lines), 2, r.stdout)
-        begin, end = (json.loads(x) for x in lines)
+        begin, end = json.loads(lines[0]), json.loads(lines[-1])
+        # Between them at most the event of the display part, pending at the
+        # start, becoming held or unavailable.
+        self.assertLessEqual(len(lines), 3, r.stdout)
+        if len(lines) == 3:
+            self.assertEqual(begin["display"]["state"], "pending")
+            self.assertIn(json.loads(lines[1])["event"], ("display_held", "display_lost"))
         self.assertEqual(list(begin)[:8], REPORT_KEYS)
         self.assertIn(begin["inhibitor"]["state"], ("held", "pending", "stub"))
         self.assertEqual((begin["active"], begin["mode"], begin["keep_display"], begin["name"]),
@@ -225,6 +250,24 @@ class HoldTest(unittest.TestCase):
         self.assertEqual(end, {"ended": "time_up", "exit_status": 0})
         # The warning is there exactly when no login manager held the inhibitor.
         self.assertEqual(STUB_WARNING in r.stderr, begin["mechanism"] == "stub", r.stderr)
+
+    @unittest.skipUnless(REPORT_FAIL or os.environ.get("CI") == "true", "needs TAV_REPORT_FAIL")
+    def test_a_report_that_cannot_be_read_is_taken_as_not_held(self):
+        # The shim is not the first preloaded library in a sanitizer build.
+        env = dict(os.environ, LD_PRELOAD=REPORT_FAIL, ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+        # A process that is not ours, so that someone else reaps it when it ends.
+        pid = subprocess.run(["sh", "-c", "sleep 3 >/dev/null 2>&1 & echo $!"], capture_output=True, text=True,
+                             timeout=30).stdout.strip()
+        for args, ended in ((["-t", "1"], "time_up"), (["-w", pid], "process_ended")):
+            with self.subTest(args=args):
+                r = run(["--json"] + args, env=env, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                records = [json.loads(x) for x in r.stdout.splitlines()]
+                # The end of the hold is still seen (tav_status tells it).
+                self.assertEqual(records, [{"active": 1, "report_error": "report serialize failed"},
+                                           {"ended": ended, "exit_status": 0}])
+                self.assertIn("tavrin: warning: the report cannot be read: report serialize failed: taking it "
+                              "that this machine is NOT being kept awake\n", r.stderr)
 
     def test_a_long_name_is_cut_on_a_character_boundary(self):
         r = run(["--json", "-t", "1", "-n", "\u00e9" * 200])
@@ -376,6 +419,14 @@ sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
 
+def columns(text):
+    """Screen columns of text as a terminal shows it: East Asian wide and full
+    width characters two, combining marks none."""
+    import unicodedata
+    return sum(0 if unicodedata.combining(ch) else 2 if unicodedata.east_asian_width(ch) in "WF" else 1
+               for ch in text)
+
+
 def set_size(fd, cols):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
 
@@ -435,6 +486,23 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(len(lines[0]), 39, lines)
         # SIGWINCH redraws at once with the new width.
         self.assertIn(69, [len(x) for x in lines], lines)
+
+    def test_wide_characters_are_counted_as_two_columns(self):
+        # Counted as one each, the line would overflow and wrap on every redraw.
+        for name in ("\u6f22\u5b57" * 30, "e\u0301" * 60 + "\U0001F600" * 20):
+            with self.subTest(name=name[:4]):
+                code, text = self.run_on_terminal(["-t", "2", "-n", name], cols=41)
+                self.assertEqual(code, 0)
+                lines = [x for x in self.drawn_lines(text) if x]
+                self.assertTrue(lines, repr(text))
+                for line in lines:
+                    self.assertIn(columns(line), (39, 40), line)
+
+    def test_the_line_shows_the_display_part(self):
+        code, text = self.run_on_terminal(["-t", "1", "-d"], cols=200)
+        self.assertEqual(code, 0)
+        self.assertRegex(text, r"\rtavrin: (NOT )?keeping awake, 0:01 left \[\w[\w-]*, display "
+                               r"(kept on|pending|NOT kept on)\]\x1b\[K")
 
     def test_control_characters_of_names_are_escaped(self):
         code, text = self.run_on_terminal(["-t", "1", "-n", "a\x1b]0;x\x07b\tc\u0085d\u00e9"])
@@ -529,6 +597,69 @@ class SignalTest(unittest.TestCase):
                     os.close(w)
 
 
+def closing(*fds):
+    """A preexec_fn that closes fds in the child before tavrin starts."""
+    return lambda: [os.close(fd) for fd in fds]
+
+
+class FaultTest(unittest.TestCase):
+    """What tavrin is given that it did not expect: closed standard
+    descriptors, records that cannot be written, a command name that is not
+    UTF-8.  Each case: tavrin's arguments, how it is started, its exit status,
+    and what must be on its stdout and stderr."""
+
+    RECORDS_LOST = "tavrin: cannot write the JSON records: "
+
+    def run_case(self, args, stdout=subprocess.PIPE, preexec=None, pass_fds=()):
+        proc = subprocess.Popen([TAVRIN] + args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                                preexec_fn=preexec, pass_fds=pass_fds)
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, (out or b"").decode(errors="replace"), err.decode(errors="replace")
+
+    def test_the_cases(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            odd = os.path.join(tmp.encode(), b"tav-\xff")
+            os.symlink("/bin/sh", odd)
+            r, w = os.pipe()
+            os.close(r)  # a records reader that has gone away
+            try:
+                full = open("/dev/full", "wb")
+                cases = [
+                    # stdout closed: tavrin's own pipe must not take descriptor 1 (it hung).
+                    ("stdout closed", ["--json", "-t", "1"], dict(preexec=closing(1)), 0, None, None),
+                    # The command gets /dev/null there too, not tavrin's pipes.
+                    ("0-2 closed", ["--", "sh", "-c", "echo x"], dict(preexec=closing(0, 1, 2)), 0, None, None),
+                    # The command keeps the descriptor the records share with it.
+                    ("--json-fd 1", ["--json-fd", "1", "--", "sh", "-c", "echo out"], {}, 0, "\nout\n", None),
+                    ("--json-fd 2", ["--json-fd", "2", "--", "sh", "-c", "echo err >&2"], {}, 0, None, "err\n"),
+                    # A records reader gone: said once, the command's status passes.
+                    ("EPIPE", ["--json-fd", str(w), "--", "sh", "-c", "exit 3"], dict(pass_fds=(w,)), 3, None,
+                     self.RECORDS_LOST + "Broken pipe"),
+                    ("EPIPE, no command", ["--json-fd", str(w), "-t", "1"], dict(pass_fds=(w,)), 1, None,
+                     self.RECORDS_LOST + "Broken pipe"),
+                    ("/dev/full", ["--json", "-t", "1"], dict(stdout=full), 1, None,
+                     self.RECORDS_LOST + "No space left on device"),
+                    ("/dev/full, command", ["--json-file", "/dev/full", "--", "sh", "-c", "exit 4"], {}, 4, None,
+                     self.RECORDS_LOST + "No space left on device"),
+                    # A command's own name need not be UTF-8; the hold's is made so.
+                    ("name not UTF-8", ["--json-fd", "1", "--", odd, "-c", "exit 5"], {}, 5, '"name":"tav-\\\\xff"',
+                     None),
+                ]
+                for what, args, how, code, out_has, err_has in cases:
+                    with self.subTest(what):
+                        got, out, err = self.run_case(args, **how)
+                        self.assertEqual(got, code, err)
+                        if out_has:
+                            self.assertIn(out_has, out)
+                        if err_has:
+                            self.assertIn(err_has, err)
+                            self.assertEqual(err.count(self.RECORDS_LOST), 1 if "JSON" in err_has else 0, err)
+                        self.assertNotIn("not valid UTF-8", err)
+            finally:
+                full.close()
+                os.close(w)
+
+
 class BoundTest(unittest.TestCase):
     """-t with -w or a COMMAND: whichever comes first ends the hold."""
 
@@ -596,6 +727,15 @@ class ManPageTest(unittest.TestCase):
         self.assertEqual(undated(shipped), undated(built), "tools/tavrin.1 is stale: regenerate it with scdoc")
         self.assertNotEqual(undated(shipped), shipped)
 
+    def test_the_rendered_page_shows_no_markup(self):
+        if not shutil.which("groff"):
+            self.skip_or_fail("needs groff")
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", os.path.join(self.HERE, "tavrin.1")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("128+N when signal N killed it", " ".join(r.stdout.split()))
+        self.assertNotRegex(r.stdout, r"(?<![\w\\])_[A-Z]+_|\*[a-z-]+\*")
+
     def test_every_option_of_the_help_is_in_the_man_page_and_completions(self):
         help_text = run(["--help"]).stdout
         options = sorted(set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", help_text)))
@@ -609,6 +749,63 @@ class ManPageTest(unittest.TestCase):
                 with self.subTest(file=name, option=opt):
                     self.assertIn(opt, page)
                     self.assertTrue(opt in comp or "-l " + opt[2:] in comp, opt)
+
+
+# Runs the bash completion in a shell without bash-completion loaded: each
+# line of stdin is a command line to complete (its last word the one being
+# completed, words split by the shell), and each answer is printed as one
+# line of NUL-separated candidates.
+COMPLETE = r"""
+source "$1"
+while IFS= read -r line; do
+    eval "COMP_WORDS=($line)"
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _tavrin
+    printf '%s\0' "${COMPREPLY[@]}"
+    echo
+done
+"""
+
+
+class CompletionTest(unittest.TestCase):
+    HERE = os.path.dirname(os.path.abspath(__file__))
+
+    def test_bash_completion_without_bash_completion_loaded(self):
+        if not shutil.which("bash"):
+            self.skipTest("needs bash")
+        name = "tav sp %d" % (os.getpid() % 10000)  # comm keeps 15 bytes
+        # A process whose name (comm) has spaces, as -p matches it.
+        holder = subprocess.Popen([sys.executable, "-c", "import ctypes, sys, time\n"
+                                   "ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)\n"
+                                   "print(flush=True)\ntime.sleep(60)", name], stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        holder.stdout.readline()
+        with tempfile.TemporaryDirectory() as tmp:
+            os.mkdir(os.path.join(tmp, "logs"))
+            cases = [
+                # (command line, candidates that must be there, candidates that must not)
+                ('tavrin -- ech', {"echo"}, set()),
+                ('tavrin -t 5 ech', {"echo"}, set()),
+                ('tavrin -p "tav sp"', {name.replace(" ", "\\ ")}, {"tav", "sp"}),
+                ('tavrin --time = 1', {"1h", "1h30", "1d"}, {"30m"}),
+                ('tavrin --time=1', {"--time=1h", "--time=1d"}, set()),
+                ('tavrin --json-file %s/l' % tmp, {tmp + "/logs"}, set()),
+                ('tavrin --stri', {"--strict"}, set()),
+            ]
+            script = "\n".join(c[0] for c in cases) + "\n"
+            r = subprocess.run(["bash", "--norc", "--noprofile", "-c", COMPLETE, "complete",
+                                os.path.join(self.HERE, "completions", "tavrin.bash")],
+                               input=script, capture_output=True, text=True, timeout=60)
+        # No "_command_offset: command not found", nor anything else.
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        answers = r.stdout.split("\n")
+        for (line, want, unwanted), answer in zip(cases, answers):
+            with self.subTest(line=line):
+                got = set(answer.split("\0")) - {""}
+                self.assertLessEqual(want, got)
+                self.assertFalse(unwanted & got, got)
 
 
 class ListTest(unittest.TestCase):
@@ -648,11 +845,174 @@ class ListTest(unittest.TestCase):
             self.assertTrue(table.stdout.startswith("WHO "), table.stdout)
             self.assertIn("tav-list-test", table.stdout)
             self.assertIn("a\\x09b", table.stdout)  # control characters escaped
+            self.assertRegex(table.stdout, r"\n\d+ inhibitors\n$")
         finally:
             other.terminate()
             other.wait()
             ours.terminate()
             ours.communicate(timeout=30)
+
+
+    def test_the_table_fits_the_width_and_counts_its_rows(self):
+        if os.environ.get("TAV_E2E_LOGIND") != "1":
+            self.skipTest("needs the login manager of tests/e2e/with-logind.sh")
+        self.assertTrue(wait_for(lambda: run(["--list", "--json"]).stdout == "[]\n"))
+        self.assertEqual(run(["--list"]).stdout, "no inhibitors\n")
+        why = "a reason long enough to need more than eighty columns on its own \u6f22\u5b57\u6f22\u5b57"
+        others = [subprocess.Popen(["systemd-inhibit", "--what", "idle", "--who", "tav-list-%d" % i, "--why", why,
+                                    "--mode", "block", "sleep", "60"]) for i in range(2)]
+        try:
+            self.assertTrue(wait_for(lambda: len(json.loads(run(["--list", "--json"]).stdout)) == 2))
+            for cols in ("80", "200"):
+                with self.subTest(cols=cols):
+                    lines = run(["--list"], env=dict(os.environ, COLUMNS=cols)).stdout.splitlines()
+                    self.assertEqual(lines[-1], "2 inhibitors")
+                    self.assertEqual(len(lines), 4, lines)
+                    widths = [columns(x) for x in lines]
+                    self.assertLessEqual(max(widths), int(cols), lines)
+                    # Columns line up: every row has its PID column end where the header's does.
+                    self.assertEqual(len({columns(x.rsplit(" ", 1)[0].rstrip()) for x in lines[:3]}), 1, lines)
+                    self.assertEqual(why in lines[1], cols == "200", lines)
+        finally:
+            for p in others:
+                p.terminate()
+                p.wait()
+
+
+def inhibitor_child(parent):
+    """The pid of the systemd-inhibit child of parent (the retake's, after a loss)."""
+    def found():
+        for entry in os.listdir("/proc"):
+            stat = read_text("/proc/%s/stat" % entry) if entry.isdigit() else ""
+            # "pid (comm) state ppid ...": comm may hold spaces, so split after it.
+            if stat.startswith(entry + " (systemd-inhibit) ") and int(stat.rsplit(")", 1)[1].split()[1]) == parent:
+                return int(entry)
+        return None
+    wait_for(lambda: found() is not None)
+    return found()
+
+
+@unittest.skipUnless(os.environ.get("TAV_E2E_LOGIND") == "1",
+                     "needs the login manager of tests/e2e/with-logind.sh")
+class LossTest(unittest.TestCase):
+    """Losses of the sleep inhibitor against a real logind: its child killed,
+    logind paused meanwhile.  stderr goes to a file (no terminal): every loss
+    and re-take must still be told there, and as event records."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.logind = int(os.environ["TAV_E2E_LOGIND_PID"])
+        self.addCleanup(os.kill, self.logind, signal.SIGCONT)
+
+    def start_hold(self, args):
+        """Starts tavrin with records and stderr in files; returns it and its
+        start record."""
+        self.records = tempfile.mktemp(dir=self.tmp.name)  # tavrin creates it
+        self.errors = self.records + ".stderr"
+        with open(self.errors, "w") as err:
+            proc = subprocess.Popen([TAVRIN, "--json-file", self.records] + args, stdout=subprocess.DEVNULL,
+                                    stderr=err)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertTrue(wait_for(lambda: read_text(self.records).count("\n") >= 1))
+        begin = json.loads(read_text(self.records).splitlines()[0])
+        self.assertEqual(begin["inhibitor"]["state"], "held")
+        return proc, begin
+
+    def events(self):
+        return [json.loads(x) for x in read_text(self.records).splitlines()[1:] if '"event"' in x]
+
+    def held(self):
+        return [e for e in self.events() if e["event"] == "inhibitor_held"]
+
+    def test_losses_and_retakes_are_told(self):
+        proc, begin = self.start_hold(["-t", "1h", "-n", "told"])
+        os.kill(begin["inhibitor"]["pid"], signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: len(self.held()) == 1), self.events())
+        # The second time logind cannot answer for a while: a gap of about 1.5 s.
+        os.kill(self.logind, signal.SIGSTOP)
+        os.kill(inhibitor_child(proc.pid), signal.SIGKILL)
+        time.sleep(1.5)
+        os.kill(self.logind, signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: len(self.held()) == 2), self.events())
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=30), 128 + signal.SIGTERM)
+        lines = read_text(self.records).splitlines()
+        kinds = [json.loads(x).get("event") for x in lines[1:-1]]
+        self.assertEqual(kinds, ["inhibitor_lost", "inhibitor_held"] * 2, lines)
+        self.assertEqual(json.loads(lines[-1]), {"ended": "signal", "exit_status": 128 + signal.SIGTERM})
+        self.assertTrue(all(e["reason"] for e in self.events() if e["event"] == "inhibitor_lost"))
+        err = read_text(self.errors)
+        lost = re.findall(r"^tavrin: sleep inhibitor lost \((.+)\): this machine is NOT being kept awake until it "
+                          r"is taken again$", err, re.M)
+        again = [float(x) if unit == "s" else float(x) / 1000 for x, unit in
+                 re.findall(r"^tavrin: sleep inhibitor taken again after ([0-9.]+) (s|ms)$", err, re.M)]
+        self.assertEqual((len(lost), len(again)), (2, 2), err)
+        self.assertGreaterEqual(again[1], 1.2, err)
+
+    def test_strict_gives_up_when_the_retake_stays_pending(self):
+        for args, code, command_status in ((["-t", "1h"], 1, None),
+                                           (["--", "sh", "-c", "sleep 3; exit 4"], 1, 4)):
+            with self.subTest(args=args):
+                proc, begin = self.start_hold(["--strict"] + args)
+                os.kill(self.logind, signal.SIGSTOP)
+                try:
+                    os.kill(begin["inhibitor"]["pid"], signal.SIGKILL)
+                    began = time.monotonic()
+                    # Without a COMMAND it gives up 1 s after the loss; with one
+                    # it ends the hold then and waits for the command.
+                    self.assertTrue(wait_for(lambda: "giving up" in read_text(self.errors), 10),
+                                    read_text(self.errors))
+                    self.assertLess(time.monotonic() - began, 5)
+                finally:
+                    os.kill(self.logind, signal.SIGCONT)
+                self.assertEqual(proc.wait(timeout=30), code, read_text(self.errors))
+                end = json.loads(read_text(self.records).splitlines()[-1])
+                want = {"ended": "inhibitor_lost", "exit_status": code}
+                if command_status is not None:
+                    want["command_status"] = command_status
+                self.assertEqual(end, want)
+
+
+@unittest.skipUnless(os.environ.get("TAV_E2E_SESSION") == "1", "needs the session of tests/e2e/with-session.sh")
+class DisplayLossTest(unittest.TestCase):
+    """The display part of -d lost and taken again: the screen saver service
+    of tests/e2e/with-session.sh (TAV_E2E_PROXY) killed and started again."""
+
+    def start_proxy(self):
+        proxy = subprocess.Popen([os.environ["TAV_E2E_PROXY"]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proxy.poll() is None and (proxy.kill(), proxy.wait()))
+        owned = ["busctl", "--user", "status", "org.freedesktop.ScreenSaver"]
+        self.assertTrue(wait_for(lambda: subprocess.run(owned, capture_output=True, timeout=30).returncode == 0))
+        return proxy
+
+    def test_display_losses_and_retakes_are_told(self):
+        proxy = self.start_proxy()
+        with tempfile.TemporaryDirectory() as tmp:
+            records, errors = os.path.join(tmp, "records"), os.path.join(tmp, "stderr")
+            with open(errors, "w") as err:
+                proc = subprocess.Popen([TAVRIN, "-d", "--json-file", records, "-t", "1h"], stdout=subprocess.DEVNULL,
+                                        stderr=err)
+            self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+            events = lambda: [json.loads(x).get("event") for x in read_text(records).splitlines()[1:]]
+            start = lambda: json.loads(read_text(records).splitlines()[0])["display"]["state"]
+            self.assertTrue(wait_for(lambda: read_text(records) and (start() == "held" or "display_held" in events())),
+                            read_text(records))
+            held_first = events().count("display_held")  # 1 where the start found it pending
+            proxy.kill()
+            proxy.wait()
+            self.assertTrue(wait_for(lambda: "display_lost" in events()), read_text(records))
+            self.start_proxy()
+            self.assertTrue(wait_for(lambda: events().count("display_held") == held_first + 1, 30),
+                            read_text(records))
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=30), 128 + signal.SIGTERM)
+            self.assertEqual([e for e in events() if e and e.startswith("display")],
+                             ["display_held"] * held_first + ["display_lost", "display_held"])
+            err = read_text(errors)
+            self.assertRegex(err, r"(?m)^tavrin: display inhibitor lost \(.+\): the display is NOT being kept on "
+                                  r"until it is taken again$")
+            self.assertRegex(err, r"(?m)^tavrin: display inhibitor taken again after [0-9.]+ m?s$")
 
 
 @unittest.skipUnless(NAMESPACES or os.environ.get("CI") == "true",
@@ -674,13 +1034,65 @@ class InhibitorTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
         self.tmp.cleanup()
 
-    def start_in_namespace(self, args, fake_mode):
-        env = dict(os.environ, TAV_FAKE_MODE=fake_mode, TAV_FAKE_LOG=self.log)
+    def start_in_namespace(self, args, fake_mode, stderr=subprocess.PIPE, **fake_env):
+        env = dict(os.environ, TAV_FAKE_MODE=fake_mode, TAV_FAKE_LOG=self.log, **fake_env)
         # unshare and sh exec in place, so the pid returned is tavrin's.
         return subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
              'mount --bind "$0" %s && exec "$@"' % REAL_INHIBIT, FAKE, TAVRIN] + args,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            stdout=subprocess.PIPE, stderr=stderr, text=True, env=env)
+
+    def test_a_grant_pending_at_the_start_is_told_when_it_comes_or_fails(self):
+        # The grant is still pending when tav_on returns (after 100 ms); it
+        # then comes, or fails (and the library's later retries fail alike:
+        # told once, not on every retry).
+        pending = "tavrin: warning: the sleep inhibitor is not granted yet"
+        for mode, event, told in (("grant_after", "inhibitor_held", "tavrin: sleep inhibitor taken after "),
+                                  ("fail_after", "inhibitor_lost", "tavrin: warning: " + STUB_WARNING + " (")):
+            with self.subTest(mode=mode):
+                proc = self.start_in_namespace(["--json", "-t", "3"], mode, TAV_FAKE_MS="400")
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 0, err)
+                records = [json.loads(x) for x in out.splitlines()]
+                self.assertEqual(records[0]["inhibitor"]["state"], "pending")
+                self.assertEqual([r.get("event") for r in records[1:-1]], [event], records)
+                self.assertEqual((err.count(pending), err.count(told)), (1, 1), err)
+
+    def test_strict_gives_up_when_the_retake_ends_in_stub(self):
+        # stderr on a terminal: the give-up notice must not be glued to the line.
+        master, slave = pty.openpty()
+        set_size(master, 200)
+        try:
+            proc = self.start_in_namespace(["--strict", "-t", "1h"], "hold", stderr=slave)
+            self.assertTrue(wait_for(lambda: "end\n" in read_text(self.log)))
+            (pid, _), = self.fake_runs()
+            time.sleep(0.5)  # a status line or two
+            # From now on the program found is one that fails: the retake is stub.
+            subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "mount", "--bind", "/bin/false", REAL_INHIBIT],
+                           check=True, timeout=30)
+            began = time.monotonic()
+            os.kill(pid, signal.SIGKILL)
+            self.assertEqual(proc.wait(timeout=30), 1)
+            self.assertLess(time.monotonic() - began, 5)
+            os.close(slave)
+            slave = -1
+            text = b""
+            while select.select([master], [], [], 5)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                text += chunk
+            text = text.decode()
+            self.assertIn("tavrin: --strict: no sleep inhibitor is held (", text)
+            self.assertIn("keeping awake", text)
+            self.assertNotRegex(text, r"keeping awake[^\r\n]*tavrin: ")
+        finally:
+            os.close(master)
+            if slave >= 0:
+                os.close(slave)
 
     def fake_runs(self):
         """Each start of the fake: its pid and its arguments."""

@@ -83,6 +83,8 @@ class OptionsTest(unittest.TestCase):
             ({"lid": True, "shutdown": True}, {"mode": "indefinite", "lid": True, "shutdown": True}),
             ({"process": "rsync", "lid": True, "shutdown": False},
              {"mode": "while_process", "name": "rsync", "lid": True}),
+            # os.fsdecode's escapes of bytes that are not UTF-8 go as those bytes' \xNN.
+            ({"name": "caf\udce9"}, {"mode": "indefinite", "name": "caf\\xe9"}),
         ]
         for kw, want in cases:
             with self.subTest(kw=kw):
@@ -117,12 +119,16 @@ class OptionsTest(unittest.TestCase):
             ({"minutes": 35791395}, ValueError, "minutes"),
             ({"seconds": nan}, ValueError, "seconds"),
             ({"seconds": -1}, ValueError, "seconds"),
+            ({"seconds": 0}, ValueError, "seconds"),
+            ({"seconds": 0.5}, ValueError, "seconds"),
             ({"seconds": 2 ** 31}, ValueError, "seconds"),
             ({"pid": 0}, ValueError, "pid"),
             ({"pid": -5}, ValueError, "pid"),
             ({"pid": 2 ** 31}, ValueError, "pid"),
             ({"process": ""}, ValueError, "process"),
             ({"name": "a\0b"}, ValueError, "name"),
+            ({"name": "\ud800"}, ValueError, "name"),
+            ({"process": "a\udcff"}, ValueError, "process"),
         ]
         vt.on(name="kept")
         try:
@@ -137,7 +143,7 @@ class OptionsTest(unittest.TestCase):
             vt.off()
 
     def test_edge_values_are_accepted(self):
-        for kw in ({"minutes": 35791394}, {"minutes": 0.001}, {"seconds": 0}, {"seconds": 2.5},
+        for kw in ({"minutes": 35791394}, {"minutes": 0.001}, {"seconds": 1}, {"seconds": 2.5},
                    {"seconds": 2 ** 31 - 1}):
             with self.subTest(kw=kw):
                 vt._options(**kw)
@@ -162,6 +168,15 @@ class HoldTest(unittest.TestCase):
             self.assertEqual(vt.status(), st)
         self.assertEqual(vt.status(), IDLE)
 
+    def test_keep_awake_as_a_decorator_holds_for_each_call(self):
+        @vt.keep_awake(name="decorated")
+        def job(x):
+            return x, vt.status()["name"]
+
+        for x in (1, 2):
+            self.assertEqual(job(x), (x, "decorated"))
+            self.assertEqual(vt.status(), IDLE)
+
     def test_keep_awake_ends_the_hold_on_an_exception(self):
         with self.assertRaises(KeyError):
             with vt.keep_awake(minutes=10):
@@ -185,6 +200,10 @@ class HoldTest(unittest.TestCase):
         vt.on(seconds=1)
         self.assertEqual(vt.status()["active"], 1)
         self.assertTrue(wait_for(lambda: vt.status() == IDLE), vt.status())
+
+    def test_a_name_of_bytes_that_are_not_utf8_is_held(self):
+        vt.on(name=os.fsdecode(b"caf\xe9 \xff"))
+        self.assertEqual(vt.status()["name"], "caf\\xe9 \\xff")
 
     def test_pid_hold_ends_with_the_process(self):
         child = subprocess.Popen(["sleep", "60"])
@@ -286,6 +305,30 @@ class StatusMemoryTest(unittest.TestCase):
         self.assertTrue(all(isinstance(p, int) and p for p in self.given))
         self.assertEqual(self.freed, self.given)
 
+    def test_a_hold_whose_report_cannot_be_read_is_taken_as_not_held(self):
+        real_report = self.lib.tav_report
+        self.addCleanup(setattr, self.lib, "tav_report", real_report)
+
+        def failing_report():
+            self.lib.tav_set_error(b"status serialize failed")
+            return None
+
+        self.lib.tav_report = failing_report
+        with self.assertWarns(vt.StubWarning) as caught:
+            vt.on(name="unread")
+        self.assertIn("the report cannot be read: status serialize failed", str(caught.warning))
+        self.assertEqual(vt.status()["active"], 1)
+        # A warning turned into an error leaves no hold behind.
+        vt.off()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", vt.StubWarning)
+            for call in (vt.on, lambda: vt.keep_awake().__enter__()):
+                with self.subTest(call=call), self.assertRaises(vt.StubWarning):
+                    call()
+                self.assertEqual(vt.status(), IDLE)
+        with vt.keep_awake():  # nor the block's lock held
+            pass
+
     def test_a_failed_report_raises_with_the_error_text(self):
         self.lib.tav_status = lambda: None
         self.lib.tav_set_error(b"status serialize failed")
@@ -324,10 +367,21 @@ class LoadingTest(unittest.TestCase):
         env = dict(os.environ)
         lib = env.pop("VELMORA_TAVRIN_LIBRARY")
         env["LD_LIBRARY_PATH"] = os.path.dirname(os.path.abspath(lib))
-        r = self.run_python("import velmora_tavrin as vt\nprint(vt.library_path())\n"
-                            "with vt.keep_awake() as st:\n    print(st['active'])\n", env)
+        # The soname is tried first: find_library (ldconfig, a compiler) is not run.
+        r = self.run_python("import sys, velmora_tavrin as vt\nprint(vt.library_path())\n"
+                            "with vt.keep_awake() as st:\n    print(st['active'])\n"
+                            "print('ctypes.util' in sys.modules)\n", env)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.split(), ["libvelmora_tavrin.so.0", "1"])
+        self.assertEqual(r.stdout.split(), ["libvelmora_tavrin.so.0", "1", "False"])
+
+    def test_import_loads_nothing_but_the_package(self):
+        # What makes an import slow: each of these costs milliseconds.
+        r = self.run_python("import sys\nbefore = set(sys.modules)\nimport velmora_tavrin\n"
+                            "print(sorted(m for m in set(sys.modules) - before\n"
+                            "             if m.split('.')[0] in ('ctypes', 'json', 're', 'typing', 'threading',\n"
+                            "                                    'contextlib', 'warnings', 'subprocess')))\n",
+                            dict(os.environ))
+        self.assertEqual((r.returncode, r.stdout), (0, "[]\n"), r.stderr)
 
 
 def source_version():
@@ -370,9 +424,12 @@ class StubWarningTest(unittest.TestCase):
             vt.on(name="stubbed")
         self.assertIn("stub mode", str(caught.warning))
         self.assertEqual(caught.filename, __file__)
-        with self.assertWarns(vt.StubWarning):
+        with self.assertWarns(vt.StubWarning) as caught:
+            with_line = sys._getframe().f_lineno + 1
             with vt.keep_awake() as st:
                 self.assertEqual(st["mechanism"], "stub")
+        # It points at the user's with line, not into contextlib or the package.
+        self.assertEqual((caught.filename, caught.lineno), (__file__, with_line))
         # The usual filters silence it.
         with warnings.catch_warnings(record=True) as seen:
             warnings.simplefilter("ignore", vt.StubWarning)
@@ -438,10 +495,31 @@ def logind_inhibitors():
                           capture_output=True, text=True, timeout=30, check=True).stdout
 
 
+class NotifyTest(unittest.TestCase):
+    def test_notify_fd_is_one_nonblocking_closeonexec_descriptor(self):
+        fd = vt.notify_fd()
+        self.assertEqual(vt.notify_fd(), fd)
+        self.assertFalse(os.get_blocking(fd))
+        self.assertFalse(os.get_inheritable(fd))
+
+
 @unittest.skipUnless(E2E, "needs a real login manager (run through tests/e2e/with-logind.sh)")
 class LogindTest(unittest.TestCase):
     def tearDown(self):
         vt.off()
+
+    def test_keep_awake_warns_when_the_inhibitor_is_lost(self):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always", vt.LossWarning)
+            with vt.keep_awake(name="watched", warn_on_loss=True):
+                child = vt.report()["inhibitor"]["pid"]
+                os.kill(child, 9)
+                self.assertTrue(wait_for(lambda: any(issubclass(w.category, vt.LossWarning) for w in seen)))
+                # Taken again by the library; the warning was the only word.
+                self.assertTrue(wait_for(lambda: vt.report()["inhibitor"]["state"] == "held"))
+        losses = [str(w.message) for w in seen if issubclass(w.category, vt.LossWarning)]
+        self.assertEqual(len(losses), 1, losses)
+        self.assertIn("the sleep inhibitor was lost (", losses[0])
 
     def test_logind_lists_the_inhibitor_while_held(self):
         for display, what in ((False, {"idle", "sleep"}), (True, {"idle", "sleep", "handle-lid-switch"})):

@@ -12,23 +12,27 @@ RuntimeError rather than end the enclosing hold.  The library is looked for at
 the path in VELMORA_TAVRIN_LIBRARY (only there, when it is set), else as the
 installed libvelmora_tavrin.so.0, else in the build/ directory of the source
 tree this package belongs to.
+
+Importing it loads nothing but this file: ctypes, json and the library itself
+are loaded on the first call, so that a program that only may hold pays
+nothing at its start.
 """
 
 from __future__ import annotations
 
-import contextlib
-import ctypes
-import ctypes.util
-import json
+import _thread
 import math
 import os
-import re
-import threading
-import warnings
-from typing import Any, Dict, Iterator, List, Optional, Union
 
-__all__ = ["TavrinError", "StubWarning", "keep_awake", "on", "off", "status", "report",
-           "library_path", "library_version", "__version__"]
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only for type checkers: typing costs an import at run time
+    import ctypes
+    from typing import Any, Dict, Iterator, List, Optional, Union
+
+    Number = Union[int, float]
+
+__all__ = ["TavrinError", "StubWarning", "LossWarning", "keep_awake", "on", "off", "status", "report",
+           "notify_fd", "library_path", "library_version", "__version__"]
 
 _SONAME = "libvelmora_tavrin.so.0"
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,11 +42,10 @@ _SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.dirname(_HERE)))
 _INT32_MAX = 2147483647
 _MINUTES_MAX = _INT32_MAX // 60
 
-Number = Union[int, float]
-
 
 def _source_version() -> str:
     """Returns the version in the source tree's CMakeLists.txt, or "0+unknown"."""
+    import re
     try:
         with open(os.path.join(_SOURCE_TREE, "CMakeLists.txt"), encoding="utf-8") as f:
             m = re.search(r"project\(\s*velmora_tavrin\s+VERSION\s+([0-9.]+)", f.read())
@@ -53,8 +56,13 @@ def _source_version() -> str:
 
 try:
     from ._version import __version__  # written when the package is built
-except ImportError:  # used straight from the source tree
-    __version__ = _source_version()
+except ImportError:  # used straight from the source tree: read on first use (PEP 562)
+    def __getattr__(name: str) -> Any:
+        if name == "__version__":
+            global __version__
+            __version__ = _source_version()
+            return __version__
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 class TavrinError(RuntimeError):
@@ -66,32 +74,42 @@ class TavrinError(RuntimeError):
 
 
 class StubWarning(UserWarning):
-    """A hold went on in stub mode: no login manager holds an inhibitor, so
-    nothing keeps the machine awake.  Silence it with the warnings filters."""
+    """A hold went on in stub mode, or its report could not be read: no login
+    manager holds an inhibitor (as far as can be known), so nothing keeps the
+    machine awake.  Silence it with the warnings filters."""
+
+
+class LossWarning(UserWarning):
+    """The sleep inhibitor of a keep_awake(warn_on_loss=True) block was lost:
+    nothing keeps the machine awake until the library takes it again."""
 
 
 _lib: Optional[ctypes.CDLL] = None
 _lib_path: Optional[str] = None
-_load_lock = threading.Lock()
+_load_lock = _thread.allocate_lock()
 # Held by the keep_awake() block that owns the process's one hold.
-_block_lock = threading.Lock()
+_block_lock = _thread.allocate_lock()
 
 
-def _candidates() -> List[str]:
+def _candidates() -> Iterator[str]:
+    """Yields the paths to try, in order; lazily, since find_library runs
+    ldconfig (and maybe a compiler) and is needed only when the soname fails."""
     env = os.environ.get("VELMORA_TAVRIN_LIBRARY")
     if env:
         # An explicit choice is the only one tried: falling back would hide a typo.
-        return [env]
-    found = [_SONAME]
+        yield env
+        return
+    yield _SONAME
+    import ctypes.util
     name = ctypes.util.find_library("velmora_tavrin")
     if name and name != _SONAME:
-        found.append(name)
+        yield name
     if os.path.exists(os.path.join(_SOURCE_TREE, "CMakeLists.txt")):
-        found.append(os.path.join(_SOURCE_TREE, "build", _SONAME))
-    return found
+        yield os.path.join(_SOURCE_TREE, "build", _SONAME)
 
 
 def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
+    import ctypes
     lib.tav_on.argtypes = [ctypes.c_char_p]
     lib.tav_on.restype = ctypes.c_int
     lib.tav_off.argtypes = []
@@ -102,6 +120,9 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         if hasattr(lib, report_fn):
             getattr(lib, report_fn).argtypes = []
             getattr(lib, report_fn).restype = ctypes.c_void_p
+    if hasattr(lib, "tav_notify_fd"):
+        lib.tav_notify_fd.argtypes = []
+        lib.tav_notify_fd.restype = ctypes.c_int
     if hasattr(lib, "tav_version"):
         lib.tav_version.argtypes = []
         lib.tav_version.restype = ctypes.c_char_p
@@ -118,6 +139,9 @@ def _library() -> ctypes.CDLL:
     """Returns the loaded library, loading it on first use; raises TavrinError
     naming every path tried when none loads."""
     global _lib, _lib_path
+    if _lib is not None:
+        return _lib
+    import ctypes
     with _load_lock:
         if _lib is None:
             tried = []
@@ -177,6 +201,18 @@ def _check_text(arg: str, value: Any) -> None:
         raise ValueError("%s must be a non-empty text without NUL characters, not %r" % (arg, value))
 
 
+def _valid_name(name: str) -> str:
+    """Returns name as a text the library takes: characters that stand for
+    bytes that are not UTF-8 (os.fsdecode's surrogate escapes) become the
+    \\xNN escapes of those bytes, as the library writes such bytes itself.
+    Raises ValueError for a surrogate that stands for no byte."""
+    try:
+        raw = name.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        raise ValueError("name must be a text without lone surrogates, not %r" % name) from None
+    return raw.decode("utf-8", "backslashreplace")
+
+
 def _check_flag(arg: str, value: Any) -> None:
     if not isinstance(value, bool):
         raise TypeError("%s must be a bool, not %s" % (arg, type(value).__name__))
@@ -188,7 +224,8 @@ def _check_arguments(minutes: Any, seconds: Any, pid: Any, process: Any, display
     if minutes is not None:
         _check_number("minutes", minutes, 0, _MINUTES_MAX, low_open=True)
     if seconds is not None:
-        _check_number("seconds", seconds, 0, _INT32_MAX)
+        # Under a second the library's hold would end at once.
+        _check_number("seconds", seconds, 1, _INT32_MAX)
     if pid is not None:
         _check_number("pid", pid, 1, _INT32_MAX, integral=True)
     if process is not None:
@@ -206,6 +243,9 @@ def _check_arguments(minutes: Any, seconds: Any, pid: Any, process: Any, display
         raise ValueError("give minutes or seconds, not both")
     if process is not None and name is not None:
         raise ValueError("a process hold is named after its process; leave out name")
+    if process is not None and any("\ud800" <= ch <= "\udfff" for ch in process):
+        raise ValueError("process must be a name of valid UTF-8 (the lookup compares it as such), not %r"
+                         % process)
 
 
 def _options(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
@@ -228,7 +268,7 @@ def _options(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
     if display:
         opts["keep_display"] = True
     if name is not None:
-        opts["name"] = name
+        opts["name"] = _valid_name(name)
     if strict:
         opts["strict"] = True
     if lid:
@@ -238,19 +278,46 @@ def _options(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
     return opts
 
 
+def _options_text(opts: Dict[str, Any]) -> bytes:
+    import json
+    return json.dumps(opts).encode("utf-8")
+
+
+def _inhibitor_state() -> "tuple[bool, str]":
+    """Returns (held, why not) of the current hold's sleep inhibitor.  A report
+    that cannot be read counts as not held, with its reason."""
+    lib = _library()
+    try:
+        if not hasattr(lib, "tav_report"):
+            st = status()
+            return st.get("mechanism") not in ("stub", "none"), 'mechanism "%s"' % st.get("mechanism")
+        inh = report().get("inhibitor", {})
+    except (TavrinError, ValueError) as exc:  # ValueError: the text is no JSON
+        return False, "the report cannot be read: %s" % exc
+    return inh.get("state") == "held", inh.get("reason") or 'state "%s"' % inh.get("state")
+
+
 def _take(opts: Dict[str, Any], stacklevel: int) -> None:
     """Takes the hold of opts; raises TavrinError with the library's reason.
-    Warns with StubWarning when it went on in stub mode."""
+    Warns with StubWarning when it went on in stub mode or its report cannot
+    be read.  stacklevel is that of the caller's caller, the user's line."""
     lib = _library()
-    if lib.tav_on(json.dumps(opts).encode("utf-8")) != 1:
+    if lib.tav_on(_options_text(opts)) != 1:
         raise TavrinError(_last_error(lib))
-    if status()["mechanism"] != "stub":
-        return
-    why = ""
-    if hasattr(lib, "tav_report"):
-        why = report().get("inhibitor", {}).get("reason") or ""
-    warnings.warn(StubWarning("the hold is on in stub mode: nothing keeps the machine awake"
-                              + (" (%s)" % why if why else "")), stacklevel=stacklevel + 1)
+    try:
+        held, why = _inhibitor_state()
+        if held:
+            return
+        import warnings
+        if why.startswith("the report cannot be read"):
+            text = "the hold is on, but %s: taking it that nothing keeps the machine awake" % why
+        else:
+            text = "the hold is on in stub mode: nothing keeps the machine awake (%s)" % why
+        warnings.warn(StubWarning(text), stacklevel=stacklevel + 1)
+    except BaseException:
+        # Whatever escapes (an error filter, KeyboardInterrupt) leaves no hold.
+        off()
+        raise
 
 
 def on(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
@@ -273,6 +340,8 @@ def off() -> None:
 
 def _json_call(fn_name: str) -> Dict[str, Any]:
     """Returns the JSON text of a library report function as a dict."""
+    import ctypes
+    import json
     lib = _library()
     if not hasattr(lib, fn_name):
         raise TavrinError("the loaded library is older than 0.2 and has no %s" % fn_name)
@@ -283,7 +352,8 @@ def _json_call(fn_name: str) -> Dict[str, Any]:
         text = ctypes.string_at(ptr)
     finally:
         lib.tav_free_string(ptr)
-    return json.loads(text.decode("utf-8"))
+    result: Dict[str, Any] = json.loads(text.decode("utf-8", "backslashreplace"))
+    return result
 
 
 def status() -> Dict[str, Any]:
@@ -297,25 +367,120 @@ def report() -> Dict[str, Any]:
     return _json_call("tav_report")
 
 
-@contextlib.contextmanager
-def keep_awake(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
-               pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
-               name: Optional[str] = None, strict: bool = False, lid: bool = False,
-               shutdown: bool = False) -> Iterator[Dict[str, Any]]:
-    """Holds for the length of a with block (or less, when the hold is timed or
-    tied to a process) and ends the hold on the way out; yields status().
-    Raises RuntimeError inside another keep_awake block of this process."""
-    opts = _options(minutes, seconds, pid, process, display, name, strict, lid, shutdown)
-    # The library keeps one hold per process: a second block would silently
-    # end the first one's hold, so it is refused instead.
-    if not _block_lock.acquire(blocking=False):
-        raise RuntimeError("keep_awake is already holding in this process; there is one hold per "
-                           "process, so a nested or concurrent keep_awake would end the enclosing one")
-    try:
-        _take(opts, stacklevel=4)
+def notify_fd() -> int:
+    """Returns the library's notification descriptor: it turns readable when
+    the detailed report changes in a way worth knowing (the inhibitor lost or
+    held again, the display part, the hold ended by itself).  Read it until
+    BlockingIOError to clear it, then call report().  Owned by the library:
+    never close it.  Raises TavrinError when it cannot be had."""
+    lib = _library()
+    if not hasattr(lib, "tav_notify_fd"):
+        raise TavrinError("the loaded library is older than 0.3 and has no tav_notify_fd")
+    fd: int = lib.tav_notify_fd()
+    if fd < 0:
+        raise TavrinError(_last_error(lib))
+    return fd
+
+
+class _LossWatcher:
+    """A thread that warns with LossWarning each time the hold's sleep
+    inhibitor is lost, woken by the notification descriptor; stop() ends it."""
+
+    def __init__(self) -> None:
+        self._fd = notify_fd()
+        self._stop_r, self._stop_w = os.pipe()
+        self._held, _ = _inhibitor_state()
+        self._done = _thread.allocate_lock()
+        self._done.acquire()
+        _thread.start_new_thread(self._run, ())
+
+    def _run(self) -> None:
+        import select
+        import warnings
         try:
-            yield status()
+            while True:
+                ready, _, _ = select.select([self._fd, self._stop_r], [], [])
+                if self._stop_r in ready:
+                    return
+                try:
+                    while os.read(self._fd, 64):
+                        pass
+                except BlockingIOError:
+                    pass
+                held, why = _inhibitor_state()
+                if self._held and not held:
+                    warnings.warn(LossWarning("the sleep inhibitor was lost (%s): nothing keeps the machine "
+                                              "awake until it is taken again" % why), stacklevel=1)
+                self._held = held
         finally:
-            off()
-    finally:
-        _block_lock.release()
+            self._done.release()
+
+    def stop(self) -> None:
+        os.write(self._stop_w, b"x")
+        with self._done:
+            pass
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+
+class keep_awake:
+    """Holds for the length of a with block (or less, when the hold is timed or
+    tied to a process) and ends the hold on the way out; the block gets
+    status() (or {"active": 1, "report_error": why} when it cannot be read).
+    warn_on_loss=True warns with LossWarning whenever the sleep inhibitor is
+    lost during the block.  Raises RuntimeError inside another keep_awake
+    block of this process; bad arguments raise as for on()."""
+
+    def __init__(self, minutes: Optional[Number] = None, seconds: Optional[Number] = None,
+                 pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
+                 name: Optional[str] = None, strict: bool = False, warn_on_loss: bool = False,
+                 lid: bool = False, shutdown: bool = False) -> None:
+        _check_flag("warn_on_loss", warn_on_loss)
+        self._opts = _options(minutes, seconds, pid, process, display, name, strict, lid, shutdown)
+        self._args = (minutes, seconds, pid, process, display, name, strict, warn_on_loss, lid, shutdown)
+        self._warn_on_loss = warn_on_loss
+        self._watcher: Optional[_LossWatcher] = None
+
+    def __enter__(self) -> Dict[str, Any]:
+        # The library keeps one hold per process: a second block would silently
+        # end the first one's hold, so it is refused instead.
+        if not _block_lock.acquire(False):
+            raise RuntimeError("keep_awake is already holding in this process; there is one hold per "
+                               "process, so a nested or concurrent keep_awake would end the enclosing one")
+        try:
+            _take(self._opts, stacklevel=2)
+            try:
+                if self._warn_on_loss:
+                    self._watcher = _LossWatcher()
+                try:
+                    return status()
+                except TavrinError as exc:
+                    return {"active": 1, "report_error": exc.message}
+            except BaseException:
+                self._end()
+                raise
+        except BaseException:
+            _block_lock.release()
+            raise
+
+    def _end(self) -> None:
+        if self._watcher is not None:
+            self._watcher.stop()
+            self._watcher = None
+        off()
+
+    def __exit__(self, *exc_info: Any) -> None:
+        try:
+            self._end()
+        finally:
+            _block_lock.release()
+
+    def __call__(self, func: Any) -> Any:
+        """Used as a decorator: each call of func runs inside a block of its own."""
+        import functools
+
+        @functools.wraps(func)
+        def held(*args: Any, **kwargs: Any) -> Any:
+            with keep_awake(*self._args):
+                return func(*args, **kwargs)
+        return held
