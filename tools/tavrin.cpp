@@ -153,7 +153,7 @@ void once(cli &c, int ch) {
         int ch;
         const char *opt;  // as the help spells it
     } kValued[] = {{'t', "-t"}, {opt_until, "--until"}, {'w', "-w"}, {'p', "-p"}, {'n', "-n"},
-                   {opt_json_fd, "--json-fd"}, {opt_json_file, "--json-file"}};
+                   {opt_json_fd, "--json-fd"}, {opt_json_file, "--json-file"}, {opt_grace, "--grace"}};
     for (unsigned i = 0; i < std::size(kValued); ++i) {
         if (kValued[i].ch != ch) continue;
         if (c.given & (1u << i)) usage_error("%s given twice (expected it once)", kValued[i].opt);
@@ -197,10 +197,18 @@ bool apply_option(cli &c, int ch, const char *arg) {
     case opt_first: c.first = true; return true;
     case opt_grace:
         // A duration is at least a second; "0" asks for no grace at all.
-        if (std::strcmp(arg, "0") == 0) c.grace_s = 0;
-        else if (!parse_duration(arg, &c.grace_s))
-            usage_error("--grace: invalid duration: '%s' (%s)", arg, kDurationForms);
-        if (c.grace_s > kGraceMaxS) usage_error("--grace: too long: '%s' (expected at most 1h)", arg);
+        if (std::strcmp(arg, "0") == 0) {
+            c.grace_s = 0;
+            return true;
+        }
+        switch (parse_duration(arg, &c.grace_s)) {
+        case duration_result::ok: break;
+        case duration_result::too_short:
+            usage_error("--grace: duration too short: '%s' (expected 0 or at least 1 second)", arg);
+        case duration_result::too_long: c.grace_s = kGraceMaxS + 1; break;
+        case duration_result::invalid: usage_error("--grace: invalid duration: '%s' (%s)", arg, kDurationForms);
+        }
+        if (c.grace_s > kGraceMaxS) usage_error("--grace: duration too long: '%s' (expected at most 1h)", arg);
         return true;
     case 'n': c.name = arg; return true;
     case 'q': c.quiet = true; return true;
