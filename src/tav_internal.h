@@ -118,7 +118,7 @@ inline constexpr size_t TAV_INTERFACE_SIZE = 64;
     XX(cat_not_found, "cat not found (systemd-inhibit runs it once logind grants)", (), ())   \
     XX(cannot_run, "cannot run %s: %s", (const char *path, const char *reason), (, path, reason)) \
     XX(login_refused, "the login manager refused the sleep inhibitor: %s", (const char *why), (, why)) \
-    XX(inhibit_ended, "%.16s ended: %s%s%s", (const char *program, const char *how, const char *sep,  \
+    XX(inhibit_ended, "%s ended: %s%s%s", (const char *program, const char *how, const char *sep,      \
        const char *words), (, program, how, sep, words))                                      \
     XX(clock_failed, "the monotonic clock cannot be read: %s", (const char *reason), (, reason))
 

@@ -3,8 +3,10 @@
 // platform layer: the hold moves from one process of the name to the next as
 // they end, ends with the last one (or after its grace), follows a restart
 // made within the grace, and keeps the old meaning without "any".  Stub mode
-// throughout (no systemd-inhibit on PATH): only the watcher is under test.
+// (no systemd-inhibit on PATH) but for the wake-up count: only the watcher is
+// under test.
 #include "tav_internal.h"
+#include "tav_inhibit_util.h"
 #include "tav_process_util.h"
 #include "tav_test_util.h"
 
@@ -218,47 +220,55 @@ TEST_F(Follow, RestartWithinTheGraceKeepsTheHold) {
 }
 
 // A watched process of an "any" hold is waited on in poll() like any other:
-// no periodic wake-ups while it lives.
+// no periodic wake-ups while it lives.  The inhibitor is granted (a stand-in at
+// /usr/bin, in private namespaces), since a stub hold would wake to retry.
 TEST_F(Follow, AnyHoldMakesNoPeriodicWakeUps) {
-    Named procs(own_name("w"));
-    ASSERT_GT(procs.start(), 0);
-    std::thread([] {}).join();  // a sanitizer's helper thread starts first
-    auto tasks = [] {
-        std::set<int> out;
-        if (DIR *d = opendir("/proc/self/task")) {
-            while (const dirent *e = readdir(d))
-                if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
-            closedir(d);
-        }
-        return out;
-    };
-    auto switches = [](int tid) {
-        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
-        std::string key;
-        long total = 0, value = 0;
-        while (f >> key) {
-            if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-                f >> value;
-                total += value;
+    TAV_REQUIRE_MOUNT_PID_NS();
+    tavtest::run_isolated(tavtest::kFakeAtUsrBin, [] {
+        Named procs(own_name("w"));
+        ASSERT_GT(procs.start(), 0);
+        std::thread([] {}).join();  // a sanitizer's helper thread starts first
+        auto tasks = [] {
+            std::set<int> out;
+            if (DIR *d = opendir("/proc/self/task")) {
+                while (const dirent *e = readdir(d))
+                    if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
+                closedir(d);
             }
+            return out;
+        };
+        auto switches = [](int tid) {
+            std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+            std::string key;
+            long total = 0, value = 0;
+            while (f >> key) {
+                if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+                    f >> value;
+                    total += value;
+                }
+            }
+            return total;
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::set<int> before = tasks();
+        ASSERT_EQ(tav_on(any_options(procs.comm, R"(,"grace_s":60)").c_str()), 1) << tav_last_error();
+        int tid = 0;
+        for (int i = 0; i < 200 && !tid; ++i) {
+            for (int t : tasks())
+                if (!before.count(t)) tid = t;
+            if (!tid) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return total;
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::set<int> before = tasks();
-    ASSERT_EQ(tav_on(any_options(procs.comm, R"(,"grace_s":60)").c_str()), 1) << tav_last_error();
-    int tid = 0;
-    for (int i = 0; i < 200 && !tid; ++i) {
-        for (int t : tasks())
-            if (!before.count(t)) tid = t;
-        if (!tid) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GT(tid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long s0 = switches(tid);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LE(switches(tid) - s0, 2);
-    EXPECT_TRUE(hold_active());
+        ASSERT_GT(tid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long s0 = switches(tid);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_LE(switches(tid) - s0, 2);
+        EXPECT_TRUE(hold_active());
+        char *t = tav_status();
+        EXPECT_TRUE(t && std::strstr(t, R"("mechanism":"systemd-inhibit")")) << (t ? t : "no report");
+        tav_free_string(t);
+        tav_off();
+    });
 }
 
 }  // namespace
