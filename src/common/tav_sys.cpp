@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The tables of system calls behind the fault-injection seam (tav_internal.h).
-#include "tav_internal.h"
+// The system-call seam: the table of the real calls (tav_sys_default) and the
+// table in use (tav_sys), which tests change to fail a call on purpose.
+#include "common/tav_sys.h"
 
 #include <cerrno>
 

@@ -11,7 +11,10 @@
 // once.  What reports read is the published copy, under g_mu.
 // sd-bus makes its own system calls, out of the tav_sys seam's reach (tests
 // take the bus away instead); the library's own calls here go through it.
-#include "tav_internal.h"
+#include "common/tav_fd.h"
+#include "common/tav_reasons.h"
+#include "common/tav_sys.h"
+#include "platform/platform.h"
 
 #include <systemd/sd-bus.h>
 #include <poll.h>

@@ -6,7 +6,10 @@
 // use of sd-bus for it is in this file.  Called by the watcher with g_mu
 // held; nothing here waits for the bus: the connection and the match are
 // made asynchronously and driven by the watcher's poll.
-#include "tav_internal.h"
+#include "common/tav_fd.h"
+#include "common/tav_reasons.h"
+#include "common/tav_sys.h"
+#include "platform/platform.h"
 
 #include <systemd/sd-bus.h>
 

@@ -4,7 +4,10 @@
 // pidfds, through its pid together with its start time, so that a new process
 // that gets the same pid never keeps the hold.  Called under the core's lock,
 // or by the watcher thread, which alone uses the record while it runs.
-#include "tav_internal.h"
+#include "common/tav_fd.h"
+#include "common/tav_reasons.h"
+#include "common/tav_sys.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <csignal>
