@@ -32,7 +32,6 @@
  * fail, and a failed close would leak the descriptor rather than report.
  */
 struct tav_sys_table {
-    pid_t (*fork)(void);
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);  // returns an errno
     DIR *(*opendir)(const char *);
     int (*openat)(int, const char *, int, ...);
@@ -56,7 +55,7 @@ struct tav_sys_table {
 /* Every entry of tav_sys_table by name, in order, for code that walks the
  * table (the tests' fault helper).  A static_assert keeps the two in step. */
 #define TAV_SYS_ENTRIES(X)                                                                              \
-    X(fork) X(pthread_create) X(opendir) X(openat) X(read) X(clock_gettime) X(posix_spawn) X(pipe2)     \
+    X(pthread_create) X(opendir) X(openat) X(read) X(clock_gettime) X(posix_spawn) X(pipe2)     \
     X(fcntl) X(waitid) X(poll) X(pidfd_open) X(pidfd_send_signal) X(write) X(kill) X(usleep) X(stat)   \
     X(eventfd)
 

@@ -38,11 +38,9 @@ void atfork_child() {
     pthread_mutex_init(&g_mu, nullptr);
     note_owner(false);
     pthread_cond_init(&g_joined, nullptr);
-    if (g_stop_fd >= 0) close(g_stop_fd);
-    g_stop_fd = -1;
-    if (g_notify_rd >= 0) close(g_notify_rd);
-    if (g_notify_wr >= 0) close(g_notify_wr);
-    g_notify_rd = g_notify_wr = -1;
+    g_stop_fd = tav_safe_close(g_stop_fd);
+    g_notify_rd = tav_safe_close(g_notify_rd);
+    g_notify_wr = tav_safe_close(g_notify_wr);
     g_have_thread = g_watch_running = g_watch_stop = g_joining = 0;
     tav_plat_watch_forget();
     tav_plat_inhibit_forget();

@@ -93,8 +93,7 @@ void join_watcher() {
     g_watch_stop = 0;
     g_joining = 0;
     tav_display_set_stop_fd(-1);
-    if (g_stop_fd >= 0) close(g_stop_fd);
-    g_stop_fd = -1;
+    g_stop_fd = tav_safe_close(g_stop_fd);
     pthread_cond_broadcast(&g_joined);
 }
 
@@ -455,8 +454,7 @@ int start_watcher() {
     if (rc != 0) {
         g_watch_running = 0;
         tav_display_set_stop_fd(-1);
-        close(g_stop_fd);
-        g_stop_fd = -1;
+        g_stop_fd = tav_safe_close(g_stop_fd);
         tav_fail_thread_failed(rc);
         end_hold();
         return 0;

@@ -491,8 +491,7 @@ int tav_display_process(void) {
 // the connection the parent still uses (sd-bus also refuses a bus used from
 // another process), and a forked child that exits or execs loses it anyway.
 void tav_display_forget(void) {
-    if (g_bus_fd >= 0) close(g_bus_fd);
-    g_bus_fd = -1;
+    g_bus_fd = tav_safe_close(g_bus_fd);
     g_bus = nullptr;
     g_stop_fd = -1;  // the core closes its copy
     clear_state();

@@ -106,8 +106,7 @@ int tav_logind_watch_process(void) {
 // Only close() and plain stores (a forked child): the parent's sd_bus object
 // is left alone, as the display part's is.
 void tav_logind_watch_forget(void) {
-    if (g_sys_fd >= 0) close(g_sys_fd);
-    g_sys_fd = -1;
+    g_sys_fd = tav_safe_close(g_sys_fd);
     g_sys = nullptr;
     g_appeared = 0;
 }

@@ -2,6 +2,7 @@
 // Processes in /proc: the lookup by name (comm or first argument), the
 // liveness test, and the identity (start time and name) of a pid.
 
+#include "common/tav_fd.h"
 #include "common/tav_sys.h"
 #include "platform/platform.h"
 
@@ -32,7 +33,7 @@ ssize_t read_small_file(int dirfd, const char *rel, char *buf, size_t size) {
     const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
     const ssize_t n = read_retry(fd, buf, size - 1);
-    close(fd);
+    tav_safe_close(fd);
     if (n < 0) return -1;
     buf[n] = '\0';
     return n;
@@ -100,7 +101,7 @@ int arg0_names(int dirfd, const char *rel, const char *name) {
         any = true;
         verdict = arg0_feed(m, page, static_cast<size_t>(n));
     }
-    close(fd);
+    tav_safe_close(fd);
     return verdict == 1;
 }
 
