@@ -36,23 +36,20 @@ void atfork_parent() {
 // inhibitor or session connection.
 void atfork_child() {
     pthread_mutex_init(&g_mu, nullptr);
-    note_owner(false);
-    pthread_cond_init(&g_joined, nullptr);
-    g_stop_fd = tav_safe_close(g_stop_fd);
+    pthread_cond_init(&g_watch.joined, nullptr);
+    g_watch.stop_fd = tav_safe_close(g_watch.stop_fd);
     g_notify_rd = tav_safe_close(g_notify_rd);
     g_notify_wr = tav_safe_close(g_notify_wr);
-    g_have_thread = g_watch_running = g_watch_stop = g_joining = 0;
+    g_watch.have_thread = g_watch.running = g_watch.stop = g_watch.joining = 0;
     tav_plat_watch_forget();
     tav_plat_inhibit_forget();
     tav_display_forget();
     tav_logind_watch_forget();
     clear_record();
     // The forking thread was inside the library with the lock held: it will
-    // let go of it as usual.
-    if (t_fork_skipped_lock) {
-        pthread_mutex_lock(&g_mu);
-        note_owner(true);
-    }
+    // let go of it as usual (its owner record, copied by the fork, still
+    // says so).
+    if (t_fork_skipped_lock) pthread_mutex_lock(&g_mu);
     t_fork_skipped_lock = 0;
 }
 

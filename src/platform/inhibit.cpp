@@ -66,10 +66,6 @@ tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", "", ""};
 // elogind's, which takes the same command line and answers the same way.
 constexpr const char *kInhibitPrograms[] = {"systemd-inhibit", "elogind-inhibit"};
 
-void write_mechanism(char *out, size_t size, const char *text) {
-    if (out && size > 0) std::snprintf(out, size, "%s", text);
-}
-
 // Whether path names a regular file that this process may execute.  A
 // directory passes access(X_OK) for root, yet cannot be executed.  access()
 // has no seam entry: a failing stat already covers a file that is not there.
@@ -565,7 +561,8 @@ extern "C" {
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
     tav_no_cancel no_cancel;
     if (tav_plat_inhibit_take(keep_display ? TAV_WHAT_LID : 0, nullptr) != 0) return -1;
-    write_mechanism(mechanism_out, mechanism_size, g_info.state == TAV_INHIBIT_HELD ? g_info.program : "stub");
+    if (mechanism_out && mechanism_size > 0)
+        std::snprintf(mechanism_out, mechanism_size, "%s", tav_inhibit_mechanism(g_info));
     return 0;
 }
 

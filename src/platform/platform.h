@@ -69,6 +69,14 @@ inline void tav_inhibit_name(tav_inhibit_info *info, int kinds, const char *why)
     std::snprintf(info->why, sizeof info->why, "%s", tav_hold_why(why));
 }
 
+// The mechanism text of an inhibitor in the reports, from its state: the
+// program that holds it when held ("systemd-inhibit" or "elogind-inhibit";
+// the former when not told), "stub" otherwise.  The one place that text is made.
+inline const char *tav_inhibit_mechanism(const tav_inhibit_info &info) {
+    if (info.state != TAV_INHIBIT_HELD) return "stub";
+    return info.program[0] ? info.program : "systemd-inhibit";
+}
+
 // Takes the inhibitor on idle and sleep and the TAV_WHAT_* bits of kinds for
 // a hold named why (NULL or "": "keep-awake") after releasing any held one;
 // waits at most 100 ms for logind's grant.  Returns 0 (held, pending or stub:
