@@ -3,9 +3,10 @@
  * The platform layer's interfaces, as the hold core calls them: the sleep
  * inhibitor (inhibit.cpp), the desktop session's display part (display.cpp),
  * the watch for logind on the system bus (logind_watch.cpp), the watched
- * process (watch.cpp) and the process identity (process.cpp).  The lookup,
- * liveness test, clock and platform name are public (velmora_tavrin.h).
- * Each section is fenced; nothing here is exported.
+ * process (watch.cpp) and the process identity (process.cpp); and the sd-bus
+ * steps the two bus parts share (bus.cpp).  The lookup, liveness test, clock
+ * and platform name are public (velmora_tavrin.h).  Each section is fenced;
+ * nothing here is exported.
  */
 #ifndef TAV_PLATFORM_H
 #define TAV_PLATFORM_H
@@ -209,6 +210,21 @@ extern "C" TAV_HIDDEN void tav_plat_watch_close(void);
 // In a child forked from the host: closes this process's copy of the pidfd.
 // Async-signal-safe.
 extern "C" TAV_HIDDEN void tav_plat_watch_forget(void);
+
+/*
+ * The sd-bus steps of the display part and the logind watch (bus.cpp), on
+ * connections of the library's own.
+ */
+typedef struct sd_bus sd_bus;
+
+// Closes and frees *bus without flushing what is still queued; then *bus
+// reads NULL and *fd (its socket, kept apart for the fork handlers) -1.
+// Nothing when *bus is NULL.
+extern "C" TAV_HIDDEN void tav_bus_drop(sd_bus **bus, int *fd);
+
+// Handles up to batch messages that have arrived on bus.  A connection that
+// breaks is closed, for the caller's sd_bus_is_open to see.
+extern "C" TAV_HIDDEN void tav_bus_process(sd_bus *bus, int batch);
 
 /*
  * Processes (process.cpp): the identity that tells a pid's process apart
