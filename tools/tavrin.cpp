@@ -381,9 +381,12 @@ char *build_options(const cli &c, int command_pid, const char *name) {
     return text;
 }
 
-// Runs the library with the stop signals blocked, so that every thread it
-// starts inherits the mask and the signals reach the main thread alone, whose
-// handler then interrupts its waits and writes.
+// Blocks the stop signals and SIGWINCH for the length of one library call:
+// one that arrives meanwhile stays pending, and its handler runs once the
+// call has returned, so no library call is interrupted by one (the library
+// retries an interrupted wait, but the tool does not lean on that).  The
+// library's watcher thread blocks every signal itself.  Around fork_command
+// the mask is also what the child waits with at its gate, until its exec.
 struct signals_blocked {
     sigset_t old;
     signals_blocked() {

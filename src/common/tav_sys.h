@@ -23,13 +23,14 @@
  * The system calls that the library can be made to fail on purpose, kept the
  * way SQLite's os_unix.c keeps its aSyscall[]: tav_sys_default holds the real
  * calls and never changes; tav_sys is the table in use, which starts as a copy
- * of it.  Every system call of the library goes through tav_sys, or its call
- * site says why not.  Tests swap an entry (tests/tav_sys_fail.h fails the Nth
+ * of it.  Every system call of the library whose failure it handles goes
+ * through tav_sys.  Tests swap an entry (tests/tav_sys_fail.h fails the Nth
  * call of one by name) and put the real ones back with tav_sys_reset().
  * Nothing else writes the table, and it is not guarded: a test changes it
  * only while no other thread is inside the library (no hold, so no watcher).
- * close() is the one call used everywhere without it: it cannot usefully
- * fail, and a failed close would leak the descriptor rather than report.
+ * Outside it: close() (see tav_safe_close), the pthread lock, condition,
+ * once, atfork and cancel-state calls (they cannot fail as the library calls
+ * them), and each other direct call, whose call site says why.
  */
 struct tav_sys_table {
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);  // returns an errno

@@ -69,7 +69,7 @@ void join_watcher() {
     g_watch.joining = 1;
     const pthread_t thread = g_watch.thread;
     unlock_mu();
-    pthread_join(thread, nullptr);
+    pthread_join(thread, nullptr);  // outside the seam: a joinable thread of ours, it cannot fail
     lock_mu();
     g_watch.have_thread = 0;
     g_watch.running = 0;
@@ -429,7 +429,7 @@ int start_watcher() {
     // never run on it; the mask is inherited from the creating thread.
     sigset_t all, old;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_sigmask(SIG_SETMASK, &all, &old);  // cannot fail with a valid set: outside the seam
     const int rc = tav_sys.pthread_create(&g_watch.thread, nullptr, watch_thread_main, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) {

@@ -201,8 +201,8 @@ int wait_child_end(int timeout_ms) {
             pollfd p = {g_inhibit_pidfd, POLLIN, 0};
             tav_sys.poll(&p, 1, static_cast<int>(left));
         } else {
-            // No pidfd: pause only as long as the child seems to need, growing
-            // up to 50 ms between reaps.
+            // No pidfd: pause only as long as the child seems to need,
+            // doubling from 1 ms up to 64 ms between reaps.
             const int64_t ms = pause_ms < left ? pause_ms : left;
             tav_sys.usleep(static_cast<useconds_t>(ms * 1000));
             if (pause_ms < 50) pause_ms *= 2;

@@ -111,7 +111,9 @@ extern "C" TAV_HIDDEN void tav_plat_inhibit_forget(void);
  * The desktop session's idle inhibitor, taken with the logind one when a hold
  * keeps the display on (display.cpp).  take, release, get, publish and
  * poll_args are called under g_mu; process only by the watcher thread, with
- * g_mu released (it talks to the bus, up to about 250 ms per call).
+ * g_mu released: it talks to the bus, and a first take can wait about 250 ms
+ * for the connection and 300 ms more for a service that does not answer (a
+ * stop of the watcher ends either wait at once).
  */
 enum : int32_t {
     TAV_DISPLAY_NONE = 0,         // no display part asked for

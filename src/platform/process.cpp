@@ -44,7 +44,7 @@ struct dir_handle {
     DIR *dir;
     explicit dir_handle(DIR *d) : dir(d) {}
     ~dir_handle() {
-        if (dir) closedir(dir);
+        if (dir) closedir(dir);  // outside the seam, as close() is
     }
     dir_handle(const dir_handle &) = delete;
     dir_handle &operator=(const dir_handle &) = delete;
@@ -140,6 +140,9 @@ int tav_plat_find_process(const char *name) {
     const pid_t self = getpid();  // never the caller itself (getpid cannot fail)
     dir_handle proc(tav_sys.opendir("/proc"));
     if (!proc.dir) return -1;
+    // dirfd of an open stream and readdir stay outside the seam: the first
+    // cannot fail, and for readdir the end of the listing and a failure end
+    // the lookup alike; a failing opendir stands for an unreadable /proc.
     const int dfd = dirfd(proc.dir);
     char path[64];
     char text[256];
