@@ -394,10 +394,10 @@ void *watch_thread_main(void *) {
             // Only this thread uses the display part's connection while it
             // runs; a stop asked for meanwhile wins.
             unlock_mu();
-            tav_display_process();
+            const int changed = tav_display_process();
             lock_mu();
             if (g_watch.stop) break;
-            tav_display_publish();
+            if (changed) tav_display_publish();
         }
         observe_parts(now, w.inhibitor_lost);
         plan_sleep(w, now);
