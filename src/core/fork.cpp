@@ -31,11 +31,12 @@ void atfork_parent() {
 }
 
 // In the child only the forking thread exists: no watcher, and the hold is the
-// parent's.  The locks start afresh, the record reads "none", and the child's
-// copies of the parent's descriptors are closed without touching the parent's
-// inhibitor or session connection.
+// parent's.  The record reads "none", and the child's copies of the parent's
+// descriptors are closed without touching the parent's inhibitor or session
+// connection.  g_mu is held by this thread either way (prepare took it, or it
+// held it already), so it is let go, or kept for the caller that holds it,
+// rather than made anew under a lock; the condition has no waiter here.
 void atfork_child() {
-    pthread_mutex_init(&g_mu, nullptr);
     pthread_cond_init(&g_watch.joined, nullptr);
     g_watch.stop_fd = tav_safe_close(g_watch.stop_fd);
     g_notify_rd = tav_safe_close(g_notify_rd);
@@ -46,10 +47,9 @@ void atfork_child() {
     tav_display_forget();
     tav_logind_watch_forget();
     clear_record();
-    // The forking thread was inside the library with the lock held: it will
-    // let go of it as usual (its owner record, copied by the fork, still
-    // says so).
-    if (t_fork_skipped_lock) pthread_mutex_lock(&g_mu);
+    // A forking thread that was inside the library with the lock held lets
+    // go of it as usual (its owner record, copied by the fork, says so).
+    if (!t_fork_skipped_lock) pthread_mutex_unlock(&g_mu);
     t_fork_skipped_lock = 0;
 }
 
