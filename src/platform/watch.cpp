@@ -4,7 +4,10 @@
 // pidfds, through its pid together with its start time, so that a new process
 // that gets the same pid never keeps the hold.  Called under the core's lock,
 // or by the watcher thread, which alone uses the record while it runs.
-#include "tav_internal.h"
+#include "common/tav_fd.h"
+#include "common/tav_reasons.h"
+#include "common/tav_sys.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <csignal>
@@ -68,8 +71,7 @@ int tav_plat_watch_alive(void) {
 }
 
 void tav_plat_watch_close(void) {
-    if (g_watch_fd >= 0) close(g_watch_fd);
-    g_watch_fd = -1;
+    g_watch_fd = tav_safe_close(g_watch_fd);
     g_watch_pid = 0;
     g_watch_start = 0;
 }

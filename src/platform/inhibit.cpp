@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The platform layer for Linux: the sleep inhibitor (a systemd-inhibit child),
-// process lookup in /proc, the liveness test, the clock and the platform name.
-// With tav_posix_watch.cpp (pidfds) and tav_display.cpp (sd-bus), the only
-// code of the library that knows it runs on Linux.
+// The sleep inhibitor: finding systemd-inhibit (or elogind-inhibit) and cat,
+// the spawn chain of the child, the grant check, its end and reaping, the
+// reasons of a stub inhibitor, and the retake.  The state is touched only
+// through the interface in platform.h, which the hold core serialises.
 
-#include "tav_internal.h"
+#include "common/tav_fd.h"
+#include "common/tav_reasons.h"
+#include "common/tav_sys.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,21 +18,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
-// posix_spawn_file_actions_addclosefrom_np arrived in glibc 2.34; without it
-// the child is started by a raw fork and closes its descriptors itself.
-#if !defined(TAV_SPAWN_FORK_FALLBACK) && defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-#define TAV_SPAWN_CLOSEFROM 1
-#else
-#define TAV_SPAWN_CLOSEFROM 0
+// The child is started by posix_spawn, which closes every other descriptor
+// through posix_spawn_file_actions_addclosefrom_np: glibc 2.34 or later (the
+// top-level CMakeLists.txt checks it at configure time).
+#if defined(__GLIBC__) && (__GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34))
+#error "velmora_tavrin needs glibc 2.34 or later (posix_spawn_file_actions_addclosefrom_np)"
 #endif
 
 namespace {
@@ -66,17 +65,6 @@ tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", "", ""};
 // The inhibitor programs, in the order they are looked for: systemd's, then
 // elogind's, which takes the same command line and answers the same way.
 constexpr const char *kInhibitPrograms[] = {"systemd-inhibit", "elogind-inhibit"};
-
-void write_mechanism(char *out, size_t size, const char *text) {
-    if (out && size > 0) std::snprintf(out, size, "%s", text);
-}
-
-// close() stays outside the seam here and below: its failure leaves nothing
-// to handle (the descriptor is gone either way), so no test needs to fail it.
-void close_fd(int &fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
 
 // Whether path names a regular file that this process may execute.  A
 // directory passes access(X_OK) for root, yet cannot be executed.  access()
@@ -140,39 +128,6 @@ char **child_environment() {
         if (std::strncmp(environ[i], "SYSTEMD_LOG_", 12) != 0) out[k++] = environ[i];
     out[k] = nullptr;
     return out;
-}
-
-// Owns a DIR stream for the length of one lookup.
-struct dir_handle {
-    DIR *dir;
-    explicit dir_handle(DIR *d) : dir(d) {}
-    ~dir_handle() {
-        if (dir) closedir(dir);
-    }
-    dir_handle(const dir_handle &) = delete;
-    dir_handle &operator=(const dir_handle &) = delete;
-};
-
-// Reads into buf as read(2) does, retrying when a signal interrupts.
-ssize_t read_retry(int fd, char *buf, size_t size) {
-    ssize_t n;
-    do n = tav_sys.read(fd, buf, size);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// Reads up to size - 1 bytes of the file at rel (relative to dirfd) into buf
-// and ends them with a zero byte.  Returns the count, or -1 when the file
-// cannot be opened or read.  One read is enough: a /proc file hands out as
-// much as is asked for in a single call.
-ssize_t read_small_file(int dirfd, const char *rel, char *buf, size_t size) {
-    const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
-    const ssize_t n = read_retry(fd, buf, size - 1);
-    close(fd);
-    if (n < 0) return -1;
-    buf[n] = '\0';
-    return n;
 }
 
 // ---- the child: identity, reaping, signals -----------------------------------
@@ -246,8 +201,8 @@ int wait_child_end(int timeout_ms) {
             pollfd p = {g_inhibit_pidfd, POLLIN, 0};
             tav_sys.poll(&p, 1, static_cast<int>(left));
         } else {
-            // No pidfd: pause only as long as the child seems to need, growing
-            // up to 50 ms between reaps.
+            // No pidfd: pause only as long as the child seems to need,
+            // doubling from 1 ms up to 64 ms between reaps.
             const int64_t ms = pause_ms < left ? pause_ms : left;
             tav_sys.usleep(static_cast<useconds_t>(ms * 1000));
             if (pause_ms < 50) pause_ms *= 2;
@@ -282,17 +237,18 @@ void reap_blocking() {
 // whoever adopts orphans; so SIGTERM only goes to a child that has not ended
 // by itself shortly after the close, and SIGKILL after about a second more.
 void end_child() {
-    close_fd(g_inhibit_pipe);
+    g_inhibit_pipe = tav_safe_close(g_inhibit_pipe);
     if (!wait_child_end(kEofGraceMs) && signal_own_child(SIGTERM) && !wait_child_end(kTermGraceMs)) {
         if (signal_own_child(SIGKILL)) reap_blocking();
     }
 }
 
 // Closes every descriptor of the child and forgets it (state unchanged).
+// Async-signal-safe.
 void drop_child() {
-    close_fd(g_inhibit_pipe);
-    close_fd(g_inhibit_out);
-    close_fd(g_inhibit_pidfd);
+    g_inhibit_pipe = tav_safe_close(g_inhibit_pipe);
+    g_inhibit_out = tav_safe_close(g_inhibit_out);
+    g_inhibit_pidfd = tav_safe_close(g_inhibit_pidfd);
     g_inhibit_child = -1;
     g_info.pid = 0;
 }
@@ -317,8 +273,8 @@ bool in_escape(char c) {
 }
 
 // Reads what the child wrote, without blocking, keeping text other than the
-// marker and control sequences.  Returns 1 when the marker was seen, -1 at end of file (or an error),
-// 0 when nothing more is there now.
+// marker and control sequences.  Returns 1 when the marker was seen, -1 at
+// end of file (or an error), 0 when nothing more is there now.
 int read_output() {
     char buf[256];
     for (;;) {
@@ -339,8 +295,8 @@ int read_output() {
 // its length.
 size_t first_output_line(char *out, size_t size) {
     size_t b = 0, e = 0;
-    while (b < g_output_len && (g_output[b] == ' ' || g_output[b] == '\t' || g_output[b] == '\n' || g_output[b] == '\r'))
-        ++b;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (b < g_output_len && blank(g_output[b])) ++b;
     for (e = b; e < g_output_len && g_output[e] != '\n' && g_output[e] != '\0';) ++e;
     while (e > b && (g_output[e - 1] == ' ' || g_output[e - 1] == '\t' || g_output[e - 1] == '\r')) --e;
     if (e - b > size - 1) e = b + size - 1;
@@ -395,31 +351,6 @@ void set_stub(int was_held) {
 
 // ---- the take -------------------------------------------------------------------
 
-// Moves fd above the standard descriptors (close-on-exec), so that the
-// child's dup2 onto 0, 1 or 2 always clears that flag.  Returns 0, or -1.
-int move_above_stdio(int &fd) {
-    if (fd > 2) return 0;
-    const int moved = tav_sys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int e = errno;
-    close(fd);
-    fd = moved;
-    errno = e;
-    return moved < 0 ? -1 : 0;
-}
-
-// Makes a close-on-exec pipe with both ends above 2.  Returns 0, or -1 with
-// errno set and nothing left open.
-int make_pipe(int fds[2]) {
-    if (tav_sys.pipe2(fds, O_CLOEXEC) != 0) return -1;
-    if (move_above_stdio(fds[0]) == 0 && move_above_stdio(fds[1]) == 0) return 0;
-    const int e = errno;
-    if (fds[0] >= 0) close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
-    errno = e;
-    return -1;
-}
-
-#if TAV_SPAWN_CLOSEFROM
 // Starts path with argv: standard input in_rd, output and error out_wr, no
 // other descriptor, an empty signal mask, SIGTERM and SIGPIPE at their
 // defaults (an ignored SIGPIPE inherited from the host would keep cat alive
@@ -450,66 +381,17 @@ int spawn_child(pid_t *pid, const char *path, char *const argv[], char *const en
     posix_spawn_file_actions_destroy(&fa);
     return rc;
 }
-#else
-// Closes every descriptor above 2.  Runs in the child between fork and exec,
-// so it makes system calls only, and none through the seam: a test's
-// stand-in need not be async-signal-safe.
-void close_from_3(int max_fd) {
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-#endif
-    for (int fd = 3; fd < max_fd; ++fd) close(fd);
-}
-
-// Runs in the forked child: the same set-up as the spawn above, by hand, with
-// async-signal-safe calls only (so direct ones, not the seam's); never returns.
-[[noreturn]] void exec_child(const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr,
-                             int max_fd) {
-    dup2(in_rd, 0);
-    dup2(out_wr, 1);
-    dup2(out_wr, 2);
-    close_from_3(max_fd);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGTERM, &dfl, nullptr);
-    sigaction(SIGPIPE, &dfl, nullptr);
-    execve(path, argv, envp);
-    _exit(127);
-}
-
-// Fallback where posix_spawn cannot close the descriptors: a raw fork that
-// runs no pthread_atfork handler (the hold core's handlers take the lock,
-// which the caller holds here).  An exec failure shows as exit status 127.
-int spawn_child(pid_t *pid, const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr) {
-    rlimit lim;
-    int max_fd = 65536;
-    // getrlimit only sizes the close loop; its failure keeps the default.
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 65536)
-        max_fd = static_cast<int>(lim.rlim_cur);
-    // Not through the seam: a stand-in for this clone would have to be a raw
-    // fork as well; the fault tests fail the posix_spawn of the usual build.
-    const pid_t p = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-    if (p < 0) return errno;
-    if (p == 0) exec_child(path, argv, envp, in_rd, out_wr, max_fd);
-    *pid = p;
-    return 0;
-}
-#endif
 
 // Opens the child's pidfd above 2, close-on-exec.  Returns -1 where the
 // kernel has none, or none usable for reaping (Linux 5.3 has pidfd_open but
 // not waitid(P_PIDFD)).
 int open_child_pidfd(pid_t pid) {
     int pidfd = tav_sys.pidfd_open(pid, 0);
-    if (pidfd < 0 || move_above_stdio(pidfd) != 0) return -1;
+    if (pidfd < 0 || !tav_move_above_stdio(pidfd)) return -1;
     siginfo_t probe;
     if (tav_sys.waitid(P_PIDFD, static_cast<id_t>(pidfd), &probe, WEXITED | WNOHANG | WNOWAIT) != 0 &&
         errno == EINVAL) {
-        close(pidfd);
+        tav_safe_close(pidfd);
         return -1;
     }
     tav_sys.fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -525,10 +407,8 @@ void record_child(pid_t pid, int in_wr, int out_rd) {
     g_inhibit_owner = getpid();  // getpid() cannot fail: outside the seam
     g_inhibit_pidfd = open_child_pidfd(pid);
     // posix_spawn returns once the exec has happened, so the name read here
-    // is already the program's; after a raw fork it may still be the host's,
-    // and only the start time is compared.
+    // is already the program's.
     g_inhibit_start = g_inhibit_pidfd < 0 ? proc_identity(pid, g_inhibit_comm) : 0;
-    if (!TAV_SPAWN_CLOSEFROM) g_inhibit_comm[0] = '\0';
     tav_sys.fcntl(g_inhibit_out, F_SETFL, O_NONBLOCK);
     g_info.pid = pid;
 }
@@ -541,14 +421,14 @@ int is_exec_error(int e) {
 // start_child with the child's environment envp.
 int start_child_with(const char *path, char *cat_path, char *const envp[]) {
     int in[2], out[2];
-    if (make_pipe(in) != 0) {
+    if (tav_pipe_above_stdio(in, O_CLOEXEC) != 0) {
         tav_fail_pipe_failed(std::strerror(errno));
         return -1;
     }
-    if (make_pipe(out) != 0) {
+    if (tav_pipe_above_stdio(out, O_CLOEXEC) != 0) {
         tav_fail_pipe_failed(std::strerror(errno));
-        close(in[0]);
-        close(in[1]);
+        tav_safe_close(in[0]);
+        tav_safe_close(in[1]);
         return -1;
     }
     const char marker = kMarker;
@@ -559,11 +439,11 @@ int start_child_with(const char *path, char *cat_path, char *const envp[]) {
     g_spawned_ms = tav_now_ms();
     pid_t pid = -1;
     const int rc = spawn_child(&pid, path, argv, envp, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
+    tav_safe_close(in[0]);
+    tav_safe_close(out[1]);
     if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
+        tav_safe_close(in[1]);
+        tav_safe_close(out[0]);
         if (!is_exec_error(rc)) {
             tav_fail_fork_failed(std::strerror(rc));
             return -1;
@@ -668,92 +548,21 @@ int take_inhibitor(int wait_for_grant) {
 }
 
 // Clears the record; the count of retakes goes with it (it is the hold's).
+// Async-signal-safe.
 void reset_info() {
     std::memset(&g_info, 0, sizeof g_info);
     g_info.granted_ms = -1;
-}
-
-constexpr size_t kCmdlinePage = 4096;  // bytes of a command line read at a time
-
-// Compares the part after the last '/' of a command line's first argument,
-// fed in pieces, with a name, so that an argument of any length is judged
-// whole without being kept.
-struct arg0_match {
-    const char *name;
-    size_t len;  // strlen(name)
-    size_t at;   // bytes of name matched since the last '/'
-    bool off;    // a byte since the last '/' did not match
-};
-
-// Feeds n bytes.  Returns 1 (match) or 0 once the first argument has ended
-// at a NUL, -1 while it goes on.  A name that holds '/' never matches.
-int arg0_feed(arg0_match &m, const char *buf, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const char c = buf[i];
-        if (c == '\0') return !m.off && m.at == m.len;
-        if (c == '/') {
-            m.at = 0;
-            m.off = false;
-        } else if (!m.off && m.at < m.len && m.name[m.at] == c) {
-            ++m.at;
-        } else {
-            m.off = true;
-        }
-    }
-    return -1;
-}
-
-// Whether the first argument in the command line file rel (relative to
-// dirfd), after its last '/', equals name.  Reads a page at a time up to the
-// first NUL (or the end, for a process that rewrote its arguments); one page
-// almost always holds it.  0 when the file cannot be opened or read, or is
-// empty (kernel threads, ended processes).
-int arg0_names(int dirfd, const char *rel, const char *name) {
-    const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return 0;
-    arg0_match m = {name, std::strlen(name), 0, false};
-    char page[kCmdlinePage];
-    bool any = false;
-    int verdict = -1;
-    while (verdict < 0) {
-        const ssize_t n = read_retry(fd, page, sizeof page);
-        if (n <= 0) {
-            verdict = n == 0 && any ? arg0_feed(m, "", 1) : 0;
-            break;
-        }
-        any = true;
-        verdict = arg0_feed(m, page, static_cast<size_t>(n));
-    }
-    close(fd);
-    return verdict == 1;
 }
 
 }  // namespace
 
 extern "C" {
 
-int tav_proc_identity(pid_t pid, unsigned long long *start, char *name, size_t name_size) {
-    char path[48];
-    char text[1024];
-    if (name_size > 0) name[0] = '\0';
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    if (read_small_file(AT_FDCWD, path, text, sizeof text) <= 0) return -1;
-    // The name may hold spaces and parentheses: fields count from its end.
-    const char *open_paren = std::strchr(text, '(');
-    const char *p = std::strrchr(text, ')');
-    if (!open_paren || !p || p < open_paren) return -1;
-    if (name_size > 0) std::snprintf(name, name_size, "%.*s", static_cast<int>(p - open_paren - 1), open_paren + 1);
-    for (int field = 2; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
-    if (!p) return -1;
-    char *end = nullptr;
-    *start = std::strtoull(p + 1, &end, 10);
-    return end == p + 1 ? -1 : 0;
-}
-
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
     tav_no_cancel no_cancel;
     if (tav_plat_inhibit_take(keep_display ? TAV_WHAT_LID : 0, nullptr) != 0) return -1;
-    write_mechanism(mechanism_out, mechanism_size, g_info.state == TAV_INHIBIT_HELD ? g_info.program : "stub");
+    if (mechanism_out && mechanism_size > 0)
+        std::snprintf(mechanism_out, mechanism_size, "%s", tav_inhibit_mechanism(g_info));
     return 0;
 }
 
@@ -764,60 +573,6 @@ void tav_plat_inhibit_off(void) {
     if (g_inhibit_child > 0 && getpid() == g_inhibit_owner) end_child();  // getpid: cannot fail
     drop_child();
     reset_info();
-}
-
-const char *tav_plat_name(void) {
-    static const char kName[] = "linux";
-    return kName;
-}
-
-int64_t tav_now_ms(void) {
-    // The last value read, handed out while the clock is refused: time stands
-    // still then rather than jumping to the wall clock's scale.  tav_on
-    // refuses a hold while the clock cannot be read.
-    static int64_t last_ms;
-    timespec ts;
-    if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return __atomic_load_n(&last_ms, __ATOMIC_RELAXED);
-    const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    __atomic_store_n(&last_ms, ms, __ATOMIC_RELAXED);
-    return ms;
-}
-
-int tav_plat_pid_alive(int pid) {
-    tav_no_cancel no_cancel;
-    if (pid <= 0) return 0;
-    if (tav_sys.kill(pid, 0) == 0) return 1;
-    return errno == EPERM ? 1 : 0;
-}
-
-int tav_plat_find_process(const char *name) {
-    tav_no_cancel no_cancel;
-    if (!name || !name[0]) return -1;
-    const pid_t self = getpid();  // never the caller itself (getpid cannot fail)
-    dir_handle proc(tav_sys.opendir("/proc"));
-    if (!proc.dir) return -1;
-    const int dfd = dirfd(proc.dir);
-    char path[64];
-    char text[256];
-    static_assert(sizeof path >= sizeof "2147483647/cmdline");
-    while (const dirent *ent = readdir(proc.dir)) {
-        if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
-        char *end = nullptr;
-        const long value = std::strtol(ent->d_name, &end, 10);
-        const int pid = static_cast<int>(value);
-        if (*end != '\0' || pid <= 0 || pid == self) continue;
-
-        // Comm: its first line, the newline cut off, must equal name.
-        std::snprintf(path, sizeof path, "%d/comm", pid);
-        if (read_small_file(dfd, path, text, sizeof text) > 0) {
-            text[std::strcspn(text, "\n")] = '\0';
-            if (std::strcmp(text, name) == 0) return pid;
-        }
-        // Command line: its first argument after the last '/' must equal name.
-        std::snprintf(path, sizeof path, "%d/cmdline", pid);
-        if (arg0_names(dfd, path, name)) return pid;
-    }
-    return -1;
 }
 
 // Takes the inhibitor as tav_plat_inhibit_take does, recording retakes as
@@ -874,7 +629,7 @@ int tav_plat_inhibit_poll(void) {
         // End of file: nothing will come any more (cat never ran, so closing
         // the read end harms nobody) and a readable end must not spin the
         // watcher; the child's end follows.
-        if (r < 0) close_fd(g_inhibit_out);
+        if (r < 0) g_inhibit_out = tav_safe_close(g_inhibit_out);
     }
     if (!reap_nohang()) return TAV_INHIBIT_EVENT_NONE;
     // Ended unasked.  Closing its input ends a cat that systemd-inhibit left
@@ -887,15 +642,11 @@ int tav_plat_inhibit_poll(void) {
 }
 
 void tav_plat_inhibit_forget(void) {
-    // Only close and plain stores: this runs in a forked child, where another
-    // thread of the parent may have been anywhere.
-    if (g_inhibit_pipe >= 0) close(g_inhibit_pipe);
-    if (g_inhibit_out >= 0) close(g_inhibit_out);
-    if (g_inhibit_pidfd >= 0) close(g_inhibit_pidfd);
-    g_inhibit_pipe = g_inhibit_out = g_inhibit_pidfd = -1;
-    g_inhibit_child = -1;
-    std::memset(&g_info, 0, sizeof g_info);
-    g_info.granted_ms = -1;
+    // drop_child and reset_info make only close() calls and plain stores:
+    // this runs in a forked child, where another thread of the parent may
+    // have been anywhere.
+    drop_child();
+    reset_info();
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The tables of system calls behind the fault-injection seam (tav_internal.h).
-#include "tav_internal.h"
+// The system-call seam: the table of the real calls (tav_sys_default) and the
+// table in use (tav_sys), which tests change to fail a call on purpose.
+#include "common/tav_sys.h"
 
 #include <cerrno>
 
@@ -46,7 +47,6 @@ static_assert(sizeof(tav_sys_table) == kEntries * sizeof(void (*)()), "TAV_SYS_E
 // Constant-initialised, both: no static constructor, so a table read during
 // another file's static initialisation is already complete.
 constexpr tav_sys_table tav_sys_default = {
-    .fork = fork,
     .pthread_create = pthread_create,
     .opendir = opendir,
     .openat = openat,

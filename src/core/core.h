@@ -1,0 +1,227 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The hold core's private names, shared by its files: the hold record and
+ * its lock (record.cpp), the options reader (options.cpp), the watcher
+ * (watcher.cpp), the part tracks and reports (report.cpp), the notification
+ * pipe (notify.cpp) and the fork handlers (fork.cpp).  The public entry
+ * points are in api.cpp, the error slot in error.cpp.  Only the core
+ * includes this, and tests through tav_internal.h; tav_core_nudge is the
+ * one name in it meant for tests.
+ */
+#ifndef TAV_CORE_H
+#define TAV_CORE_H
+
+#include "common/tav_base.h"
+#include "common/tav_fd.h"
+#include "common/tav_reasons.h"
+#include "common/tav_sys.h"
+#include "platform/platform.h"
+
+#include <poll.h>
+#include <pthread.h>
+
+// Makes the watcher thread (if any) recompute its sleep, for tests whose
+// clock jumps without the kernel seeing it.  Takes g_mu.
+extern "C" TAV_HIDDEN void tav_core_nudge(void);
+
+namespace tav_core {
+
+// ---- the hold record and its lock (record.cpp) ------------------------------
+
+// Mode codes of the hold record.
+enum : int32_t { MODE_NONE = 0, MODE_INDEFINITE = 1, MODE_MINUTES = 2, MODE_WHILE_PID = 3, MODE_WHILE_PROCESS = 4 };
+
+inline constexpr const char *kModeNames[] = {"none", "indefinite", "minutes", "while_pid", "while_process"};
+
+// Retakes of a lost inhibitor: at once, then after 1 s, 2 s, 4 s ... 60 s.
+inline constexpr int64_t kRetakeFirstMs = 1000;
+inline constexpr int64_t kRetakeMaxMs = 60000;
+
+struct tav_state {
+    int32_t active;
+    int32_t mode;
+    int32_t keep_display;
+    int32_t duration_s;
+    int64_t deadline_ms;
+    int32_t pid;
+    char name[TAV_NAME_SIZE];
+    char mode_name[TAV_MODE_NAME_SIZE];
+    char mechanism[TAV_MECHANISM_SIZE];
+    int32_t any;       // "while_process": follow every process of the name, not just the first
+    int64_t grace_ms;  // with any: how long to wait for a new one once none is left
+};
+
+static_assert(sizeof("while_process") <= TAV_MODE_NAME_SIZE);  // the longest of kModeNames
+static_assert(sizeof("systemd-inhibit") <= TAV_MECHANISM_SIZE);
+
+// The record; read and written only with g_mu held.
+extern tav_state g_st;
+extern pthread_mutex_t g_mu;
+
+// The lock's one owner record: 1 while the calling thread holds g_mu
+// through lock_mu(), lock_briefly() or wait_mu().  The lock checks read it,
+// and a fork made from inside the library while it holds the lock (a
+// platform stand-in) must not take it again.
+extern thread_local int t_holding_mu;
+
+// Aborts, naming the caller, unless the calling thread holds g_mu.  Stands
+// for the precondition "g_mu held" of the function that calls it.
+void assert_locked(const char *caller = __builtin_FUNCTION());
+
+void lock_mu();
+void unlock_mu();
+
+// Waits on cond, which lets go of g_mu meanwhile: the owner record is cleared
+// for the wait and set again once the lock is back.
+void wait_mu(pthread_cond_t *cond);
+
+// Takes g_mu for a short holding, spinning a while under contention.
+void lock_briefly();
+
+// Fills the record with zero bytes and names both texts "none"; no lock
+// check, for the child of a fork, which has no lock to hold yet.
+void clear_record();
+
+// Releases every part of the hold and resets the record.  No watcher running
+// (or called by the watcher itself as it ends the hold).
+void end_hold();
+
+// Writes text as the record's mechanism; note_mechanism writes the one of
+// the inhibitor as it stands now (see tav_inhibit_mechanism).
+void write_mechanism(const char *text);
+void note_mechanism();
+
+// Writes every field of the record for a hold that has just taken its
+// inhibitor, the mechanism text from the inhibitor's state.
+void commit(int32_t mode, int32_t keep_display, int32_t seconds, int64_t start_ms, int32_t pid, const char *name);
+
+// ---- the options reader (options.cpp) ----------------------------------------
+
+// A hold as read from the options, ready to be taken: a fixed record that
+// owns nothing.
+struct hold_request {
+    int32_t mode;
+    int32_t keep_display;
+    int32_t seconds;
+    int32_t pid;
+    int32_t strict;
+    char name[TAV_NAME_SIZE];  // cut at a character boundary
+    int32_t lid;       // block the lid switch (also implied by keep_display)
+    int32_t shutdown;  // block shutdown and reboot
+    int32_t any;       // "while_process": while any process of the name runs
+    int64_t grace_ms;  // with any: wait this long for a new one, 0 to 3600 s
+};
+
+// Why options were refused, to be raised as the matching failure reason.
+enum parse_result : int32_t {
+    PARSE_OK = 0,
+    PARSE_INVALID,
+    PARSE_NOT_OBJECT,
+    PARSE_UNKNOWN_MODE,
+    PARSE_NO_MINUTES,
+    PARSE_NO_PID,
+    PARSE_NO_NAME,
+};
+
+// What the options reader hands over: the request, or why there is none (the
+// unknown mode's text kept for the failure reason, which cuts it anyway).
+struct parsed_options {
+    hold_request req;
+    int32_t result;  // parse_result
+    char mode_text[TAV_ERROR_SIZE];
+};
+
+// Parses a non-empty options text into *out (zeroed first).  Touches nothing
+// else; the document lives only inside this call.
+void parse_options(const char *options_json, parsed_options *out);
+
+// Writes the failure reason of refused options into the error slot.
+void fail_parse(const parsed_options &p);
+
+// ---- the watcher (watcher.cpp) -----------------------------------------------
+
+// The watcher of the current hold and how it is joined exactly once; read
+// and written only with g_mu held.
+//
+// The party that joins the watcher first sets joining under g_mu before it
+// lets go of the lock for the join, and clears it, together with the flags,
+// once the join has returned; it then broadcasts joined.  Any other party
+// that meets joining set never joins: tav_status just skips the reaping, and
+// the stop-watcher procedure waits on joined until the generation it saw is
+// gone.  A new watcher is started only by tav_on, under g_mu and only after
+// its own loop has seen have_thread clear, so the flags a joiner clears are
+// always those of the thread it joined.
+struct watcher_state {
+    int32_t have_thread;    // a watcher thread exists and is not joined yet
+    int32_t stop;           // the watcher is asked to stop
+    int32_t running;        // the watcher is inside its loop
+    pthread_t thread;       // valid while have_thread
+    int32_t joining;        // a party is joining it (see above)
+    uint64_t gen;           // watchers started so far
+    pthread_cond_t joined;  // broadcast once a join has returned
+    // The watcher sleeps in poll(); a write to this eventfd wakes it, for a
+    // stop (stop set first) or a nudge.  Made by start_watcher, closed by the
+    // party that joins the watcher.
+    int stop_fd;
+    // Retake schedule of a lost inhibitor: due time (-1: none) and the wait
+    // after the next failed retake.
+    int64_t retake_due_ms;
+    int64_t retake_delay_ms;
+};
+extern watcher_state g_watch;
+
+// Wakes the watcher's poll() through the stop descriptor, if there is one.
+void wake_watcher();
+
+// Joins the watcher thread, which this caller has claimed by finding
+// g_watch.joining clear.  Returns with g_mu held again.
+void join_watcher();
+
+// Stops and joins every watcher; returns with g_mu held and none running.
+void stop_all_watchers();
+
+// Plans the next retake after a failed one; the pause doubles up to
+// kRetakeMaxMs.  g_mu held.
+void schedule_retake(int64_t now);
+
+// Starts the watcher for a committed hold.  Returns 1, or 0 after undoing the
+// hold (every part released, record reset, error set).
+int start_watcher();
+
+// ---- the part tracks and the reports (report.cpp) --------------------------
+
+// How long each part's state has stood (since_ms: when it began, 0 without a
+// hold) and, for the inhibitor, how often it was lost during the hold.  The
+// display part counts its own losses.  g_mu.
+struct part_track {
+    int32_t state;
+    int64_t since_ms;
+    int32_t losses;
+};
+extern part_track g_inhibit_track;
+extern part_track g_display_track;
+
+// Starts both parts' clocks at now, with their current states.
+void start_tracks(int64_t now);
+
+// Notes what the parts are now after the watcher worked on them (inhibitor_lost:
+// a held inhibitor ended in this pass): a new state restarts its clock, and any
+// change or loss makes the notification pipe readable.
+void observe_parts(int64_t now, bool inhibitor_lost);
+
+// ---- the notification pipe (notify.cpp) --------------------------------------
+
+extern int g_notify_rd;
+extern int g_notify_wr;
+
+// Makes the notification pipe readable, if there is one.
+void notify_host();
+
+// ---- the fork handlers (fork.cpp) --------------------------------------------
+
+// Installs the fork handlers once per process; every entry point calls it.
+void enter_library();
+
+}  // namespace tav_core
+
+#endif /* TAV_CORE_H */

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// The fork handlers: a fork never finds the record half written, and the
+// child starts with no hold, fresh locks and none of the parent's descriptors.
+
+#include "core/core.h"
+
+#include <unistd.h>
+
+namespace tav_core {
+
+namespace {
+
+thread_local int t_fork_skipped_lock;  // prepare, parent and child run on the forking thread
+pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+
+// Fork handlers.  prepare takes g_mu so that no other thread is inside the
+// record at the fork; a fork made by this very thread while it holds g_mu
+// (a fork stand-in under tav_on) does not take it twice.
+void atfork_prepare() {
+    if (t_holding_mu) {
+        t_fork_skipped_lock = 1;
+        return;
+    }
+    pthread_mutex_lock(&g_mu);
+    t_fork_skipped_lock = 0;
+}
+
+void atfork_parent() {
+    if (!t_fork_skipped_lock) pthread_mutex_unlock(&g_mu);
+    t_fork_skipped_lock = 0;
+}
+
+// In the child only the forking thread exists: no watcher, and the hold is the
+// parent's.  The record reads "none", and the child's copies of the parent's
+// descriptors are closed without touching the parent's inhibitor or session
+// connection.  g_mu is held by this thread either way (prepare took it, or it
+// held it already), so it is let go, or kept for the caller that holds it,
+// rather than made anew under a lock; the condition has no waiter here.
+void atfork_child() {
+    pthread_cond_init(&g_watch.joined, nullptr);
+    g_watch.stop_fd = tav_safe_close(g_watch.stop_fd);
+    g_notify_rd = tav_safe_close(g_notify_rd);
+    g_notify_wr = tav_safe_close(g_notify_wr);
+    g_watch.have_thread = g_watch.running = g_watch.stop = g_watch.joining = 0;
+    tav_plat_watch_forget();
+    tav_plat_inhibit_forget();
+    tav_display_forget();
+    tav_logind_watch_forget();
+    clear_record();
+    // A forking thread that was inside the library with the lock held lets
+    // go of it as usual (its owner record, copied by the fork, says so).
+    if (!t_fork_skipped_lock) pthread_mutex_unlock(&g_mu);
+    t_fork_skipped_lock = 0;
+}
+
+void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
+
+}  // namespace
+
+void enter_library() { pthread_once(&g_atfork_once, install_atfork); }
+
+}  // namespace tav_core

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// The options reader: the options text of tav_on into a hold request, or
+// the reason it is refused.
+
+#include "core/core.h"
+
+#include "common/tav_text.h"
+
+#include <yyjson.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tav_core {
+
+namespace {
+
+// Truncates toward zero and clamps into the 32-bit signed range.
+int32_t saturate_i32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+yyjson_val *member(yyjson_val *root, const char *key) { return yyjson_obj_getn(root, key, std::strlen(key)); }
+
+// "keep_display": a boolean, or an integer whose low 32 bits are not all zero.
+int32_t read_keep_display(yyjson_val *v) {
+    if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? 1 : 0;
+    if (yyjson_is_uint(v)) return (yyjson_get_uint(v) & 0xFFFFFFFFu) != 0;
+    if (yyjson_is_sint(v)) return (static_cast<uint64_t>(yyjson_get_sint(v)) & 0xFFFFFFFFu) != 0;
+    return 0;
+}
+
+// A true/false key: 1 for true, 0 for false and every other type.
+int32_t read_flag(yyjson_val *v) { return yyjson_is_bool(v) && yyjson_get_bool(v) ? 1 : 0; }
+
+// "grace_s" in milliseconds, held to 0 ... 3600 s.
+int64_t grace_ms_of(double seconds) {
+    if (!(seconds > 0.0)) return 0;
+    if (seconds >= 3600.0) return 3600000;
+    return static_cast<int64_t>(seconds * 1000.0 + 0.5);
+}
+
+// Sets the mode named by mode_text and checks what it requires; minutes turn
+// into seconds where no seconds were given.  Returns a parse_result.
+int32_t check_mode(const char *mode_text, double minutes, hold_request *req) {
+    if (std::strcmp(mode_text, "indefinite") == 0) {
+        req->mode = MODE_INDEFINITE;
+    } else if (std::strcmp(mode_text, "minutes") == 0) {
+        req->mode = MODE_MINUTES;
+        if (req->seconds < 0) {
+            if (!(minutes > 0.0)) return PARSE_NO_MINUTES;
+            req->seconds = saturate_i32(minutes * 60.0 + 0.5);
+            if (req->seconds < 1) req->seconds = 1;
+        }
+    } else if (std::strcmp(mode_text, "while_pid") == 0) {
+        req->mode = MODE_WHILE_PID;
+        if (req->pid <= 0) return PARSE_NO_PID;
+    } else if (std::strcmp(mode_text, "while_process") == 0) {
+        req->mode = MODE_WHILE_PROCESS;
+        if (req->name[0] == '\0') return PARSE_NO_NAME;
+    } else {
+        return PARSE_UNKNOWN_MODE;
+    }
+    return PARSE_OK;
+}
+
+// Reads the members of the options object root into *out.
+void read_members(yyjson_val *root, parsed_options *out) {
+    hold_request &req = out->req;
+    yyjson_val *v = member(root, "mode");
+    const char *mode_text = yyjson_is_str(v) ? yyjson_get_str(v) : "indefinite";
+    req.keep_display = read_keep_display(member(root, "keep_display"));
+    req.strict = read_flag(member(root, "strict"));
+    req.lid = read_flag(member(root, "lid"));
+    req.shutdown = read_flag(member(root, "shutdown"));
+    req.any = read_flag(member(root, "any"));
+    v = member(root, "grace_s");
+    req.grace_ms = yyjson_is_num(v) ? grace_ms_of(yyjson_get_num(v)) : 0;
+    v = member(root, "minutes");
+    const double minutes = yyjson_is_num(v) ? yyjson_get_num(v) : 0.0;
+    v = member(root, "seconds");
+    req.seconds = yyjson_is_num(v) ? saturate_i32(yyjson_get_num(v)) : -1;
+    v = member(root, "pid");
+    req.pid = yyjson_is_num(v) ? saturate_i32(yyjson_get_num(v)) : 0;
+    v = member(root, "name");
+    if (yyjson_is_str(v)) tav_copy_utf8_cut(req.name, sizeof req.name, yyjson_get_str(v));
+    out->result = check_mode(mode_text, minutes, &req);
+    if (out->result == PARSE_UNKNOWN_MODE) tav_copy_utf8_cut(out->mode_text, sizeof out->mode_text, mode_text);
+}
+
+}  // namespace
+
+// Parses a non-empty options text into *out (zeroed first).  Touches nothing
+// else; the document lives only inside this call.
+void parse_options(const char *options_json, parsed_options *out) {
+    std::memset(out, 0, sizeof *out);
+    yyjson_doc *doc = yyjson_read(options_json, std::strlen(options_json), 0);
+    if (!doc) {
+        out->result = PARSE_INVALID;
+        return;
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (yyjson_is_obj(root)) read_members(root, out);
+    else out->result = PARSE_NOT_OBJECT;
+    yyjson_doc_free(doc);
+}
+
+// Writes the failure reason of refused options into the error slot.
+void fail_parse(const parsed_options &p) {
+    switch (p.result) {
+    case PARSE_INVALID: tav_fail_invalid_options(); break;
+    case PARSE_NOT_OBJECT: tav_fail_options_not_object(); break;
+    case PARSE_UNKNOWN_MODE: tav_fail_unknown_mode(p.mode_text); break;
+    case PARSE_NO_MINUTES: tav_fail_minutes_required(); break;
+    case PARSE_NO_PID: tav_fail_pid_required(); break;
+    default: tav_fail_name_required(); break;
+    }
+}
+
+}  // namespace tav_core
