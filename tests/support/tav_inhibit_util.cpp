@@ -55,7 +55,7 @@ void make_dirs(const std::string &path) {
         if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
 }
 
-void apply_layout(const layout &l) {
+static void apply_layout(const layout &l) {
     ASSERT_EQ(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0)
         << "mount proc: " << std::strerror(errno);
     ASSERT_EQ(mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755"), 0)
@@ -229,14 +229,16 @@ void expect_no_children() {
     EXPECT_EQ(errno, ECHILD);
 }
 
-int failed_parts() {
+static int failed_parts() {
     const ::testing::TestResult *r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     int n = 0;
     for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).failed();
     return n;
 }
 
-[[noreturn]] void run_as_init(const layout &l, const std::function<void()> &body) {
+// The namespace's pid 1: lays out l, runs body, exits 0 when the body added
+// no failure, 1 otherwise.
+[[noreturn]] static void run_as_init(const layout &l, const std::function<void()> &body) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // and with it the whole namespace
     // Failures of earlier cases of the same test are inherited: count only
     // the new ones.
@@ -256,7 +258,9 @@ int failed_parts() {
     _exit(failed_parts() == before ? 0 : 1);
 }
 
-[[noreturn]] void wait_for_init(pid_t init) {
+// Waits for the namespace's pid 1 and exits with its status (13: hung, 14:
+// killed by a signal).  Ending pid 1 from out here ends all it left behind.
+[[noreturn]] static void wait_for_init(pid_t init) {
     const int64_t until = mono_ms() + kBodyTimeoutMs;
     int st = 0;
     while (waitpid(init, &st, WNOHANG) == 0) {
@@ -272,7 +276,8 @@ int failed_parts() {
     _exit(14);
 }
 
-[[noreturn]] void enter_namespaces(const layout &l, const std::function<void()> &body) {
+// In the forked test child: makes the namespaces, then their pid 1.
+[[noreturn]] static void enter_namespaces(const layout &l, const std::function<void()> &body) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
     if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
         std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));

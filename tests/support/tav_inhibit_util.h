@@ -19,36 +19,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstddef>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <exception>
-#include <fstream>
+#include <cstdint>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 namespace tavtest {
 
@@ -81,8 +58,6 @@ void write_file(const std::string &path, const std::string &text, mode_t mode);
 void place_fake(const std::string &path);
 
 void make_dirs(const std::string &path);
-
-void apply_layout(const layout &l);
 
 // One start of the fake, as it logged it.
 struct fake_run {
@@ -162,19 +137,6 @@ void expect_no_children();
 // ---- the runner --------------------------------------------------------------
 
 constexpr int kBodyTimeoutMs = 60000;
-
-int failed_parts();
-
-// The namespace's pid 1: lays out l, runs body, exits 0 when the body added
-// no failure, 1 otherwise.
-[[noreturn]] void run_as_init(const layout &l, const std::function<void()> &body);
-
-// Waits for the namespace's pid 1 and exits with its status (13: hung, 14:
-// killed by a signal).  Ending pid 1 from out here ends all it left behind.
-[[noreturn]] void wait_for_init(pid_t init);
-
-// In the forked test child: makes the namespaces, then their pid 1.
-[[noreturn]] void enter_namespaces(const layout &l, const std::function<void()> &body);
 
 // Runs body in fresh mount and pid namespaces prepared by l; the test fails
 // when the body reported a failure, crashed or hung.

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace tave2e {
 
 long long ms_since(Clock::time_point t0) {
@@ -28,7 +30,9 @@ long long ms_since(Clock::time_point t0) {
 
 void report(const char *what, long long ms) { std::printf("[ measured ] %s: %lld ms\n", what, ms); }
 
-std::vector<std::string> split_reply(const std::string &s) {
+// Splits busctl's reply text into words; quoted strings lose their quotes and
+// backslash escapes.
+static std::vector<std::string> split_reply(const std::string &s) {
     std::vector<std::string> words;
     size_t i = 0;
     while (i < s.size()) {
@@ -124,7 +128,7 @@ bool read_proc(pid_t pid, Proc &p) {
     return true;
 }
 
-std::vector<Proc> all_procs() {
+static std::vector<Proc> all_procs() {
     std::vector<Proc> out;
     DIR *d = opendir("/proc");
     if (!d) return out;
@@ -261,4 +265,44 @@ long long wait_unlisted(long long timeout_ms) {
     EXPECT_GE(ms, 0) << "inhibitor still listed after " << timeout_ms << " ms: " << describe(l);
     return ms;
 }
+void Sleeper::end() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+StandIn::StandIn(const char *mode, const char *ms) {
+    setenv("TAV_FAKE_MODE", mode, 1);
+    setenv("TAV_FAKE_MS", ms, 1);
+    ok = mount(TAV_FAKE_INHIBIT, kInhibitPath, nullptr, MS_BIND, nullptr) == 0;
+}
+
+StandIn::~StandIn() {
+    if (ok) umount2(kInhibitPath, MNT_DETACH);
+    unsetenv("TAV_FAKE_MODE");
+    unsetenv("TAV_FAKE_MS");
+}
+
+void Logind::SetUp() {
+    if (!std::getenv("TAV_E2E_LOGIND"))
+        TAV_SKIP_OR_FAIL("needs a private systemd-logind: run through tests/e2e/with-logind.sh");
+    tav_off();
+    Listing l;
+    ASSERT_GE(wait_ms([&] { return no_inhibitor(l = list_inhibitors()); }, 3000), 0)
+        << "logind is not empty at the start: " << describe(l);
+}
+
+void Logind::TearDown() { tav_off(); }
+
+void NoLogind::SetUp() {
+    if (!std::getenv("TAV_E2E_NOLOGIND"))
+        TAV_SKIP_OR_FAIL("needs a namespace without a system bus: run through tests/e2e/with-logind.sh");
+    struct stat sb;
+    ASSERT_NE(stat("/run/dbus/system_bus_socket", &sb), 0) << "a system bus exists here";
+}
+
+void NoLogind::TearDown() { tav_off(); }
+
 }  // namespace tave2e

@@ -6,30 +6,17 @@
 #ifndef TAV_LOGIND_UTIL_H
 #define TAV_LOGIND_UTIL_H
 
-#include <velmora_tavrin.h>
-
+#include "velmora_tavrin.h"
 #include "tav_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-#include <spawn.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
+#include <sys/types.h>
 
 namespace tave2e {
 
@@ -65,10 +52,6 @@ struct Listing {
     std::vector<Inhibitor> items;
 };
 
-// Splits busctl's reply text into words; quoted strings lose their quotes and
-// backslash escapes.
-std::vector<std::string> split_reply(const std::string &s);
-
 // Asks logind for its inhibitors, e.g. the reply
 //   a(ssssuu) 1 "sleep:idle" "velmora-tavrin" "keep-awake" "block" 0 2047
 Listing list_inhibitors();
@@ -89,8 +72,6 @@ struct Proc {
 };
 
 bool read_proc(pid_t pid, Proc &p);
-
-std::vector<Proc> all_procs();
 
 // Children of parent (zombies included: an unreaped child is still a child).
 std::vector<Proc> children_of(pid_t parent, const char *comm = nullptr);
@@ -119,13 +100,8 @@ struct Sleeper {
     ~Sleeper() { end(); }
     Sleeper(const Sleeper &) = delete;
     Sleeper &operator=(const Sleeper &) = delete;
-    void end() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
+    // Kills and reaps it now.
+    void end();
 };
 
 // ---- the library's status -------------------------------------------------------
@@ -150,16 +126,9 @@ inline constexpr char kInhibitPath[] = "/usr/bin/systemd-inhibit";
 // mount namespaces of the harnesses in tests/e2e/.
 struct StandIn {
     bool ok = false;
-    StandIn(const char *mode, const char *ms) {
-        setenv("TAV_FAKE_MODE", mode, 1);
-        setenv("TAV_FAKE_MS", ms, 1);
-        ok = mount(TAV_FAKE_INHIBIT, kInhibitPath, nullptr, MS_BIND, nullptr) == 0;
-    }
-    ~StandIn() {
-        if (ok) umount2(kInhibitPath, MNT_DETACH);
-        unsetenv("TAV_FAKE_MODE");
-        unsetenv("TAV_FAKE_MS");
-    }
+    // mode and ms go to the stand-in as TAV_FAKE_MODE and TAV_FAKE_MS.
+    StandIn(const char *mode, const char *ms);
+    ~StandIn();
     StandIn(const StandIn &) = delete;
     StandIn &operator=(const StandIn &) = delete;
 };
@@ -175,26 +144,17 @@ long long wait_unlisted(long long timeout_ms);
 
 class Logind : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!std::getenv("TAV_E2E_LOGIND"))
-            TAV_SKIP_OR_FAIL("needs a private systemd-logind: run through tests/e2e/with-logind.sh");
-        tav_off();
-        Listing l;
-        ASSERT_GE(wait_ms([&] { return no_inhibitor(l = list_inhibitors()); }, 3000), 0)
-            << "logind is not empty at the start: " << describe(l);
-    }
-    void TearDown() override { tav_off(); }
+    // Skips (fails under CI=true) outside the harness's logind run; waits
+    // for logind's list to be empty.
+    void SetUp() override;
+    void TearDown() override;
 };
 
 class NoLogind : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!std::getenv("TAV_E2E_NOLOGIND"))
-            TAV_SKIP_OR_FAIL("needs a namespace without a system bus: run through tests/e2e/with-logind.sh");
-        struct stat sb;
-        ASSERT_NE(stat("/run/dbus/system_bus_socket", &sb), 0) << "a system bus exists here";
-    }
-    void TearDown() override { tav_off(); }
+    // Skips (fails under CI=true) outside the harness's run without a bus.
+    void SetUp() override;
+    void TearDown() override;
 };
 }  // namespace tave2e
 

@@ -9,26 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <cstring>
-#include <iterator>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include <linux/audit.h>
 #include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 namespace tavtest {
 

@@ -7,24 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-
-#include <dirent.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 namespace tavtest {
 
