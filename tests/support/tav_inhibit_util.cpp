@@ -1,24 +1,8 @@
-/* SPDX-License-Identifier: MIT */
-// What the sleep-inhibitor tests (test_inhibit_*.cpp) share: the namespaced
-// runner, the layouts of systemd-inhibit's fixed places, and readers of the
-// stand-in's log and of this process's children.
-//
-// Every test runs its body in a child that has its own mount namespace (the
-// fixed places of systemd-inhibit get a fake, a non-executable file or a
-// directory bind-mounted over them) and its own pid namespace, where it is
-// pid 1: a runaway kill can reach nothing outside, orphans come back to the
-// body for reaping, pids are handed out in order (so a test can put a
-// stranger on a pid that the library knew), and whatever the body leaves
-// behind dies with it.  The body reports through gtest in the child; its exit
-// status tells the parent whether anything failed.
-#ifndef TAV_INHIBIT_UTIL_H
-#define TAV_INHIBIT_UTIL_H
-
-#include "tav_internal.h"
-#include "tav_test_util.h"
+// SPDX-License-Identifier: MIT
+// The bodies of tav_inhibit_util.h's helpers (declared and described there).
+#include "tav_inhibit_util.h"
 
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -33,7 +17,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -52,30 +35,7 @@
 
 namespace tavtest {
 
-// Scratch space inside the namespace, on the tmpfs that covers /usr/local/bin.
-inline const std::string kStage = "/usr/local/bin/.tav";
-inline const std::string kLog = kStage + "/log";
-
-constexpr const char *kUsrBin = "/usr/bin/systemd-inhibit";
-constexpr const char *kUsrLocal = "/usr/local/bin/systemd-inhibit";
-
-// What a fixed place of systemd-inhibit holds inside the namespace.
-enum class slot {
-    fake,    // the fake program
-    noexec,  // a file of mode 0644: access(X_OK) fails even for root
-    dir,     // a directory (only at /usr/local/bin): passes X_OK, exec fails
-    none,    // nothing (only at /usr/local/bin)
-};
-
-// /usr/bin/systemd-inhibit also stands for /bin/systemd-inhibit here.
-struct layout {
-    slot usr_bin = slot::noexec;
-    slot usr_local = slot::none;
-};
-
-// ---- inside the namespace ----------------------------------------------------
-
-inline void write_file(const std::string &path, const std::string &text, mode_t mode) {
+void write_file(const std::string &path, const std::string &text, mode_t mode) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -83,20 +43,19 @@ inline void write_file(const std::string &path, const std::string &text, mode_t 
     close(fd);
 }
 
-// Makes path run the fake: an empty file with the fake bind-mounted over it.
-inline void place_fake(const std::string &path) {
+void place_fake(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) write_file(path, "", 0755);
     ASSERT_EQ(mount(TAV_FAKE_INHIBIT, path.c_str(), nullptr, MS_BIND, nullptr), 0)
         << path << ": " << std::strerror(errno);
 }
 
-inline void make_dirs(const std::string &path) {
+void make_dirs(const std::string &path) {
     for (size_t i = 1; i <= path.size(); ++i)
         if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
 }
 
-inline void apply_layout(const layout &l) {
+static void apply_layout(const layout &l) {
     ASSERT_EQ(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0)
         << "mount proc: " << std::strerror(errno);
     ASSERT_EQ(mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755"), 0)
@@ -130,16 +89,7 @@ inline void apply_layout(const layout &l) {
     setenv("TAV_FAKE_LOG", kLog.c_str(), 1);
 }
 
-// One start of the fake, as it logged it.
-struct fake_run {
-    int pid = -1;
-    std::vector<std::string> args;
-    std::vector<int> fds;
-    std::string in, out, err, exe, sigblk, sigign;
-    std::string env_log;  // the SYSTEMD_LOG_* variables it was given, one per line
-};
-
-inline std::vector<fake_run> read_runs() {
+std::vector<fake_run> read_runs() {
     static const std::pair<const char *, std::string fake_run::*> texts[] = {
         {"stdin=", &fake_run::in},   {"stdout=", &fake_run::out},    {"stderr=", &fake_run::err},
         {"exe=", &fake_run::exe},    {"sigblk=", &fake_run::sigblk}, {"sigign=", &fake_run::sigign},
@@ -170,8 +120,7 @@ inline std::vector<fake_run> read_runs() {
     return runs;
 }
 
-// Pids of the fakes that logged an end of their own ("slow_eof" mode).
-inline std::vector<pid_t> read_ended() {
+std::vector<pid_t> read_ended() {
     std::vector<pid_t> out;
     std::ifstream f(kLog);
     std::string line;
@@ -180,9 +129,7 @@ inline std::vector<pid_t> read_ended() {
     return out;
 }
 
-// Waits until the fake has logged n starts (it logs after its own start-up,
-// which may outlast the library's 100 ms start check on a loaded machine).
-inline std::vector<fake_run> wait_runs(size_t n) {
+std::vector<fake_run> wait_runs(size_t n) {
     const int64_t until = mono_ms() + 10000;
     std::vector<fake_run> runs = read_runs();
     while (runs.size() < n && mono_ms() < until) {
@@ -193,8 +140,7 @@ inline std::vector<fake_run> wait_runs(size_t n) {
     return runs;
 }
 
-// The state letter of /proc/PID/stat, or 0 when there is no such process.
-inline char proc_state(pid_t pid) {
+char proc_state(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(f, text)) return 0;
@@ -202,8 +148,7 @@ inline char proc_state(pid_t pid) {
     return close_paren == std::string::npos || close_paren + 2 >= text.size() ? 0 : text[close_paren + 2];
 }
 
-// Pids whose parent is this process, zombies included.
-inline std::vector<pid_t> my_children() {
+std::vector<pid_t> my_children() {
     std::vector<pid_t> out;
     DIR *d = opendir("/proc");
     if (!d) return out;
@@ -224,8 +169,7 @@ inline std::vector<pid_t> my_children() {
     return out;
 }
 
-// "pid state cmdline" for each pid, for failure messages.
-inline std::string describe(const std::vector<pid_t> &pids) {
+std::string describe(const std::vector<pid_t> &pids) {
     std::string out;
     for (pid_t pid : pids) {
         std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
@@ -236,7 +180,7 @@ inline std::string describe(const std::vector<pid_t> &pids) {
     return out;
 }
 
-inline std::string logged_pids() {
+std::string logged_pids() {
     std::string out = "fake starts logged:";
     for (const fake_run &r : read_runs()) {
         out += ' ';
@@ -245,14 +189,7 @@ inline std::string logged_pids() {
     return out;
 }
 
-// The children of this process are exactly want.
-#define EXPECT_CHILDREN(...)                                                  \
-    do {                                                                      \
-        const std::vector<pid_t> kids = my_children();                        \
-        EXPECT_EQ(kids, (std::vector<pid_t>{__VA_ARGS__})) << describe(kids) << logged_pids(); \
-    } while (0)
-
-inline int open_fd_count() {
+int open_fd_count() {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     if (!d) return -1;
@@ -262,8 +199,7 @@ inline int open_fd_count() {
     return n - 1;  // the listing's own descriptor
 }
 
-// Polls until pid no longer exists at all (not even as a zombie).
-inline bool wait_gone(pid_t pid, int timeout_ms) {
+bool wait_gone(pid_t pid, int timeout_ms) {
     const int64_t until = mono_ms() + timeout_ms;
     while (kill(pid, 0) == 0) {
         if (mono_ms() >= until) return false;
@@ -272,79 +208,20 @@ inline bool wait_gone(pid_t pid, int timeout_ms) {
     return errno == ESRCH;
 }
 
-// A child of the body that only waits; it dies from the first signal it gets.
-// Stands in for a process that the library must never signal.
-struct stranger {
-    pid_t pid = -1;
-
-    // Starts it at pid want when want > 0.  The pid namespace is fresh and
-    // only the body forks in it, so the pid after want - 1 is want, once the
-    // kernel has freed it: an ended process vanishes from kill() a moment
-    // before its number is free again, hence the retries.
-    explicit stranger(pid_t want = 0) {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            if (want > 0) set_last_pid(want - 1);
-            pid = fork();
-            if (pid == 0) {
-                for (;;) pause();
-            }
-            if (want <= 0 || pid == want) return;
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            usleep(1000);
-        }
-        ADD_FAILURE() << "no stranger could take pid " << want;
-        pid = -1;
-    }
-
-    static void set_last_pid(pid_t last) {
-        const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << "ns_last_pid: " << std::strerror(errno);
-        const std::string text = std::to_string(last);
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fd);
-    }
-
-    // Still running, unsignalled.
-    bool untouched() const {
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-    }
-
-    ~stranger() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the stranger ended on status " << st;
-    }
-    stranger(const stranger &) = delete;
-    stranger &operator=(const stranger &) = delete;
-};
-
-// The result of one take: its return value, the mechanism and its duration.
-struct take_result {
-    int rc;
-    std::string mech;
-    int64_t ms;
-};
-
-inline take_result take(int keep_display = 0) {
+take_result take(int keep_display) {
     char mech[TAV_MECHANISM_SIZE] = "unset";
     const int64_t t0 = mono_ms();
     const int rc = tav_plat_inhibit_on(keep_display, mech, sizeof mech);
     return {rc, mech, mono_ms() - t0};
 }
 
-inline int64_t timed_release() {
+int64_t timed_release() {
     const int64_t t0 = mono_ms();
     tav_plat_inhibit_off();
     return mono_ms() - t0;
 }
 
-// Nothing of the library is left among this process's children.
-inline void expect_no_children() {
+void expect_no_children() {
     EXPECT_CHILDREN();
     int st;
     errno = 0;
@@ -352,11 +229,7 @@ inline void expect_no_children() {
     EXPECT_EQ(errno, ECHILD);
 }
 
-// ---- the runner --------------------------------------------------------------
-
-constexpr int kBodyTimeoutMs = 60000;
-
-inline int failed_parts() {
+static int failed_parts() {
     const ::testing::TestResult *r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     int n = 0;
     for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).failed();
@@ -365,7 +238,7 @@ inline int failed_parts() {
 
 // The namespace's pid 1: lays out l, runs body, exits 0 when the body added
 // no failure, 1 otherwise.
-[[noreturn]] inline void run_as_init(const layout &l, const std::function<void()> &body) {
+[[noreturn]] static void run_as_init(const layout &l, const std::function<void()> &body) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // and with it the whole namespace
     // Failures of earlier cases of the same test are inherited: count only
     // the new ones.
@@ -387,7 +260,7 @@ inline int failed_parts() {
 
 // Waits for the namespace's pid 1 and exits with its status (13: hung, 14:
 // killed by a signal).  Ending pid 1 from out here ends all it left behind.
-[[noreturn]] inline void wait_for_init(pid_t init) {
+[[noreturn]] static void wait_for_init(pid_t init) {
     const int64_t until = mono_ms() + kBodyTimeoutMs;
     int st = 0;
     while (waitpid(init, &st, WNOHANG) == 0) {
@@ -404,7 +277,7 @@ inline int failed_parts() {
 }
 
 // In the forked test child: makes the namespaces, then their pid 1.
-[[noreturn]] inline void enter_namespaces(const layout &l, const std::function<void()> &body) {
+[[noreturn]] static void enter_namespaces(const layout &l, const std::function<void()> &body) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
     if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
         std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
@@ -420,9 +293,7 @@ inline int failed_parts() {
     wait_for_init(init);
 }
 
-// Runs body in fresh mount and pid namespaces prepared by l; the test fails
-// when the body reported a failure, crashed or hung.
-inline void run_isolated(const layout &l, const std::function<void()> &body) {
+void run_isolated(const layout &l, const std::function<void()> &body) {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t outer = fork();
@@ -438,15 +309,42 @@ inline void run_isolated(const layout &l, const std::function<void()> &body) {
         default: ADD_FAILURE() << "namespace setup or body failed, code " << WEXITSTATUS(st);
     }
 }
+stranger::stranger(pid_t want) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (want > 0) set_last_pid(want - 1);
+        pid = fork();
+        if (pid == 0) {
+            for (;;) pause();
+        }
+        if (want <= 0 || pid == want) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        usleep(1000);
+    }
+    ADD_FAILURE() << "no stranger could take pid " << want;
+    pid = -1;
+}
 
-class Inhibit : public ::testing::Test {
-protected:
-    void SetUp() override { TAV_REQUIRE_MOUNT_PID_NS(); }
-};
+void stranger::set_last_pid(pid_t last) {
+    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "ns_last_pid: " << std::strerror(errno);
+    const std::string text = std::to_string(last);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
 
-inline const layout kFakeAtUsrBin{slot::fake, slot::none};
-inline const layout kNoFixedPath{slot::noexec, slot::none};
+bool stranger::untouched() const {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+stranger::~stranger() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the stranger ended on status " << st;
+}
 
 }  // namespace tavtest
-
-#endif

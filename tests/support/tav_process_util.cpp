@@ -1,14 +1,8 @@
-/* SPDX-License-Identifier: MIT */
-// What the tests of process supervision share: seccomp filters that imitate
-// older kernels and sandboxes, and the case of a watched pid handed to a new
-// process inside a private pid namespace.
-#ifndef TAV_PROCESS_UTIL_H
-#define TAV_PROCESS_UTIL_H
-
-#include "velmora_tavrin.h"
+// SPDX-License-Identifier: MIT
+// The bodies of tav_process_util.h's helpers (declared and described there).
+#include "tav_process_util.h"
 
 #include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -18,7 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -32,10 +25,7 @@
 
 namespace tavtest {
 
-// Loads a seccomp filter of rules, which start from the system call's number
-// loaded, into this process and its children; calls of another architecture
-// pass.  False where this machine has no architecture constant here.
-inline bool load_seccomp(const sock_filter *rules, size_t n) {
+bool load_seccomp(const sock_filter *rules, size_t n) {
 #if defined(__x86_64__)
     constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -59,8 +49,7 @@ inline bool load_seccomp(const sock_filter *rules, size_t n) {
     return true;
 }
 
-// Denies one system call with ENOSYS in this process and its children.
-inline bool deny_syscall(long nr) {
+bool deny_syscall(long nr) {
     const sock_filter rules[] = {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
@@ -69,8 +58,7 @@ inline bool deny_syscall(long nr) {
     return load_seccomp(rules, std::size(rules));
 }
 
-// A forked child that waits for a signal; its pid (the caller reaps it).
-inline pid_t pausing_child() {
+pid_t pausing_child() {
     const pid_t pid = fork();
     if (pid == 0) {
         pause();
@@ -79,16 +67,14 @@ inline pid_t pausing_child() {
     return pid;
 }
 
-// Whether tav_status reports a hold ("active":1); no report counts as none.
-inline bool hold_active() {
+bool hold_active() {
     char *t = tav_status();
     const bool active = t && std::strstr(t, "\"active\":1") != nullptr;
     tav_free_string(t);
     return active;
 }
 
-// Milliseconds until the hold is no longer active, or -1 after timeout_ms.
-inline long long ms_until_inactive(long long timeout_ms) {
+long long ms_until_inactive(long long timeout_ms) {
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
         const long long ms =
@@ -99,14 +85,9 @@ inline long long ms_until_inactive(long long timeout_ms) {
     }
 }
 
-// Whether the hold has ended within timeout_ms.
-inline bool hold_ends_within(int timeout_ms) { return ms_until_inactive(timeout_ms) >= 0; }
+bool hold_ends_within(int timeout_ms) { return ms_until_inactive(timeout_ms) >= 0; }
 
-// Inside pid 1 of a fresh pid namespace: a while_pid hold on a child, that
-// child killed and reaped settle_ms after the hold began, its pid given at
-// once to a new process.  Exit 0 when the hold ended anyway, 1 when the new
-// process kept it, 2-4 when the set-up failed.
-inline int reused_pid_case(int settle_ms) {
+int reused_pid_case(int settle_ms) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
     if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return 2;
     const pid_t victim = pausing_child();
@@ -126,10 +107,7 @@ inline int reused_pid_case(int settle_ms) {
     return rc;
 }
 
-// Runs reused_pid_case(settle_ms) as pid 1 of fresh mount and pid namespaces,
-// from a child of this process.  Returns that child's wait status: exit 0 to
-// 4 as the case's, 5 when pid 1 did not exit; -1 when fork failed.
-inline int reused_pid_in_new_namespace(int settle_ms) {
+int reused_pid_in_new_namespace(int settle_ms) {
     const pid_t outer = fork();
     if (outer < 0) return -1;
     if (outer == 0) {
@@ -145,7 +123,4 @@ inline int reused_pid_in_new_namespace(int settle_ms) {
     waitpid(outer, &st, 0);
     return st;
 }
-
 }  // namespace tavtest
-
-#endif
