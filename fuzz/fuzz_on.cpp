@@ -8,12 +8,14 @@
 // Which faults to inject (the inhibitor's take fails, the watcher cannot be
 // created, the take ends "stub" or "pending") is taken from a hash of the
 // input, so the seed files stay plain JSON.
-#include "fuzz_platform.h"
-#include "../tests/tav_reasons.h"
-#include "../tests/tav_sys_fail.h"
+#include "fake_platform.h"
+#include "tav_internal.h"
+#include "tav_reasons.h"
+#include "tav_sys_fail.h"
 
 #include <yyjson.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -161,7 +163,7 @@ void check_detailed(const std::string &input) {
 // After a refused tav_on: a reason, nothing held, the report of no hold.
 void check_refused(const asked &want, const char *want_mech, const std::string &input) {
     CHECK(tav_last_error()[0] != '\0', "failure without a message");
-    CHECK(!tav_fake_plat.held, "inhibitor left held after a failure");
+    CHECK(fake::counts().held == 0, "inhibitor left held after a failure");
     const std::string refused = tavtest::reason("not_taken", "");
     if (std::strncmp(tav_last_error(), refused.c_str(), refused.size()) == 0)
         CHECK(want.strict && std::strcmp(want_mech, "stub") == 0, "strict refusal of a held take");
@@ -171,9 +173,10 @@ void check_refused(const asked &want, const char *want_mech, const std::string &
 }
 
 // After a tav_on that succeeded: no reason, and reports of the hold asked for.
-void check_held(const asked &want, const char *want_mech, bool no_watcher_thread, const std::string &input) {
+void check_held(const asked &want, const char *want_mech, bool fail_take, bool no_watcher_thread,
+                const std::string &input) {
     CHECK(tav_last_error()[0] == '\0', "success with a message");
-    CHECK(!tav_fake_plat.fail_take, "success although the take failed");
+    CHECK(!fail_take, "success although the take failed");
     CHECK(!no_watcher_thread, "success without a watcher thread");
     CHECK(!(want.strict && std::strcmp(want_mech, "stub") == 0), "strict hold without the grant");
     char *s = tav_status();
@@ -201,9 +204,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The library reads up to the first NUL; give it a terminated copy.
     const std::string input(reinterpret_cast<const char *>(data), size);
     const uint32_t h = fnv1a(data, size);
-    tav_fake_plat_reset();
-    tav_fake_plat.fail_take = (h & 0x0f) == 1;
-    tav_fake_plat.mechanism = (h & 0x30) == 0x10 ? "stub" : (h & 0x30) == 0x20 ? "pending" : nullptr;
+    fake::reset();
+    fake::use_fixed_world();
+    const bool fail_take = (h & 0x0f) == 1;
+    if (fail_take) fake::set_take_error(tavtest::reason("fork_failed", std::strerror(EAGAIN)).c_str());
+    if ((h & 0x30) == 0x10 || (h & 0x30) == 0x20) fake::set_mechanism((h & 0x30) == 0x10 ? "stub" : "pending");
     const char *want_mech = (h & 0x30) == 0x00 || (h & 0x30) == 0x30 ? "systemd-inhibit" : "stub";
     const bool no_watcher_thread = (h & 0x1c0) == 0x40;
     if (no_watcher_thread) tav_sys_fail("pthread_create", 1, EAGAIN, TAV_FAIL_PERSIST);
@@ -211,12 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int ok = tav_on(input.c_str());
     tav_sys_reset();
     const asked want = read_asked(input);
-    if (ok) check_held(want, want_mech, no_watcher_thread, input);
+    if (ok) check_held(want, want_mech, fail_take, no_watcher_thread, input);
     else check_refused(want, want_mech, input);
 
     CHECK(tav_off() == 1, "tav_off result");
     CHECK(tav_last_error()[0] == '\0', "message after tav_off");
-    CHECK(!tav_fake_plat.held, "inhibitor held after tav_off");
+    CHECK(fake::counts().held == 0, "inhibitor held after tav_off");
     char *s = tav_status();
     CHECK(s && std::strcmp(s, kReset) == 0, s);
     tav_free_string(s);

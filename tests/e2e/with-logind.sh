@@ -19,7 +19,7 @@
 # configured IdleAction=suspend, IdleActionSec=4, and asks for
 # suspend.target that long after it starts and again after every such period
 # without an idle inhibitor (there are no sessions).  STANDIN
-# (tests/fake_systemd.cpp) answers on the bus as systemd's manager and as
+# (tests/standins/fake_systemd.cpp) answers on the bus as systemd's manager and as
 # polkit, authorizing "org.freedesktop.login1.suspend" only, and logs what it
 # was asked to TAV_E2E_IDLE_LOG; a file reading "freeze mem" lies over
 # /sys/power/state, since logind refuses to suspend where the kernel offers no

@@ -3,7 +3,7 @@
 // and how a hold ends when its host execs, forks or is killed.
 //
 // The process enters a private mount namespace of its own once, before any
-// test, and lays the stand-in systemd-inhibit (tests/fake_inhibit.cpp) over
+// test, and lays the stand-in systemd-inhibit (tests/standins/fake_inhibit.cpp) over
 // /usr/bin/systemd-inhibit there; without a fixed path it is found through
 // PATH instead.  Tests that need the stand-in skip (fail under CI=true) when
 // neither can be arranged.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Many take/release cycles must leave no descriptors, threads, child
 // processes or heap behind.  Built twice:
-//  - against the hold core and the fake platform layer of fuzz/ (1,000
-//    cycles of every mode and failure);
+//  - against the hold core and the fake platform layer in its fixed world,
+//    the fuzz target's (1,000 cycles of every mode and failure);
 //  - with TAV_LEAKS_REAL, against the real platform layer: fewer cycles in
 //    stub mode and with the stand-in systemd-inhibit, arranged in a private
 //    mount namespace.
@@ -35,7 +35,8 @@
 #include <unistd.h>
 
 #ifndef TAV_LEAKS_REAL
-#include "fuzz_platform.h"
+#include "fake_platform.h"
+#include "tav_reasons.h"
 #endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -112,12 +113,13 @@ class CoreLeaks : public ::testing::Test {
 protected:
     void SetUp() override {
         tav_off();
-        tav_fake_plat_reset();
+        fake::reset();
+        fake::use_fixed_world();
     }
     void TearDown() override {
         tav_off();  // no watcher left to read the seam while it is restored
         tav_sys_reset();
-        tav_fake_plat_reset();
+        fake::reset();
     }
 };
 
@@ -136,18 +138,20 @@ TEST_F(CoreLeaks, ThousandCyclesOfEveryModeLeaveNothing) {
         {"pid not alive", "{\"mode\":\"while_pid\",\"pid\":77777}", false, false},
     };
     for (const Cycle &c : cases) run_cycles(c, 1000);
-    EXPECT_FALSE(tav_fake_plat.held);
-    EXPECT_EQ(tav_fake_plat.releases, tav_fake_plat.takes);
+    const fake::Counts c = fake::counts();
+    EXPECT_EQ(c.held, 0);
+    EXPECT_EQ(c.failed_takes, 0);
+    EXPECT_EQ(c.effective_releases, c.takes);
 }
 
 TEST_F(CoreLeaks, ThousandFailedTakesAndThreadStartsLeaveNothing) {
-    tav_fake_plat.fail_take = 1;
+    fake::set_take_error(tavtest::reason("fork_failed", std::strerror(EAGAIN)).c_str());
     run_cycles({"inhibitor take fails", "{\"mode\":\"minutes\",\"minutes\":5}", false, false}, 1000);
-    tav_fake_plat.fail_take = 0;
+    fake::set_take_error(nullptr);
     tav_sys_fail("pthread_create", 1, EAGAIN, TAV_FAIL_PERSIST);
     run_cycles({"watcher cannot start", "{\"mode\":\"while_pid\",\"pid\":4242}", false, false}, 1000);
     tav_sys_reset();
-    EXPECT_FALSE(tav_fake_plat.held);
+    EXPECT_EQ(fake::counts().held, 0);
 }
 
 #else  // TAV_LEAKS_REAL

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The fake platform layer (see fake_platform.h).
+// The one fake platform layer: of the hold-core tests, the leak tests and the
+// fuzz target (see fake_platform.h).
 #include "fake_platform.h"
 
 #include "tav_internal.h"
@@ -53,6 +54,7 @@ bool g_take_fails = false;
 std::string g_take_error;
 std::string g_mechanism = "systemd-inhibit";
 std::vector<pid_t> g_release_tids, g_effective_tids;
+bool g_logging = true;  // off in the fixed world: its runs are counted in thousands
 std::vector<std::string> g_lookups;
 std::map<std::string, int> g_names;
 std::set<int> g_alive;
@@ -150,6 +152,7 @@ void tav_plat_inhibit_off(void) {
     std::lock_guard<std::mutex> lk(g_mu);
     g_info = tav_inhibit_info{};
     g_info.granted_ms = -1;
+    if (!g_logging) return;
     if (g_release_tids.size() < kLogCap) g_release_tids.push_back(fake::tid());
     if (effective && g_effective_tids.size() < kLogCap) g_effective_tids.push_back(fake::tid());
 }
@@ -165,7 +168,7 @@ int tav_plat_pid_alive(int pid) {
 int tav_plat_find_process(const char *name) {
     if (!name || !*name) return -1;
     std::lock_guard<std::mutex> lk(g_mu);
-    if (g_lookups.size() < kLogCap) g_lookups.emplace_back(name);
+    if (g_logging && g_lookups.size() < kLogCap) g_lookups.emplace_back(name);
     auto it = g_names.find(name);
     return it == g_names.end() ? -1 : it->second;
 }
@@ -377,6 +380,7 @@ void reset() {
     g_mechanism = "systemd-inhibit";
     g_release_tids.clear();
     g_effective_tids.clear();
+    g_logging = true;
     g_lookups.clear();
     g_names.clear();
     g_alive.clear();
@@ -390,6 +394,23 @@ void reset() {
     g_display_result = tav_display_info{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", "", 0};
     g_display_why.clear();
     for (auto *a : {&g_retakes, &g_polls, &g_display_takes, &g_display_releases, &g_display_processes}) a->store(0);
+}
+
+void use_fixed_world() {
+    use_real_clock();
+    // Lowest pid last: a name's entry keeps the pid added last, and /proc
+    // lists the lower one first.
+    static const struct {
+        int pid;
+        const char *name;
+        bool alive;
+    } procs[] = {{1, "systemd", true}, {321, "sshd", true}, {4242, "worker", true},
+                 {5001, "twin", true}, {5000, "twin", true}, {77777, "dead", false}};
+    for (const auto &p : procs) add_process(p.name, p.pid, p.alive);
+    set_take_state(-1, "fake stub");
+    set_display_result(TAV_DISPLAY_UNAVAILABLE, "", "no session bus");
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_logging = false;
 }
 
 void set_take_state(int state, const char *reason) {

@@ -1,14 +1,13 @@
 /* SPDX-License-Identifier: MIT */
-// A fake platform layer for the hold-core tests (their fixture and report
-// helpers are in core_fixture.h).  fake_platform.cpp defines the platform functions of the public
-// header (tav_plat_*, tav_now_ms) with no processes, no forks and no sleeps:
+// The one fake platform layer, of the hold-core tests (their fixture and
+// report helpers are in core_fixture.h), the leak tests and the fuzz target.
+// fake_platform.cpp defines the platform layer's functions (tav_plat_*,
+// tav_now_ms, tav_display_*, ...) with no processes, no forks and no sleeps:
 // the inhibitor is a set of counters, the clock is settable, and the process
 // table is a map the test fills.  Everything here may be called from any
 // thread; the watcher calls the clock and the liveness test from its own.
 #ifndef TAV_FAKE_PLATFORM_H
 #define TAV_FAKE_PLATFORM_H
-
-#include <gtest/gtest.h>
 
 #include <sys/types.h>
 
@@ -26,6 +25,13 @@ namespace fake {
 void reset();
 
 inline constexpr int64_t kStartMs = 10'000'000;
+
+// After reset(), the fixed world of the fuzz target and the leak tests: the
+// process table 1 "systemd", 321 "sshd", 4242 "worker", 5000 and 5001 "twin"
+// (alive) and 77777 "dead" (found by name, not alive); the real clock; a stub
+// take says "fake stub"; the display part is unavailable ("no session bus");
+// and no call logs, whose growth would read as a leak.
+void use_fixed_world();
 
 // ---- clock ------------------------------------------------------------------
 

@@ -330,7 +330,7 @@ inline pid_t our_inhibit_child() {
 
 inline constexpr char kInhibitPath[] = "/usr/bin/systemd-inhibit";
 
-// The stand-in of tests/fake_inhibit.cpp laid over the real systemd-inhibit
+// The stand-in of tests/standins/fake_inhibit.cpp laid over the real systemd-inhibit
 // (the first place the library looks) while it lives.  Only for the private
 // mount namespaces of the harnesses in tests/e2e/.
 struct StandIn {

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // Fault injection for tests, in the spirit of SQLite's test_syscall.c: the
 // Nth call of a named tav_sys entry fails with a chosen errno, once or from
-// then on.  Linked into every test binary (tests/tav_sys_fail.cpp).
+// then on.  Linked into every test binary (tests/support/tav_sys_fail.cpp).
 #ifndef TAV_SYS_FAIL_H
 #define TAV_SYS_FAIL_H
 
