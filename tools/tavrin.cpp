@@ -854,6 +854,13 @@ long long limit_left_s(const run &x) {
     return left > 0 ? (left + 999) / 1000 : 0;
 }
 
+// Says that the report r shows no inhibitor held, with its reason.
+void warn_not_held(run &x, const report &r) {
+    tell(x, "warning: the sleep inhibitor is not held (%s): the hold is recorded, but this machine is NOT being kept "
+            "awake",
+         escape_controls(inhibitor_why(r)).c_str());
+}
+
 // Says at the start what the report shows is not held.
 void warn_what_is_missing(run &x) {
     const report &r = x.r;
@@ -864,9 +871,7 @@ void warn_what_is_missing(run &x) {
     } else if (r.inhibitor_state == "pending") {
         tell(x, "warning: the sleep inhibitor is not granted yet: this machine is NOT being kept awake until it is");
     } else if (!inhibitor_held(r)) {
-        tell(x, "warning: no login manager took the sleep inhibitor (%s): the hold is recorded, but this machine "
-                "is NOT being kept awake",
-             escape_controls(inhibitor_why(r)).c_str());
+        warn_not_held(x, r);
     }
     if (x.c.display && r.display_state == "unavailable") {
         const std::string why = r.display_reason.empty() ? "no desktop session" : r.display_reason;
@@ -891,9 +896,7 @@ void tell_inhibitor(run &x, const report &was, const report &now) {
         // A grant still pending at the start that then fails.  (Later retries
         // of a stub hold change nothing that was held: they are not told.)
         x.first_grant_pending = false;
-        tell(x, "warning: no login manager took the sleep inhibitor (%s): the hold is recorded, but this machine "
-                "is NOT being kept awake",
-             escape_controls(inhibitor_why(now)).c_str());
+        warn_not_held(x, now);
         emit_event("inhibitor_lost", "reason", inhibitor_why(now).c_str());
     } else if (!now.readable && !x.told_unreadable) {
         tell(x, "warning: %s: taking it that this machine is NOT being kept awake",

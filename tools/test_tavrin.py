@@ -28,7 +28,7 @@ FAKE = os.environ.get("TAV_FAKE_INHIBIT", "")
 REPORT_FAIL = os.environ.get("TAV_REPORT_FAIL", "")  # preloaded: tav_report fails
 REAL_INHIBIT = "/usr/bin/systemd-inhibit"
 REPORT_KEYS = ["active", "mode", "remaining_s", "keep_display", "platform", "mechanism", "pid", "name"]
-STUB_WARNING = "no login manager took the sleep inhibitor"
+STUB_WARNING = "the sleep inhibitor is not held"
 
 
 def run(args, timeout=60, **kw):

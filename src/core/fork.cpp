@@ -31,12 +31,13 @@ void atfork_parent() {
 }
 
 // In the child only the forking thread exists: no watcher, and the hold is the
-// parent's.  The locks start afresh, the record reads "none", and the child's
-// copies of the parent's descriptors are closed without touching the parent's
-// inhibitor or session connection.
+// parent's.  The record reads "none", and the child's copies of the parent's
+// descriptors are closed without touching the parent's inhibitor or session
+// connection.  g_mu is held by this thread (taken by prepare, or by the
+// library call that forked): it is let go of, not made anew, so that the
+// lock's own record (a checker's too) stays true.
 void atfork_child() {
-    pthread_mutex_init(&g_mu, nullptr);
-    note_owner(false);
+    note_owner(true);
     pthread_cond_init(&g_joined, nullptr);
     if (g_stop_fd >= 0) close(g_stop_fd);
     g_stop_fd = -1;
@@ -50,10 +51,10 @@ void atfork_child() {
     tav_logind_watch_forget();
     clear_record();
     // The forking thread was inside the library with the lock held: it will
-    // let go of it as usual.
-    if (t_fork_skipped_lock) {
-        pthread_mutex_lock(&g_mu);
-        note_owner(true);
+    // let go of it as usual.  Otherwise prepare took it for the fork.
+    if (!t_fork_skipped_lock) {
+        note_owner(false);
+        pthread_mutex_unlock(&g_mu);
     }
     t_fork_skipped_lock = 0;
 }
