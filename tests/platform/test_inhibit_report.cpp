@@ -166,13 +166,36 @@ TEST_F(Inhibit, HostLogSettingsDoNotReachTheChild) {
         tav_off();
         const std::vector<fake_run> runs = read_runs();
         ASSERT_GE(runs.size(), 1u);
-        // The stand-in logs the SYSTEMD_LOG_* variables it was given: none.
-        EXPECT_EQ(runs[0].env_log, "");
+        // The stand-in logs the SYSTEMD_LOG_* and locale variables it was
+        // given: only the child's own locale.
+        EXPECT_EQ(runs[0].env_log, "LC_ALL=C.UTF-8\n");
         EXPECT_EQ(part_text("inhibitor", "reason"), "");  // the hold is over
         ASSERT_EQ(tav_on(nullptr), 1);
         EXPECT_TRUE(wait_part("inhibitor", "state", "stub", 2000));
         EXPECT_EQ(part_text("inhibitor", "reason"), "the first line of the fake");
         tav_off();
+    });
+}
+
+// The child runs in its own small locale whatever the host's is: none of the
+// host's locale variables reach it (no locale files of the host's language to
+// open), and its messages are still kept as the reason, UTF-8 intact.
+TEST_F(Inhibit, ChildLocaleIsItsOwn) {
+    run_isolated(kFakeAtUsrBin, [] {
+        setenv("TAV_FAKE_MODE", "fail_after", 1);
+        setenv("TAV_FAKE_MS", "0", 1);
+        setenv("TAV_FAKE_MSG", "Zugriff verweigert \xc3\xa4", 1);
+        setenv("LANG", "de_DE.UTF-8", 1);
+        setenv("LANGUAGE", "de:en", 1);
+        setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
+        setenv("LC_ALL", "de_DE.UTF-8", 1);
+        ASSERT_EQ(tav_on(nullptr), 1);
+        EXPECT_TRUE(wait_part("inhibitor", "state", "stub", 2000));
+        EXPECT_EQ(part_text("inhibitor", "reason"), "Zugriff verweigert \xc3\xa4");
+        tav_off();
+        const std::vector<fake_run> runs = read_runs();
+        ASSERT_GE(runs.size(), 1u);
+        EXPECT_EQ(runs[0].env_log, "LC_ALL=C.UTF-8\n");
     });
 }
 

@@ -136,7 +136,7 @@ struct fake_run {
     std::vector<std::string> args;
     std::vector<int> fds;
     std::string in, out, err, exe, sigblk, sigign;
-    std::string env_log;  // the SYSTEMD_LOG_* variables it was given, one per line
+    std::string env_log;  // the SYSTEMD_LOG_*, LC_* and LANG* variables it was given, one per line
 };
 
 inline std::vector<fake_run> read_runs() {
