@@ -50,6 +50,7 @@ void atfork_child() {
     tav_display_forget();
     tav_logind_watch_forget();
     clear_record();
+    publish_report();
     // The forking thread was inside the library with the lock held: it will
     // let go of it as usual.  Otherwise prepare took it for the fork.
     if (!t_fork_skipped_lock) {

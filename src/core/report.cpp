@@ -6,7 +6,9 @@
 
 #include <yyjson.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tav_core {
 
@@ -52,29 +54,113 @@ void observe_parts(int64_t now, bool inhibitor_lost) {
 namespace {
 
 // What a report shows: the record, and for the detailed report the state of
-// the inhibitor and the display part.
+// the inhibitor and the display part.  needs_reap: a watcher has left its
+// loop by itself and nobody is joining it yet.  The record comes first, so
+// that tav_status copies only the words up to its end.
 struct report_snap {
     tav_state st;
+    int32_t needs_reap;
     tav_inhibit_info inhibit;
     tav_display_info display;
     part_track inhibit_track, display_track;
 };
 
-// Copies the record (and for detailed the parts' states) for a report, first
-// joining a watcher that has left its loop by itself (unless another party is
-// already joining it).  Takes g_mu for the copies only, so that callers on
-// many threads hardly wait.
-void snapshot(report_snap *out, int detailed) {
-    lock_briefly();
-    if (g_have_thread && !g_watch_running && !g_joining) join_watcher();
-    out->st = g_st;
-    if (detailed) {
-        tav_plat_inhibit_get(&out->inhibit);
-        tav_display_get(&out->display);
-        out->inhibit_track = g_inhibit_track;
-        out->display_track = g_display_track;
+constexpr size_t kSnapWords = (sizeof(report_snap) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+constexpr size_t kStatusWords = (offsetof(report_snap, needs_reap) + sizeof(int32_t) + sizeof(uint64_t) - 1) /
+                                sizeof(uint64_t);
+
+// The published copy of what reports show, for readers that take no lock: a
+// sequence lock like the error slot's.  Only holders of g_mu write it (so
+// writers never meet), marking seq odd, storing the words with release and
+// marking seq even again; a reader keeps a copy taken with acquire loads only
+// if seq was even and unchanged across it.  Readers never write to it, so
+// reports on many threads share its cache lines instead of taking turns on
+// g_mu.  g_last is the writers' own copy of what was published (g_mu), so
+// that an unlock that changed nothing leaves seq alone.
+struct published_report {
+    alignas(64) uint64_t seq;
+    uint64_t words[kSnapWords];
+};
+published_report g_pub;
+uint64_t g_last[kSnapWords];
+
+// Copies the words of the published report up to count into out; the copy
+// may be torn, the caller checks seq.
+void copy_words(uint64_t *out, size_t count) {
+    for (size_t i = 0; i < count; ++i) out[i] = __atomic_load_n(&g_pub.words[i], __ATOMIC_ACQUIRE);
+}
+
+constexpr int kOptimisticReads = 64;
+
+}  // namespace
+
+// Publishes the record and the parts' states for the lock-free reports, if
+// they changed since the last time.  Called by every holder of g_mu as it
+// lets go of the lock (and by the child of a fork, after its reset).
+void publish_report() {
+    assert_locked();
+    union {
+        report_snap snap;
+        uint64_t words[kSnapWords];
+    } now;
+    std::memset(&now, 0, sizeof now);
+    now.snap.st = g_st;
+    now.snap.needs_reap = g_have_thread && !g_watch_running && !g_joining;
+    tav_plat_inhibit_get(&now.snap.inhibit);
+    tav_display_get(&now.snap.display);
+    now.snap.inhibit_track = g_inhibit_track;
+    now.snap.display_track = g_display_track;
+    if (std::memcmp(now.words, g_last, sizeof g_last) == 0) return;
+    std::memcpy(g_last, now.words, sizeof g_last);
+    const uint64_t seq = __atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_pub.seq, seq + 1, __ATOMIC_RELAXED);
+    for (size_t i = 0; i < kSnapWords; ++i) __atomic_store_n(&g_pub.words[i], now.words[i], __ATOMIC_RELEASE);
+    __atomic_store_n(&g_pub.seq, seq + 2, __ATOMIC_RELEASE);
+}
+
+namespace {
+
+// Copies the published report (for detailed the whole of it, else the record
+// only) into *out.  Takes no lock: a copy is kept when no publication was
+// under way before it and none began during it.  A reader that keeps losing
+// to publications takes g_mu, which holds every writer off, for one copy.
+void read_published(report_snap *out, int detailed) {
+    union {
+        report_snap snap;
+        uint64_t words[kSnapWords];
+    } copy;
+    const size_t count = detailed ? kSnapWords : kStatusWords;
+    for (int attempt = 0; attempt < kOptimisticReads; ++attempt) {
+        const uint64_t before = __atomic_load_n(&g_pub.seq, __ATOMIC_ACQUIRE);
+        if (!(before & 1)) {
+            copy_words(copy.words, count);
+            if (__atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED) == before) {
+                std::memcpy(out, &copy.snap, sizeof *out);
+                return;
+            }
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
     }
+    lock_mu();
+    copy_words(copy.words, count);
     unlock_mu();
+    std::memcpy(out, &copy.snap, sizeof *out);
+}
+
+// Copies what a report shows, first joining a watcher that has left its loop
+// by itself.  The published copy tells when one has; whether this reader is
+// the one that joins it is decided under g_mu as before (g_joining), so each
+// watcher is still joined exactly once, and the unlock after the join
+// publishes the record without it.
+void snapshot(report_snap *out, int detailed) {
+    read_published(out, detailed);
+    if (!out->needs_reap) return;
+    lock_mu();
+    if (g_have_thread && !g_watch_running && !g_joining) join_watcher();
+    unlock_mu();
+    read_published(out, detailed);
 }
 
 // Adds the eight members of the status report, in their order.
