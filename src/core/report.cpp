@@ -105,7 +105,7 @@ void publish_report() {
     } now;
     std::memset(&now, 0, sizeof now);
     now.snap.st = g_st;
-    now.snap.needs_reap = g_have_thread && !g_watch_running && !g_joining;
+    now.snap.needs_reap = g_watch.have_thread && !g_watch.running && !g_watch.joining;
     tav_plat_inhibit_get(&now.snap.inhibit);
     tav_display_get(&now.snap.display);
     now.snap.inhibit_track = g_inhibit_track;
@@ -151,14 +151,14 @@ void read_published(report_snap *out, int detailed) {
 
 // Copies what a report shows, first joining a watcher that has left its loop
 // by itself.  The published copy tells when one has; whether this reader is
-// the one that joins it is decided under g_mu as before (g_joining), so each
+// the one that joins it is decided under g_mu as before (g_watch.joining), so each
 // watcher is still joined exactly once, and the unlock after the join
 // publishes the record without it.
 void snapshot(report_snap *out, int detailed) {
     read_published(out, detailed);
     if (!out->needs_reap) return;
     lock_mu();
-    if (g_have_thread && !g_watch_running && !g_joining) join_watcher();
+    if (g_watch.have_thread && !g_watch.running && !g_watch.joining) join_watcher();
     unlock_mu();
     read_published(out, detailed);
 }
