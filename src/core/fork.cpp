@@ -33,11 +33,11 @@ void atfork_parent() {
 // In the child only the forking thread exists: no watcher, and the hold is the
 // parent's.  The record reads "none", and the child's copies of the parent's
 // descriptors are closed without touching the parent's inhibitor or session
-// connection.  g_mu is held by this thread (taken by prepare, or by the
-// library call that forked): it is let go of, not made anew, so that the
-// lock's own record (a checker's too) stays true.
+// connection.  g_mu is held by this thread either way (prepare took it, or it
+// held it already), so it is let go, or kept for the caller that holds it,
+// rather than made anew under a lock; the condition has no waiter here.
 void atfork_child() {
-    t_holding_mu = 1;  // the owner record, for the reset below
+    t_holding_mu = 1;  // the owner record, for the publication below
     pthread_cond_init(&g_watch.joined, nullptr);
     g_watch.stop_fd = tav_safe_close(g_watch.stop_fd);
     g_notify_rd = tav_safe_close(g_notify_rd);
@@ -49,8 +49,8 @@ void atfork_child() {
     tav_logind_watch_forget();
     clear_record();
     publish_report();
-    // The forking thread was inside the library with the lock held: it will
-    // let go of it as usual.  Otherwise prepare took it for the fork.
+    // A forking thread that was inside the library with the lock held lets
+    // go of it as usual (its owner record, copied by the fork, says so).
     if (!t_fork_skipped_lock) {
         t_holding_mu = 0;
         pthread_mutex_unlock(&g_mu);

@@ -45,8 +45,6 @@ constexpr int kRelookMax = 3;
 // for POLLHUP alone, which kernels that report the reap give at once.
 constexpr int64_t kQuietFirstMs = 1;
 constexpr int64_t kQuietMaxMs = 500;
-// Retakes of a lost inhibitor: at once, then after 1 s, 2 s, 4 s ... 60 s.
-
 
 }  // namespace
 
@@ -62,9 +60,9 @@ void wake_watcher() {
 }
 
 // Joins the watcher thread, which this caller has claimed by finding
-// g_watch.joining clear.  Returns with g_mu held again; the lock is let go for the
-// join, since the watcher takes it on its way out.  Clears the flags and
-// closes the stop descriptor.
+// g_watch.joining clear.  Returns with g_mu held again; the lock is let go
+// for the join, since the watcher takes it on its way out.  Clears the flags
+// and closes the stop descriptor.
 void join_watcher() {
     assert_locked();
     g_watch.joining = 1;
@@ -83,9 +81,9 @@ void join_watcher() {
 
 namespace {
 
-// Stops and joins the current watcher, or waits for the party that is already
-// joining it.  Called with g_watch.have_thread set; returns with g_mu held again.
-// The callers loop until g_watch.have_thread is clear (see g_watch.joining).
+// Stops and joins the current watcher, or waits for the party that is
+// already joining it.  Called with g_watch.have_thread set; returns with g_mu
+// held again.  The callers loop until have_thread is clear (see watcher_state).
 void stop_watcher() {
     assert_locked();
     g_watch.stop = 1;
