@@ -129,6 +129,14 @@ def rss(path):
     return {k: (statistics.median(a for a, _ in v), statistics.median(b for _, b in v)) for k, v in gains.items()}
 
 
+def libsystemd_flags(path):
+    """The probe runs' libsystemd_mapped values."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [m.group(1) == "1" for m in (re.match(r"libsystemd_mapped=(-?\d+)", l) for l in f) if m]
+
+
 def main():
     args = sys.argv[1:]
     svg = None
@@ -242,6 +250,41 @@ def main():
         if kind in mem:
             row(f"{kind} gained: dlopen + minutes hold (load alone)", f"{mem[kind][1]:.0f} KiB ({mem[kind][0]:.0f} KiB)",
                 "", None)
+
+    # Against the floors and anchors measured in the same run.
+    def floor_row(what, num, den, limit, unit="ns", key="real_time"):
+        a, b = get(num), get(den)
+        if not a or not b or a.get("error_occurred") or b.get("error_occurred"):
+            row(what, "not measured", f"<= {limit}x", None)
+            return
+        r = a[key] / b[key]
+        row(what, f"{a[key]:.0f} vs {b[key]:.0f} {unit}: {r:.2f}x" if unit == "ns" else
+            f"{a[key]:.2f} vs {b[key]:.2f} {unit}: {r:.2f}x", f"<= {limit}x", r <= limit)
+
+    for t, limit in ((1, 1.2), (8, 1.5)):
+        for call in ("status", "report"):
+            floor_row(f"tav_{call} per call, {t} thread{'s' if t > 1 else ''}, vs a yyjson document of its members",
+                      f"{call}/minutes_hold/repeats:5/real_time/threads:{t}",
+                      f"{call}/floor_yyjson/repeats:5/real_time/threads:{t}", limit)
+    for delay in (0, 10, 100, 300, 1000):
+        counter_row(f"reap/release_after/{delay}/", f"while_pid: parent's reap {delay} ms after the end to release, "
+                    "median", "median_ms", "<= 3 ms", 3.0)
+    floor_row("tavrin --json -t 1 to its first record vs a whole systemd-inhibit ... true (stand-in)",
+              "start/tavrin_first_report/fake", "start/systemd_inhibit_true/fake", 1.1, unit="ms", key="median_ms")
+    floor_row("tavrin --json -t 1 to its first record vs a whole systemd-inhibit ... true (logind)",
+              "logind/tavrin_first_report", "logind/systemd_inhibit_true", 1.1, unit="ms", key="median_ms")
+    floor_row("tav_on with logind vs a whole systemd-inhibit ... true", "logind/on", "logind/systemd_inhibit_true",
+              0.85, unit="ms", key="median_ms")
+    if "VmRSS" in mem:
+        row("VmRSS gained over a host linking nothing extra: dlopen + plain hold",
+            f"{mem['VmRSS'][1]:.0f} KiB", "<= 400 KiB", mem["VmRSS"][1] <= 400)
+    if "PrivateDirty" in mem:
+        row("private dirty gained over a host linking nothing extra: dlopen + plain hold",
+            f"{mem['PrivateDirty'][1]:.0f} KiB (private {mem.get('Private', (0, 0))[1]:.0f} KiB)", "<= 64 KiB",
+            mem["PrivateDirty"][1] <= 64)
+    mapped = libsystemd_flags(os.path.join(d, "rss.txt"))
+    if mapped:
+        row("libsystemd mapped after a plain hold", "yes" if any(mapped) else "no", "no", not any(mapped))
 
     print("| measurement | result | target | |")
     print("|---|---|---|---|")

@@ -11,6 +11,7 @@
 #include <velmora_tavrin.h>
 
 #include <benchmark/benchmark.h>
+#include <yyjson.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -250,6 +252,151 @@ void BM_Status(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_Report(benchmark::State &state) {
+    if (state.thread_index() == 0 && !mechanism_is("stub")) state.SkipWithError("no hold for the report");
+    for (auto _ : state) {
+        char *s = tav_report();
+        benchmark::DoNotOptimize(s);
+        tav_free_string(s);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The floor of the reports: a yyjson document with the same members (and
+// texts of the same lengths) built, written and freed, with no record to read.
+void add_status_floor(yyjson_mut_doc *doc, yyjson_mut_val *root) {
+    yyjson_mut_obj_add_int(doc, root, "active", 1);
+    yyjson_mut_obj_add_strcpy(doc, root, "mode", "minutes");
+    yyjson_mut_obj_add_int(doc, root, "remaining_s", 1799);
+    yyjson_mut_obj_add_int(doc, root, "keep_display", 0);
+    yyjson_mut_obj_add_strcpy(doc, root, "platform", "linux");
+    yyjson_mut_obj_add_strcpy(doc, root, "mechanism", "stub");
+    yyjson_mut_obj_add_int(doc, root, "pid", 0);
+    yyjson_mut_obj_add_strcpy(doc, root, "name", "benchmark");
+}
+
+void add_report_floor(yyjson_mut_doc *doc, yyjson_mut_val *root) {
+    yyjson_mut_val *inh = yyjson_mut_obj_add_obj(doc, root, "inhibitor");
+    yyjson_mut_obj_add_strcpy(doc, inh, "state", "stub");
+    yyjson_mut_obj_add_strcpy(doc, inh, "what", "idle:sleep");
+    yyjson_mut_obj_add_strcpy(doc, inh, "who", "velmora-tavrin");
+    yyjson_mut_obj_add_strcpy(doc, inh, "why", "benchmark");
+    yyjson_mut_obj_add_int(doc, inh, "pid", 0);
+    yyjson_mut_obj_add_int(doc, inh, "granted_ms", -1);
+    yyjson_mut_obj_add_int(doc, inh, "retakes", 0);
+    yyjson_mut_obj_add_strcpy(doc, inh, "reason", "no inhibitor program (systemd-inhibit or elogind-inhibit)");
+    yyjson_mut_obj_add_int(doc, inh, "since_ms", 1234);
+    yyjson_mut_obj_add_int(doc, inh, "losses", 0);
+    yyjson_mut_val *dis = yyjson_mut_obj_add_obj(doc, root, "display");
+    yyjson_mut_obj_add_strcpy(doc, dis, "state", "none");
+    yyjson_mut_obj_add_strcpy(doc, dis, "interface", "");
+    yyjson_mut_obj_add_strcpy(doc, dis, "reason", "");
+    yyjson_mut_obj_add_int(doc, dis, "since_ms", 0);
+    yyjson_mut_obj_add_int(doc, dis, "losses", 0);
+}
+
+void BM_ReportFloor(benchmark::State &state, bool detailed) {
+    for (auto _ : state) {
+        yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+        yyjson_mut_val *root = yyjson_mut_obj(doc);
+        yyjson_mut_doc_set_root(doc, root);
+        add_status_floor(doc, root);
+        if (detailed) add_report_floor(doc, root);
+        char *text = yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr);
+        benchmark::DoNotOptimize(text);
+        yyjson_mut_doc_free(doc);
+        std::free(text);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- release at the reap -------------------------------------------------------
+
+// From the parent's reap of a watched child, made delay ms after the child
+// ended, to the end of the hold (the notification descriptor wakes the wait,
+// the report confirms).  Stub inhibitor: the watch alone is measured.
+void BM_ReapToRelease(benchmark::State &state) {
+    if (!use_inhibitor(Inhibitor::kNone)) return state.SkipWithError("cannot arrange the inhibitor");
+    const int delay_ms = static_cast<int>(state.range(0));
+    const int nfd = tav_notify_fd();
+    Samples s;
+    for (auto _ : state) {
+        const pid_t child = fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        const std::string options = R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}";
+        if (!tav_on(options.c_str())) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return state.SkipWithError("tav_on failed");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(child, SIGKILL);
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        char drain[64];
+        while (read(nfd, drain, sizeof drain) > 0) {
+        }
+        const auto t0 = Clock::now();
+        waitpid(child, nullptr, 0);
+        while (status_text().find("\"active\":1") != std::string::npos && ms_since(t0) < 3000) {
+            pollfd p{nfd, POLLIN, 0};
+            poll(&p, 1, 50);
+            while (read(nfd, drain, sizeof drain) > 0) {
+            }
+        }
+        const double ms = ms_since(t0);
+        state.SetIterationTime(ms / 1000.0);
+        s.ms.push_back(ms);
+        tav_off();
+    }
+    s.publish(state);
+    use_inhibitor(Inhibitor::kReal);
+}
+
+// ---- the tool's start ------------------------------------------------------------
+
+// `tavrin --json -t 1` from its start to its first record (the report at the
+// start), read from its standard output; the run is then let end.
+void BM_TavrinFirstReport(benchmark::State &state, Inhibitor kind) {
+    if (!use_inhibitor(kind, "hold")) return state.SkipWithError("cannot arrange the inhibitor");
+    char *const argv[] = {const_cast<char *>(TAV_BENCH_TAVRIN), const_cast<char *>("--json"),
+                          const_cast<char *>("-t"), const_cast<char *>("1"), nullptr};
+    Samples s;
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const auto t0 = Clock::now();
+        pid_t p;
+        const int rc = posix_spawn(&p, TAV_BENCH_TAVRIN, &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            return state.SkipWithError("tavrin cannot be started");
+        }
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') {
+        }
+        const double ms = ms_since(t0);
+        kill(p, SIGINT);
+        waitpid(p, nullptr, 0);
+        close(fds[0]);
+        if (c != '\n') return state.SkipWithError("tavrin printed no record");
+        state.SetIterationTime(ms / 1000.0);
+        s.ms.push_back(ms);
+    }
+    s.publish(state);
+    use_inhibitor(Inhibitor::kReal);
+}
+
 // ---- taking and releasing -----------------------------------------------------
 
 // tav_on alone; the tav_off after each take is outside the timing.
@@ -435,8 +582,12 @@ void BM_SystemdInhibitTrue(benchmark::State &state) {
     for (auto _ : state) {
         const auto t0 = Clock::now();
         pid_t p;
-        if (posix_spawnp(&p, "systemd-inhibit", nullptr, nullptr, argv, environ) != 0)
-            return state.SkipWithError("systemd-inhibit cannot be started");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        const int rc = posix_spawnp(&p, "systemd-inhibit", &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return state.SkipWithError("systemd-inhibit cannot be started");
         int st = 0;
         waitpid(p, &st, 0);
         const double ms = ms_since(t0);
@@ -445,6 +596,15 @@ void BM_SystemdInhibitTrue(benchmark::State &state) {
         s.ms.push_back(ms);
     }
     s.publish(state);
+}
+
+// The same with the inhibitor arranged as kind (the stand-in where no login
+// manager runs; it ends at once on its closed input, as a granted
+// systemd-inhibit ends when its command does).
+void BM_SystemdInhibitTrueAs(benchmark::State &state, Inhibitor kind) {
+    if (!use_inhibitor(kind, "hold")) return state.SkipWithError("cannot arrange the inhibitor");
+    BM_SystemdInhibitTrue(state);
+    use_inhibitor(Inhibitor::kReal);
 }
 
 // Voluntary plus non-voluntary context switches of one thread, -1 if gone.
@@ -639,9 +799,24 @@ void register_lookup_and_status() {
         RegisterBenchmark("find_process/pgrep", BM_Pgrep)->Arg(n)->Unit(benchmark::kMillisecond)
             ->Repetitions(5)->ReportAggregatesOnly(true);
     }
-    for (int t : {1, 8})
+    for (int t : {1, 8}) {
         RegisterBenchmark("status/minutes_hold", BM_Status)->Threads(t)->UseRealTime()->Repetitions(5)
             ->ReportAggregatesOnly(true)->Setup(status_setup)->Teardown(status_teardown);
+        RegisterBenchmark("status/floor_yyjson", BM_ReportFloor, false)->Threads(t)->UseRealTime()->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+        RegisterBenchmark("report/minutes_hold", BM_Report)->Threads(t)->UseRealTime()->Repetitions(5)
+            ->ReportAggregatesOnly(true)->Setup(status_setup)->Teardown(status_teardown);
+        RegisterBenchmark("report/floor_yyjson", BM_ReportFloor, true)->Threads(t)->UseRealTime()->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+    }
+    for (int d : {0, 10, 100, 300, 1000})
+        RegisterBenchmark("reap/release_after", BM_ReapToRelease)->Arg(d)->UseManualTime()->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+    // Where no login manager runs: the stand-in stands for systemd-inhibit.
+    RegisterBenchmark("start/tavrin_first_report/fake", BM_TavrinFirstReport, Inhibitor::kFake)->UseManualTime()
+        ->Iterations(30)->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("start/systemd_inhibit_true/fake", BM_SystemdInhibitTrueAs, Inhibitor::kFake)->UseManualTime()
+        ->Iterations(30)->Unit(benchmark::kMillisecond);
 }
 
 // tav_on and tav_off against no program and against the stand-in.
@@ -709,6 +884,8 @@ void register_logind() {
         ->Unit(benchmark::kMillisecond);
     RegisterBenchmark("logind/off", BM_Off, Inhibitor::kReal, "hold", nullptr, "systemd-inhibit")
         ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("logind/tavrin_first_report", BM_TavrinFirstReport, Inhibitor::kReal)->UseManualTime()
+        ->Iterations(30)->Unit(benchmark::kMillisecond);
 }
 
 // Ends what the run left and removes the scratch directory tmp.

@@ -85,7 +85,10 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 # systemd-inhibit (and logind) make the tool hold; without them it runs in
 # stub mode and says so.
-set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS systemd)
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS "systemd, libsystemd0")
+# libsystemd is loaded at first use (the display part, the logind watch,
+# tavrin --list), not linked, so dpkg-shlibdeps does not see it: recommended.
+set(CPACK_DEBIAN_LIB_PACKAGE_RECOMMENDS libsystemd0)
 set(_tav_deb_about "It runs a systemd-inhibit child that holds a logind block inhibitor on
 idle and sleep (and the lid switch, when the display is to stay on) for as long
 as the host asks: until told, for a time, or while a process lives.")

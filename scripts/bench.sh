@@ -14,8 +14,8 @@ bash scripts/setup.sh
 build=${TAV_BENCH_BUILD:-build-bench}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_TAVRIN_WERROR=ON -DVELMORA_TAVRIN_BUILD_BENCH=ON \
-    -DVELMORA_TAVRIN_BUILD_TESTS=OFF -DVELMORA_TAVRIN_BUILD_TOOLS=OFF -DVELMORA_TAVRIN_INSTALL=OFF >/dev/null
-cmake --build "$build" --target tav_bench tav_rss_probe -j"$(nproc 2>/dev/null || echo 2)"
+    -DVELMORA_TAVRIN_BUILD_TESTS=OFF -DVELMORA_TAVRIN_BUILD_TOOLS=ON -DVELMORA_TAVRIN_INSTALL=OFF >/dev/null
+cmake --build "$build" --target tav_bench tav_rss_probe tavrin -j"$(nproc 2>/dev/null || echo 2)"
 
 out=$build/results
 rm -rf "$out"

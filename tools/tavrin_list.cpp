@@ -3,7 +3,7 @@
 
 #include "tavrin_term.h"
 
-#include <systemd/sd-bus.h>
+#include "platform/sdbus.h"
 #include <yyjson.h>
 
 #include <algorithm>
@@ -165,6 +165,13 @@ int list_inhibitors(bool json) {
     sd_bus *bus = nullptr;
     sd_bus_message *reply = nullptr;
     std::string why;
+    // libsystemd is loaded for the list alone: no other command of the tool
+    // (nor the library, for a plain hold) needs it.
+    char load_why[256];
+    if (!tav_sdbus_load(load_why, sizeof load_why)) {
+        std::fprintf(stderr, "tavrin: no login manager reachable (libsystemd not available: %s)\n", load_why);
+        return 1;
+    }
     int r = sd_bus_open_system(&bus);
     if (r < 0) why = std::string("no system bus: ") + std::strerror(-r);
     else r = call_list(bus, &reply, &why);

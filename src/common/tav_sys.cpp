@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -64,6 +65,7 @@ constexpr tav_sys_table tav_sys_default = {
     .usleep = usleep,
     .stat = stat,
     .eventfd = eventfd,
+    .dlopen = dlopen,
 };
 
 tav_sys_table tav_sys = tav_sys_default;

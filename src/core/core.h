@@ -54,7 +54,8 @@ struct tav_state {
 static_assert(sizeof("while_process") <= TAV_MODE_NAME_SIZE);  // the longest of kModeNames
 static_assert(sizeof("systemd-inhibit") <= TAV_MECHANISM_SIZE);
 
-// The record; read and written only with g_mu held.
+// The record; read and written only with g_mu held.  The reports read the
+// copy that publish_report makes of it instead.
 extern tav_state g_st;
 extern pthread_mutex_t g_mu;
 
@@ -203,6 +204,12 @@ extern part_track g_display_track;
 
 // Starts both parts' clocks at now, with their current states.
 void start_tracks(int64_t now);
+
+// Publishes the record and the parts' states for tav_status and tav_report,
+// which read them without g_mu (a sequence lock), if they changed.  g_mu held;
+// unlock_mu and wait_mu call it, so every change is published as the lock
+// is let go of.
+void publish_report();
 
 // Notes what the parts are now after the watcher worked on them (inhibitor_lost:
 // a held inhibitor ended in this pass): a new state restarts its clock, and any

@@ -37,6 +37,7 @@ void atfork_parent() {
 // held it already), so it is let go, or kept for the caller that holds it,
 // rather than made anew under a lock; the condition has no waiter here.
 void atfork_child() {
+    t_holding_mu = 1;  // the owner record, for the publication below
     pthread_cond_init(&g_watch.joined, nullptr);
     g_watch.stop_fd = tav_safe_close(g_watch.stop_fd);
     g_notify_rd = tav_safe_close(g_notify_rd);
@@ -47,9 +48,13 @@ void atfork_child() {
     tav_display_forget();
     tav_logind_watch_forget();
     clear_record();
+    publish_report();
     // A forking thread that was inside the library with the lock held lets
     // go of it as usual (its owner record, copied by the fork, says so).
-    if (!t_fork_skipped_lock) pthread_mutex_unlock(&g_mu);
+    if (!t_fork_skipped_lock) {
+        t_holding_mu = 0;
+        pthread_mutex_unlock(&g_mu);
+    }
     t_fork_skipped_lock = 0;
 }
 

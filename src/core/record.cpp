@@ -38,7 +38,9 @@ void lock_mu() {
     t_holding_mu = 1;
 }
 
+// Lets go of g_mu, publishing what changed under it for the reports first.
 void unlock_mu() {
+    publish_report();
     t_holding_mu = 0;
     pthread_mutex_unlock(&g_mu);
 }
@@ -46,15 +48,16 @@ void unlock_mu() {
 // Waits on cond, which lets go of g_mu meanwhile: the owner record is cleared
 // for the wait and set again once the lock is back.
 void wait_mu(pthread_cond_t *cond) {
+    publish_report();
     t_holding_mu = 0;
     pthread_cond_wait(cond, &g_mu);
     t_holding_mu = 1;
 }
 
 // Takes g_mu for a short holding.  Under contention it retries for a while
-// before sleeping in the kernel: the holders of this lock in tav_status keep
-// it for a copy of the record only, so a brief spin almost always wins it, and
-// nobody pays for a futex sleep and wake-up per report.
+// before sleeping in the kernel: its callers (tav_notify_fd) keep the lock
+// for a few loads only, so a brief spin almost always wins it, and nobody
+// pays for a futex sleep and wake-up per call.
 void lock_briefly() {
     for (int attempt = 0; attempt < 32; ++attempt) {
         if (pthread_mutex_trylock(&g_mu) == 0) {

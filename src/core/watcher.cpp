@@ -41,7 +41,8 @@ constexpr int64_t kCadenceGraceMs = 200;
 // once, up to this many times in a row.
 constexpr int kRelookMax = 3;
 // A readable pidfd of a process that is still an unreaped zombie is looked
-// at again after 1 ms, doubling up to 500 ms.
+// at again after 1 ms, doubling up to 500 ms; meanwhile the pidfd is polled
+// for POLLHUP alone, which kernels that report the reap give at once.
 constexpr int64_t kQuietFirstMs = 1;
 constexpr int64_t kQuietMaxMs = 500;
 
@@ -155,8 +156,15 @@ void plan_sleep(watch_pass &w, int64_t now) {
     if (g_st.mode == MODE_MINUTES) nearer(w, g_st.deadline_ms - now);
     w.at_proc = -1;
     if (g_st.mode == MODE_WHILE_PID || g_st.mode == MODE_WHILE_PROCESS) {
-        if (w.proc_quiet_ms > 0) nearer(w, w.proc_quiet_ms);
-        else w.at_proc = add_fd(w, tav_plat_watch_fd(), POLLIN);
+        if (w.proc_quiet_ms > 0) {
+            // A zombie: its pidfd stays readable until the parent reaps it.
+            // Polled with no events it wakes only with POLLHUP, which newer
+            // kernels raise at the reap; elsewhere the pause is the bound.
+            nearer(w, w.proc_quiet_ms);
+            w.at_proc = add_fd(w, tav_plat_watch_fd(), 0);
+        } else {
+            w.at_proc = add_fd(w, tav_plat_watch_fd(), POLLIN);
+        }
         if (tav_plat_watch_fd() < 0) nearer(w, kCadenceProcessMs);
         if (w.in_grace) {
             nearer(w, kCadenceGraceMs);

@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 
-#include <systemd/sd-bus.h>
+#include "platform/sdbus.h"
 
 extern "C" {
 

@@ -16,7 +16,7 @@
 #include "common/tav_sys.h"
 #include "platform/platform.h"
 
-#include <systemd/sd-bus.h>
+#include "platform/sdbus.h"
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,6 +384,14 @@ void attempt(void) {
         char address[ADDRESS_SIZE];
         if (!find_session_bus(address, sizeof address)) {
             set_unavailable("no session bus");
+            return;
+        }
+        // libsystemd is loaded here, at the display part's first use, and
+        // not by a host whose holds never keep the display on.  Without it
+        // the display part is unavailable; the sleep inhibitor never needed it.
+        char why[128];
+        if (!tav_sdbus_load(why, sizeof why)) {
+            set_unavailable("libsystemd not available");
             return;
         }
         const int r = open_bus(address);

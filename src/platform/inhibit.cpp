@@ -114,18 +114,33 @@ const char *find_inhibit_program(char *found) {
     return nullptr;
 }
 
-// The environment of the child: the host's without SYSTEMD_LOG_* (a
-// debugging level there would turn systemd-inhibit's one line of refusal
-// into pages of log, and the reason into one of them).  Returns a heap
-// array of the host's own strings for std::free, or NULL when out of memory.
+// Whether a host variable stays out of the child's environment: SYSTEMD_LOG_*
+// (a debugging level there would turn systemd-inhibit's one line of refusal
+// into pages of log, and the reason into one of them) and the locale ones,
+// which the child gets as kChildLocale alone.
+bool kept_from_child(const char *var) {
+    return std::strncmp(var, "SYSTEMD_LOG_", 12) == 0 || std::strncmp(var, "LC_", 3) == 0 ||
+           std::strncmp(var, "LANG=", 5) == 0 || std::strncmp(var, "LANGUAGE=", 9) == 0;
+}
+
+// The child's whole locale.  Its messages are kept as reasons in English
+// anyway; C.UTF-8 keeps the host's UTF-8 texts in them as they are, and is
+// built into the C library (no locale files to open; where it is not, the
+// child falls back to plain C, which is still readable).
+char kChildLocale[] = "LC_ALL=C.UTF-8";
+
+// The environment of the child: the host's without the variables of
+// kept_from_child, and kChildLocale.  Returns a heap array of the host's own
+// strings for std::free, or NULL when out of memory.
 char **child_environment() {
     size_t n = 0;
     while (environ && environ[n]) ++n;
-    auto **out = static_cast<char **>(std::malloc((n + 1) * sizeof(char *)));
+    auto **out = static_cast<char **>(std::malloc((n + 2) * sizeof(char *)));
     if (!out) return nullptr;
     size_t k = 0;
     for (size_t i = 0; i < n; ++i)
-        if (std::strncmp(environ[i], "SYSTEMD_LOG_", 12) != 0) out[k++] = environ[i];
+        if (!kept_from_child(environ[i])) out[k++] = environ[i];
+    out[k++] = kChildLocale;
     out[k] = nullptr;
     return out;
 }

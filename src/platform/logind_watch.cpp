@@ -11,14 +11,17 @@
 #include "common/tav_sys.h"
 #include "platform/platform.h"
 
-#include <systemd/sd-bus.h>
+#include "platform/sdbus.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr const char kSystemBusSocket[] = "/run/dbus/system_bus_socket";
 
 constexpr int kBatch = 32;  // messages handled per tav_logind_watch_process()
 
@@ -38,12 +41,22 @@ int on_owner_changed(sd_bus_message *m, void *, sd_bus_error *) {
 
 extern "C" {
 
+// The watch is wanted only while the inhibitor is a stub, and libsystemd is
+// loaded for it only when there is a system bus to watch: its socket is there,
+// or DBUS_SYSTEM_BUS_ADDRESS names one.  Without either (or without
+// libsystemd) there is no watch; the retakes' back-off alone brings the
+// inhibitor back.
 void tav_logind_watch_open(void) {
     if (g_sys) return;
     const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const bool named = address && *address;
+    struct stat st;
+    if (!named && (tav_sys.stat(kSystemBusSocket, &st) != 0 || !S_ISSOCK(st.st_mode))) return;
+    char why[128];
+    if (!tav_sdbus_load(why, sizeof why)) return;
     sd_bus *bus = nullptr;
     if (sd_bus_new(&bus) < 0) return;
-    int r = sd_bus_set_address(bus, address && *address ? address : "unix:path=/run/dbus/system_bus_socket");
+    int r = sd_bus_set_address(bus, named ? address : "unix:path=/run/dbus/system_bus_socket");
     if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
     if (r >= 0) r = sd_bus_set_description(bus, TAV_APP_ID);
     if (r >= 0) r = sd_bus_start(bus);  // connects; the Hello is answered later

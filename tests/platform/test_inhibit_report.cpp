@@ -22,31 +22,6 @@ namespace {
 
 using namespace tavtest;
 
-// The text member key of the object part ("inhibitor") of tav_report, as
-// JSON decodes it; "<no report>" when tav_report failed or gave no such text.
-std::string part_text(const char *part, const char *key) {
-    char *r = tav_report();
-    if (!r) return "<no report: " + std::string(tav_last_error()) + ">";
-    std::string out = "<no report>";
-    if (yyjson_doc *doc = yyjson_read(r, std::strlen(r), 0)) {
-        yyjson_val *v = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), part), key);
-        if (yyjson_is_str(v)) out = yyjson_get_str(v);
-        else if (yyjson_is_int(v)) out = std::to_string(yyjson_get_sint(v));
-        yyjson_doc_free(doc);
-    }
-    tav_free_string(r);
-    return out;
-}
-
-// Polls until the report's part member key reads want; false after timeout_ms.
-bool wait_part(const char *part, const char *key, const std::string &want, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-        if (part_text(part, key) == want) return true;
-        usleep(5000);
-    }
-    return part_text(part, key) == want;
-}
-
 struct reason_case {
     const char *source;
     layout where;
@@ -167,13 +142,36 @@ TEST_F(Inhibit, HostLogSettingsDoNotReachTheChild) {
         tav_off();
         const std::vector<fake_run> runs = read_runs();
         ASSERT_GE(runs.size(), 1u);
-        // The stand-in logs the SYSTEMD_LOG_* variables it was given: none.
-        EXPECT_EQ(runs[0].env_log, "");
+        // The stand-in logs the SYSTEMD_LOG_* and locale variables it was
+        // given: only the child's own locale.
+        EXPECT_EQ(runs[0].env_log, "LC_ALL=C.UTF-8\n");
         EXPECT_EQ(part_text("inhibitor", "reason"), "");  // the hold is over
         ASSERT_EQ(tav_on(nullptr), 1);
         EXPECT_TRUE(wait_part("inhibitor", "state", "stub", 2000));
         EXPECT_EQ(part_text("inhibitor", "reason"), "the first line of the fake");
         tav_off();
+    });
+}
+
+// The child runs in its own small locale whatever the host's is: none of the
+// host's locale variables reach it (no locale files of the host's language to
+// open), and its messages are still kept as the reason, UTF-8 intact.
+TEST_F(Inhibit, ChildLocaleIsItsOwn) {
+    run_isolated(kFakeAtUsrBin, [] {
+        setenv("TAV_FAKE_MODE", "fail_after", 1);
+        setenv("TAV_FAKE_MS", "0", 1);
+        setenv("TAV_FAKE_MSG", "Zugriff verweigert \xc3\xa4", 1);
+        setenv("LANG", "de_DE.UTF-8", 1);
+        setenv("LANGUAGE", "de:en", 1);
+        setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
+        setenv("LC_ALL", "de_DE.UTF-8", 1);
+        ASSERT_EQ(tav_on(nullptr), 1);
+        EXPECT_TRUE(wait_part("inhibitor", "state", "stub", 2000));
+        EXPECT_EQ(part_text("inhibitor", "reason"), "Zugriff verweigert \xc3\xa4");
+        tav_off();
+        const std::vector<fake_run> runs = read_runs();
+        ASSERT_GE(runs.size(), 1u);
+        EXPECT_EQ(runs[0].env_log, "LC_ALL=C.UTF-8\n");
     });
 }
 

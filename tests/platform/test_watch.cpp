@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,6 +159,49 @@ TEST_F(Supervise, ZombieChildKeepsTheHoldUntilReaped) {
     const int64_t took = ms_until_inactive(3000);
     EXPECT_GE(took, 0);
     EXPECT_LE(took, 1000);
+}
+
+// Whether this kernel raises POLLHUP on a pidfd when its process is reaped
+// (and not before): a zombie's pidfd polled with no events stays quiet, and
+// wakes once the zombie is reaped.
+bool kernel_reports_reap() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    pollfd p{fd, 0, 0};
+    const bool quiet_zombie = fd >= 0 && poll(&p, 1, 0) == 0;
+    waitpid(child, nullptr, 0);
+    p.revents = 0;
+    const bool hup = fd >= 0 && poll(&p, 1, 1000) == 1 && (p.revents & POLLHUP);
+    if (fd >= 0) close(fd);
+    return quiet_zombie && hup;
+}
+
+// However late the host reaps its ended child, the hold ends within
+// milliseconds of the reap (where the kernel reports reaps on the pidfd):
+// the watcher waits for the reap itself, not on growing pauses.  The bound
+// is generous for a loaded machine; the pauses alone would miss it at the
+// longer delays.
+TEST_F(Supervise, HoldEndsAtTheReapWhateverItsDelay) {
+    if (!kernel_reports_reap()) GTEST_SKIP() << "this kernel raises no POLLHUP on a pidfd at the reap";
+    for (const int delay_ms : {0, 10, 100, 300, 1000}) {
+        SCOPED_TRACE("reap " + std::to_string(delay_ms) + " ms after the end");
+        const pid_t child = tavtest::pausing_child();
+        ASSERT_EQ(tav_on((R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}").c_str()), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(child, SIGKILL);
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        EXPECT_TRUE(hold_active()) << "a zombie ended the hold";
+        waitpid(child, nullptr, 0);
+        const int64_t took = ms_until_inactive(3000);
+        EXPECT_GE(took, 0) << "the hold outlived the reap";
+        EXPECT_LE(took, 50);
+        tav_off();
+    }
 }
 
 // 300 forks from one thread while another thread takes, reports and ends

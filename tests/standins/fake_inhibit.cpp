@@ -115,7 +115,9 @@ void log_start(const char *path, int argc, char **argv, const char *sigblk, cons
     add_links(rec);
     add(rec, "sigblk=%s\nsigign=%s\n", sigblk, sigign);
     for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "SYSTEMD_LOG_", 12) == 0) add(rec, "env=%s\n", *e);
+        if (std::strncmp(*e, "SYSTEMD_LOG_", 12) == 0 || std::strncmp(*e, "LC_", 3) == 0 ||
+            std::strncmp(*e, "LANG", 4) == 0)
+            add(rec, "env=%s\n", *e);
     add(rec, "end\n");
     if (FILE *f = std::fopen(path, "a")) {
         std::fwrite(rec.text, 1, rec.n, f);

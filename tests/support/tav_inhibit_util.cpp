@@ -3,6 +3,7 @@
 #include "tav_inhibit_util.h"
 
 #include <gtest/gtest.h>
+#include <yyjson.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -345,6 +346,31 @@ stranger::~stranger() {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the stranger ended on status " << st;
+}
+
+// The text member key of the object part ("inhibitor") of tav_report, as
+// JSON decodes it; "<no report>" when tav_report failed or gave no such text.
+std::string part_text(const char *part, const char *key) {
+    char *r = tav_report();
+    if (!r) return "<no report: " + std::string(tav_last_error()) + ">";
+    std::string out = "<no report>";
+    if (yyjson_doc *doc = yyjson_read(r, std::strlen(r), 0)) {
+        yyjson_val *v = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), part), key);
+        if (yyjson_is_str(v)) out = yyjson_get_str(v);
+        else if (yyjson_is_int(v)) out = std::to_string(yyjson_get_sint(v));
+        yyjson_doc_free(doc);
+    }
+    tav_free_string(r);
+    return out;
+}
+
+// Polls until the report's part member key reads want; false after timeout_ms.
+bool wait_part(const char *part, const char *key, const std::string &want, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (part_text(part, key) == want) return true;
+        usleep(5000);
+    }
+    return part_text(part, key) == want;
 }
 
 }  // namespace tavtest

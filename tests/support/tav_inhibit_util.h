@@ -65,7 +65,7 @@ struct fake_run {
     std::vector<std::string> args;
     std::vector<int> fds;
     std::string in, out, err, exe, sigblk, sigign;
-    std::string env_log;  // the SYSTEMD_LOG_* variables it was given, one per line
+    std::string env_log;  // the SYSTEMD_LOG_*, LC_* and LANG* variables it was given, one per line
 };
 
 std::vector<fake_run> read_runs();
@@ -146,6 +146,13 @@ class Inhibit : public ::testing::Test {
 protected:
     void SetUp() override { TAV_REQUIRE_MOUNT_PID_NS(); }
 };
+
+// The text member key of the object part ("inhibitor") of tav_report, as
+// JSON decodes it; "<no report>" when tav_report failed or gave no such text.
+std::string part_text(const char *part, const char *key);
+
+// Polls until the report's part member key reads want; false after timeout_ms.
+bool wait_part(const char *part, const char *key, const std::string &want, int timeout_ms);
 
 inline const layout kFakeAtUsrBin{slot::fake, slot::none};
 inline const layout kNoFixedPath{slot::noexec, slot::none};
