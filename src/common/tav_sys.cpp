@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ constexpr tav_sys_table tav_sys_default = {
     .usleep = usleep,
     .stat = stat,
     .eventfd = eventfd,
+    .recv = recv,
 };
 
 tav_sys_table tav_sys = tav_sys_default;
