@@ -6,6 +6,7 @@
 // it does not for three such periods; after tav_off, tavrin's end or the
 // host's SIGKILL (the server ends the suspension with the connection) it
 // does again.  The report names "x11", and a plain hold maps no X library.
+// A server that goes away is noticed, and the part taken again when it is back.
 // Run directly or under the other harnesses, every test skips.
 #include "tav_logind_util.h"
 #include "tav_session_util.h"
@@ -180,6 +181,45 @@ TEST_F(X11Saver, HostKilledEndsTheSuspension) {
         kill(host, SIGKILL);
         waitpid(host, nullptr, 0);
     }
+}
+
+// An X server of the test's own that goes away during a hold: the host
+// lives on (Xlib would exit it on the broken connection), the part reads
+// unavailable and is taken again once a server is back on that display.
+TEST_F(X11Saver, ServerGoneIsNoticedAndTakenAgain) {
+    const std::string outer = tavtest::env_or_empty("DISPLAY");
+    const int number = 30000 + std::atoi(outer.c_str() + 1) % 30000;
+    const std::string name = ":" + std::to_string(number);
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    const auto start_server = [&] {
+        unlink(("/tmp/.X" + std::to_string(number) + "-lock").c_str());
+        const pid_t pid = tave2e::spawn("/usr/bin/Xvfb", {"Xvfb", name, "-nolisten", "tcp", "-noreset"});
+        EXPECT_GE(tave2e::wait_ms([&] { return access(socket.c_str(), F_OK) == 0; }, 10000), 0)
+            << "Xvfb " << name << " did not come up";
+        return pid;
+    };
+    pid_t server = start_server();
+    ASSERT_GT(server, 0);
+    setenv("DISPLAY", name.c_str(), 1);  // read by the watcher: set before the hold only
+    ASSERT_EQ(tav_on(R"({"keep_display":true})"), 1) << tav_last_error();
+    EXPECT_EQ(settled_display("state"), "held") << tave2e::report_field("display", "reason");
+    EXPECT_EQ(tave2e::report_field("display", "interface"), "x11");
+
+    kill(server, SIGKILL);
+    tave2e::reap(server);
+    unlink(socket.c_str());
+    EXPECT_GE(tave2e::wait_ms([] { return tave2e::report_field("display", "state") == "unavailable"; }, 3000), 0);
+    EXPECT_EQ(tave2e::report_field("display", "reason"), "the X server went away");
+    EXPECT_EQ(tave2e::report_field("display", "losses"), "1");
+
+    server = start_server();
+    const long long back = tave2e::wait_ms([] { return tave2e::report_field("display", "state") == "held"; }, 10000);
+    EXPECT_GE(back, 0) << tave2e::report_field("display", "reason");
+    tave2e::report("held again after the server came back", back);
+    EXPECT_EQ(tav_off(), 1);
+    setenv("DISPLAY", outer.c_str(), 1);
+    kill(server, SIGKILL);
+    tave2e::reap(server);
 }
 
 }  // namespace
