@@ -9,6 +9,8 @@
 #include <velmora_tavrin.h>
 #include <yyjson.h>
 
+#include "common/tav_text.h"  // the library's UTF-8 cut and name size, header-only
+
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -115,13 +117,18 @@ struct cli {
     unsigned given = 0;  // bits of the options with a value seen so far (see once)
 };
 
+// Writes "tavrin: ", the formatted text and a newline on stderr.
+TAV_PRINTF(1, 0) void vsay(const char *format, std::va_list ap) {
+    std::fputs("tavrin: ", stderr);
+    std::vfprintf(stderr, format, ap);
+    std::fputc('\n', stderr);
+}
+
 [[noreturn]] TAV_PRINTF(1, 2) void usage_error(const char *format, ...) {
     if (format) {
         std::va_list ap;
         va_start(ap, format);
-        std::fputs("tavrin: ", stderr);
-        std::vfprintf(stderr, format, ap);
-        std::fputc('\n', stderr);
+        vsay(format, ap);
         va_end(ap);
     }
     std::fputs(kUsageLine, stderr);
@@ -374,9 +381,12 @@ char *build_options(const cli &c, int command_pid, const char *name) {
     return text;
 }
 
-// Runs the library with the stop signals blocked, so that every thread it
-// starts inherits the mask and the signals reach the main thread alone, whose
-// handler then interrupts its waits and writes.
+// Blocks the stop signals and SIGWINCH for the length of one library call:
+// one that arrives meanwhile stays pending, and its handler runs once the
+// call has returned, so no library call is interrupted by one (the library
+// retries an interrupted wait, but the tool does not lean on that).  The
+// library's watcher thread blocks every signal itself.  Around fork_command
+// the mask is also what the child waits with at its gate, until its exec.
 struct signals_blocked {
     sigset_t old;
     signals_blocked() {
@@ -835,9 +845,7 @@ TAV_PRINTF(2, 3) void tell(run &x, const char *format, ...) {
     x.line.clear();
     std::va_list ap;
     va_start(ap, format);
-    std::fputs("tavrin: ", stderr);
-    std::vfprintf(stderr, format, ap);
-    std::fputc('\n', stderr);
+    vsay(format, ap);
     va_end(ap);
 }
 
@@ -1049,16 +1057,11 @@ int fail_hold(run &x, const std::string &why, int code = kExitFailure) {
     return code;
 }
 
-// Returns text cut to the library's 255 bytes of a name, on a character
-// boundary, as the library would cut it; cutting first means that only the
-// part the library keeps must be valid UTF-8 for the options writer.
+// Returns text cut to the library's TAV_NAME_SIZE - 1 bytes of a name, on
+// a character boundary, by the library's own cut; cutting first means that
+// only the part the library keeps must be valid UTF-8 for the options writer.
 std::string cut_name(const std::string &text) {
-    constexpr std::size_t kNameMax = 255;
-    std::string s = text;
-    if (s.size() <= kNameMax) return s;
-    std::size_t n = kNameMax;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // s[n] starts the cut-off part
-    return s.substr(0, n);
+    return text.substr(0, tav_utf8_cut_length(text.data(), text.size(), TAV_NAME_SIZE - 1));
 }
 
 // Takes the hold.  Returns 0 when it is on, else tavrin's exit status.

@@ -30,6 +30,7 @@ inline constexpr size_t TAV_INTERFACE_SIZE = 64;
 // that a pthread_cancel of a host thread can never act at a cancellation
 // point inside the library (poll, read, waitid) with the lock held or a
 // part half taken.  A pending cancel acts at the caller's next point.
+// pthread_setcancelstate cannot fail with these states: outside the seam.
 struct tav_no_cancel {
     int old = PTHREAD_CANCEL_ENABLE;
     tav_no_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }

@@ -1,9 +1,12 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * Descriptor helpers of the whole library: the one close-and-reset.
+ * Descriptor helpers of the whole library: the one close-and-reset, and the
+ * moves that keep the library's descriptors off 0, 1 and 2 (tav_fd.cpp).
  */
 #ifndef TAV_COMMON_FD_H
 #define TAV_COMMON_FD_H
+
+#include "common/tav_base.h"
 
 #include <unistd.h>
 
@@ -15,5 +18,15 @@ inline int tav_safe_close(int fd) {
     if (fd >= 0) close(fd);
     return -1;
 }
+
+// Moves fd above the standard descriptors, close-on-exec, so that a host that
+// has closed one of them never finds the library's descriptor there (and a
+// child's dup2 onto 0, 1 or 2 always clears that flag).  Returns true, or
+// false with fd closed and -1, errno kept.
+TAV_HIDDEN bool tav_move_above_stdio(int &fd);
+
+// Makes a pipe with pipe2 flags (O_CLOEXEC at least) whose ends are both
+// above 2.  Returns 0, or -1 with errno set and nothing left open (fds -1).
+TAV_HIDDEN int tav_pipe_above_stdio(int fds[2], int flags);
 
 #endif /* TAV_COMMON_FD_H */

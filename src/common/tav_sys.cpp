@@ -48,7 +48,6 @@ static_assert(sizeof(tav_sys_table) == kEntries * sizeof(void (*)()), "TAV_SYS_E
 // Constant-initialised, both: no static constructor, so a table read during
 // another file's static initialisation is already complete.
 constexpr tav_sys_table tav_sys_default = {
-    .fork = fork,
     .pthread_create = pthread_create,
     .opendir = opendir,
     .openat = openat,

@@ -23,16 +23,16 @@
  * The system calls that the library can be made to fail on purpose, kept the
  * way SQLite's os_unix.c keeps its aSyscall[]: tav_sys_default holds the real
  * calls and never changes; tav_sys is the table in use, which starts as a copy
- * of it.  Every system call of the library goes through tav_sys, or its call
- * site says why not.  Tests swap an entry (tests/tav_sys_fail.h fails the Nth
+ * of it.  Every system call of the library whose failure it handles goes
+ * through tav_sys.  Tests swap an entry (tests/tav_sys_fail.h fails the Nth
  * call of one by name) and put the real ones back with tav_sys_reset().
  * Nothing else writes the table, and it is not guarded: a test changes it
  * only while no other thread is inside the library (no hold, so no watcher).
- * close() is the one call used everywhere without it: it cannot usefully
- * fail, and a failed close would leak the descriptor rather than report.
+ * Outside it: close() (see tav_safe_close), the pthread lock, condition,
+ * once, atfork and cancel-state calls (they cannot fail as the library calls
+ * them), and each other direct call, whose call site says why.
  */
 struct tav_sys_table {
-    pid_t (*fork)(void);
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);  // returns an errno
     DIR *(*opendir)(const char *);
     int (*openat)(int, const char *, int, ...);
@@ -57,7 +57,7 @@ struct tav_sys_table {
 /* Every entry of tav_sys_table by name, in order, for code that walks the
  * table (the tests' fault helper).  A static_assert keeps the two in step. */
 #define TAV_SYS_ENTRIES(X)                                                                              \
-    X(fork) X(pthread_create) X(opendir) X(openat) X(read) X(clock_gettime) X(posix_spawn) X(pipe2)     \
+    X(pthread_create) X(opendir) X(openat) X(read) X(clock_gettime) X(posix_spawn) X(pipe2)     \
     X(fcntl) X(waitid) X(poll) X(pidfd_open) X(pidfd_send_signal) X(write) X(kill) X(usleep) X(stat)   \
     X(eventfd) X(recv)
 

@@ -74,11 +74,7 @@ void escape_utf8_cut(char *out, size_t size, const char *src) {
 extern "C" {
 
 void tav_copy_utf8_cut(char *dst, size_t size, const char *src) {
-    size_t len = std::strlen(src);
-    if (len >= size) {
-        len = size - 1;
-        while (len > 0 && (static_cast<unsigned char>(src[len]) & 0xC0) == 0x80) --len;
-    }
+    const size_t len = tav_utf8_cut_length(src, std::strlen(src), size - 1);
     std::memcpy(dst, src, len);
     dst[len] = '\0';
 }

@@ -18,6 +18,17 @@
 extern "C" TAV_HIDDEN void tav_vformat_reason(char *out, size_t size, const char *format, va_list ap) TAV_PRINTF(3, 0);
 extern "C" TAV_HIDDEN void tav_format_reason(char *out, size_t size, const char *format, ...) TAV_PRINTF(3, 4);
 
+// The one UTF-8 cut: the length of the longest head of the len bytes of
+// valid UTF-8 at text that fits max bytes without splitting a character.
+// Inline, so that the tool cuts a name as the library does (to
+// TAV_NAME_SIZE - 1 bytes) without a private export.
+inline size_t tav_utf8_cut_length(const char *text, size_t len, size_t max) {
+    if (len <= max) return len;
+    size_t n = max;  // text[n] starts the part cut off
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
 // Copies at most size - 1 bytes of the valid UTF-8 text src (up to its first
 // NUL) into dst (size > 0 bytes), never splitting a character.
 extern "C" TAV_HIDDEN void tav_copy_utf8_cut(char *dst, size_t size, const char *src);

@@ -49,7 +49,7 @@ int take_hold(const hold_request &req) {
     tav_plat_inhibit_get(&info);
     if (req.strict && !strict_allows(info)) return 0;
     const int64_t start_ms = req.mode == MODE_MINUTES ? tav_now_ms() : 0;
-    commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, req.name, mechanism_of(info));
+    commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, req.name);
     g_st.any = req.mode == MODE_WHILE_PROCESS ? req.any : 0;
     g_st.grace_ms = g_st.any ? req.grace_ms : 0;
     // The display part comes after the sleep inhibitor and never fails the hold.

@@ -58,12 +58,11 @@ static_assert(sizeof("systemd-inhibit") <= TAV_MECHANISM_SIZE);
 extern tav_state g_st;
 extern pthread_mutex_t g_mu;
 
-// The thread that holds g_mu through lock_mu(): a fork made from inside the
-// library while it holds the lock (a platform stand-in) must not take it again.
+// The lock's one owner record: 1 while the calling thread holds g_mu
+// through lock_mu(), lock_briefly() or wait_mu().  The lock checks read it,
+// and a fork made from inside the library while it holds the lock (a
+// platform stand-in) must not take it again.
 extern thread_local int t_holding_mu;
-
-// Records (or clears) the calling thread as g_mu's holder.
-void note_owner(bool held);
 
 // Aborts, naming the caller, unless the calling thread holds g_mu.  Stands
 // for the precondition "g_mu held" of the function that calls it.
@@ -87,20 +86,14 @@ void clear_record();
 // (or called by the watcher itself as it ends the hold).
 void end_hold();
 
-// The mechanism text of a held inhibitor: the program that holds it
-// ("systemd-inhibit" or "elogind-inhibit"; the former when not told).
-const char *held_mechanism(const tav_inhibit_info &info);
-
-// The mechanism text for an inhibitor's state.
-const char *mechanism_of(const tav_inhibit_info &info);
-
-// Writes the mechanism of the inhibitor as it stands now into the record.
-void note_held_mechanism();
+// Writes text as the record's mechanism; note_mechanism writes the one of
+// the inhibitor as it stands now (see tav_inhibit_mechanism).
+void write_mechanism(const char *text);
+void note_mechanism();
 
 // Writes every field of the record for a hold that has just taken its
-// inhibitor.
-void commit(int32_t mode, int32_t keep_display, int32_t seconds, int64_t start_ms, int32_t pid, const char *name,
-            const char *mechanism);
+// inhibitor, the mechanism text from the inhibitor's state.
+void commit(int32_t mode, int32_t keep_display, int32_t seconds, int64_t start_ms, int32_t pid, const char *name);
 
 // ---- the options reader (options.cpp) ----------------------------------------
 
@@ -147,20 +140,41 @@ void fail_parse(const parsed_options &p);
 
 // ---- the watcher (watcher.cpp) -----------------------------------------------
 
-extern int32_t g_have_thread;
-extern int32_t g_watch_stop;
-extern int32_t g_watch_running;
-extern int32_t g_joining;
-extern pthread_cond_t g_joined;
-extern int g_stop_fd;
-extern int64_t g_retake_due_ms;
-extern int64_t g_retake_delay_ms;
+// The watcher of the current hold and how it is joined exactly once; read
+// and written only with g_mu held.
+//
+// The party that joins the watcher first sets joining under g_mu before it
+// lets go of the lock for the join, and clears it, together with the flags,
+// once the join has returned; it then broadcasts joined.  Any other party
+// that meets joining set never joins: tav_status just skips the reaping, and
+// the stop-watcher procedure waits on joined until the generation it saw is
+// gone.  A new watcher is started only by tav_on, under g_mu and only after
+// its own loop has seen have_thread clear, so the flags a joiner clears are
+// always those of the thread it joined.
+struct watcher_state {
+    int32_t have_thread;    // a watcher thread exists and is not joined yet
+    int32_t stop;           // the watcher is asked to stop
+    int32_t running;        // the watcher is inside its loop
+    pthread_t thread;       // valid while have_thread
+    int32_t joining;        // a party is joining it (see above)
+    uint64_t gen;           // watchers started so far
+    pthread_cond_t joined;  // broadcast once a join has returned
+    // The watcher sleeps in poll(); a write to this eventfd wakes it, for a
+    // stop (stop set first) or a nudge.  Made by start_watcher, closed by the
+    // party that joins the watcher.
+    int stop_fd;
+    // Retake schedule of a lost inhibitor: due time (-1: none) and the wait
+    // after the next failed retake.
+    int64_t retake_due_ms;
+    int64_t retake_delay_ms;
+};
+extern watcher_state g_watch;
 
 // Wakes the watcher's poll() through the stop descriptor, if there is one.
 void wake_watcher();
 
 // Joins the watcher thread, which this caller has claimed by finding
-// g_joining clear.  Returns with g_mu held again.
+// g_watch.joining clear.  Returns with g_mu held again.
 void join_watcher();
 
 // Stops and joins every watcher; returns with g_mu held and none running.

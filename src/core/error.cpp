@@ -67,7 +67,7 @@ void err_backoff(int spins) {
 #endif
         return;
     }
-    sched_yield();
+    sched_yield();  // always succeeds on Linux: outside the seam
 }
 
 // Marks a write under way (seq odd) once no other is.  Returns the odd seq.

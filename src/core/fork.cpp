@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The fork handlers: a fork never finds the record half written, and the
-// child starts with no hold, fresh locks and none of the parent's descriptors.
+// child starts with no hold, the lock let go of and none of the parent's descriptors.
 
 #include "core/core.h"
 
@@ -37,25 +37,21 @@ void atfork_parent() {
 // library call that forked): it is let go of, not made anew, so that the
 // lock's own record (a checker's too) stays true.
 void atfork_child() {
-    note_owner(true);
-    pthread_cond_init(&g_joined, nullptr);
-    if (g_stop_fd >= 0) close(g_stop_fd);
-    g_stop_fd = -1;
-    if (g_notify_rd >= 0) close(g_notify_rd);
-    if (g_notify_wr >= 0) close(g_notify_wr);
-    g_notify_rd = g_notify_wr = -1;
-    g_have_thread = g_watch_running = g_watch_stop = g_joining = 0;
+    pthread_cond_init(&g_watch.joined, nullptr);
+    g_watch.stop_fd = tav_safe_close(g_watch.stop_fd);
+    g_notify_rd = tav_safe_close(g_notify_rd);
+    g_notify_wr = tav_safe_close(g_notify_wr);
+    g_watch.have_thread = g_watch.running = g_watch.stop = g_watch.joining = 0;
     tav_plat_watch_forget();
     tav_plat_inhibit_forget();
     tav_display_forget();
     tav_logind_watch_forget();
     clear_record();
     // The forking thread was inside the library with the lock held: it will
-    // let go of it as usual.  Otherwise prepare took it for the fork.
-    if (!t_fork_skipped_lock) {
-        note_owner(false);
-        pthread_mutex_unlock(&g_mu);
-    }
+    // let go of it as usual (its owner record, copied by the fork, still
+    // says so).  Otherwise prepare took it for the fork, without the owner
+    // record: it is let go of here.
+    if (!t_fork_skipped_lock) pthread_mutex_unlock(&g_mu);
     t_fork_skipped_lock = 0;
 }
 

@@ -34,23 +34,6 @@ void notify_host() {
     } while (n < 0 && errno == EINTR);
 }
 
-namespace {
-
-// Moves fd above the standard descriptors, close-on-exec, so that a host that
-// has closed one of them never finds the library's pipe there.  Returns false
-// (fd closed and -1, errno kept) when that fails.
-bool above_stdio(int &fd) {
-    if (fd > 2) return true;
-    const int moved = tav_sys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int e = errno;
-    close(fd);
-    fd = moved;
-    errno = e;
-    return moved >= 0;
-}
-
-}  // namespace
-
 }  // namespace tav_core
 
 extern "C" {
@@ -62,11 +45,9 @@ int tav_notify_fd(void) {
     enter_library();
     lock_briefly();
     if (g_notify_rd < 0) {
-        int fds[2] = {-1, -1};
-        if (tav_sys.pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0 || !above_stdio(fds[0]) || !above_stdio(fds[1])) {
+        int fds[2];
+        if (tav_pipe_above_stdio(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
             tav_fail_notify_failed(std::strerror(errno));
-            if (fds[0] >= 0) close(fds[0]);
-            if (fds[1] >= 0) close(fds[1]);
         } else {
             g_notify_rd = fds[0];
             g_notify_wr = fds[1];

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The hold record and its lock: g_st and g_mu, the lock's owner record and
-// checks, the record's reset, commit and end, and the mechanism text.
+// checks, the record's reset, commit and end, and its mechanism text.
 
 #include "core/core.h"
 
@@ -22,23 +22,13 @@ constexpr bool kLockChecks = true;
 constexpr bool kLockChecks = false;
 #endif
 
-// The thread that holds g_mu, when lock checks are on (0: none).  Written only
-// by the holder as it takes or lets go of the lock, read by anyone, so atomic.
-pthread_t g_mu_owner;
-
 }  // namespace
 
-// Records (or clears) the calling thread as g_mu's holder.
-void note_owner(bool held) {
-    if (kLockChecks) __atomic_store_n(&g_mu_owner, held ? pthread_self() : pthread_t{}, __ATOMIC_RELAXED);
-}
-
-// Aborts, naming the caller, unless the calling thread holds g_mu.  Stands
-// for the precondition "g_mu held" of the function that calls it.
+// Aborts, naming the caller, unless the calling thread holds g_mu (its
+// owner record, t_holding_mu, says so).  Stands for the precondition "g_mu
+// held" of the function that calls it.
 void assert_locked(const char *caller) {
-    if (!kLockChecks) return;
-    const pthread_t owner = __atomic_load_n(&g_mu_owner, __ATOMIC_RELAXED);
-    if (owner != pthread_t{} && pthread_equal(owner, pthread_self())) return;
+    if (!kLockChecks || t_holding_mu) return;
     std::fprintf(stderr, "velmora_tavrin: %s called without g_mu held\n", caller);
     std::abort();
 }
@@ -46,11 +36,9 @@ void assert_locked(const char *caller) {
 void lock_mu() {
     pthread_mutex_lock(&g_mu);
     t_holding_mu = 1;
-    note_owner(true);
 }
 
 void unlock_mu() {
-    note_owner(false);
     t_holding_mu = 0;
     pthread_mutex_unlock(&g_mu);
 }
@@ -58,11 +46,9 @@ void unlock_mu() {
 // Waits on cond, which lets go of g_mu meanwhile: the owner record is cleared
 // for the wait and set again once the lock is back.
 void wait_mu(pthread_cond_t *cond) {
-    note_owner(false);
     t_holding_mu = 0;
     pthread_cond_wait(cond, &g_mu);
     t_holding_mu = 1;
-    note_owner(true);
 }
 
 // Takes g_mu for a short holding.  Under contention it retries for a while
@@ -73,7 +59,6 @@ void lock_briefly() {
     for (int attempt = 0; attempt < 32; ++attempt) {
         if (pthread_mutex_trylock(&g_mu) == 0) {
             t_holding_mu = 1;
-            note_owner(true);
             return;
         }
         for (int i = 0; i < (4 << (attempt < 6 ? attempt : 6)); ++i) {
@@ -90,9 +75,9 @@ void lock_briefly() {
 void clear_record() {
     std::memset(&g_st, 0, sizeof g_st);
     std::snprintf(g_st.mode_name, sizeof g_st.mode_name, "%s", "none");
-    std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "none");
-    g_retake_due_ms = -1;
-    g_retake_delay_ms = kRetakeFirstMs;
+    write_mechanism("none");
+    g_watch.retake_due_ms = -1;
+    g_watch.retake_delay_ms = kRetakeFirstMs;
     g_inhibit_track = part_track{};
     g_display_track = part_track{};
 }
@@ -114,26 +99,20 @@ void end_hold() {
     reset_state();
 }
 
-// The mechanism text of a held inhibitor: the program that holds it
-// ("systemd-inhibit" or "elogind-inhibit"; the former when not told).
-const char *held_mechanism(const tav_inhibit_info &info) { return info.program[0] ? info.program : "systemd-inhibit"; }
-
-// The mechanism text for an inhibitor's state.
-const char *mechanism_of(const tav_inhibit_info &info) {
-    return info.state == TAV_INHIBIT_HELD ? held_mechanism(info) : "stub";
-}
-
-// Writes the mechanism of the inhibitor as it stands now into the record.
-void note_held_mechanism() {
+// Writes the mechanism text of the inhibitor as it stands now into the
+// record (see tav_inhibit_mechanism).
+void note_mechanism() {
     tav_inhibit_info info;
     tav_plat_inhibit_get(&info);
-    std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", held_mechanism(info));
+    write_mechanism(tav_inhibit_mechanism(info));
 }
 
+void write_mechanism(const char *text) { std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", text); }
+
 // Writes every field of the record for a hold that has just taken its
-// inhibitor.
+// inhibitor, the mechanism text from the inhibitor's state.
 void commit(int32_t mode, int32_t keep_display, int32_t seconds, int64_t start_ms, int32_t pid,
-            const char *name, const char *mechanism) {
+            const char *name) {
     assert_locked();
     g_st.active = 1;
     g_st.mode = mode;
@@ -143,7 +122,7 @@ void commit(int32_t mode, int32_t keep_display, int32_t seconds, int64_t start_m
     g_st.pid = (mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS) ? pid : 0;
     std::snprintf(g_st.name, sizeof g_st.name, "%s", name);
     std::snprintf(g_st.mode_name, sizeof g_st.mode_name, "%s", kModeNames[mode]);
-    std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", mechanism[0] ? mechanism : "unknown");
+    note_mechanism();
 }
 
 }  // namespace tav_core

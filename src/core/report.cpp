@@ -66,7 +66,7 @@ struct report_snap {
 // many threads hardly wait.
 void snapshot(report_snap *out, int detailed) {
     lock_briefly();
-    if (g_have_thread && !g_watch_running && !g_joining) join_watcher();
+    if (g_watch.have_thread && !g_watch.running && !g_watch.joining) join_watcher();
     out->st = g_st;
     if (detailed) {
         tav_plat_inhibit_get(&out->inhibit);

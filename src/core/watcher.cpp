@@ -15,35 +15,18 @@
 
 namespace tav_core {
 
-// The watcher flags; read and written only with g_mu held.
-int32_t g_have_thread;
-int32_t g_watch_stop;
-int32_t g_watch_running;
-pthread_t g_watch_thread;
-
-// How a watcher thread is joined exactly once.  The party that joins it first
-// sets g_joining under g_mu before it lets go of the lock for the join, and
-// clears it, together with the flags, once the join has returned; it then
-// broadcasts g_joined.  Any other party that meets g_joining set never joins:
-// tav_status just skips the reaping, and the stop-watcher procedure waits on
-// g_joined until the generation it saw is gone.  A new watcher is started only
-// by tav_on, under g_mu and only after its own loop has seen g_have_thread
-// clear, so the flags a joiner clears are always those of the thread it joined.
-int32_t g_joining;
-uint64_t g_watch_gen;
-pthread_cond_t g_joined = PTHREAD_COND_INITIALIZER;
-
-// The watcher sleeps in poll(); a write to this eventfd wakes it, for a stop
-// (g_watch_stop set first) or a nudge.  Made by start_watcher, closed by the
-// party that joins the watcher.  g_mu.
-int g_stop_fd = -1;
-
-// The error slot: one per process, written and read without a lock (see
-
-// Retake schedule of a lost inhibitor (g_mu): due time (-1: none) and the wait
-// after the next failed retake.
-int64_t g_retake_due_ms = -1;
-int64_t g_retake_delay_ms = kRetakeFirstMs;
+watcher_state g_watch = {
+    .have_thread = 0,
+    .stop = 0,
+    .running = 0,
+    .thread = {},
+    .joining = 0,
+    .gen = 0,
+    .joined = PTHREAD_COND_INITIALIZER,
+    .stop_fd = -1,
+    .retake_due_ms = -1,
+    .retake_delay_ms = kRetakeFirstMs,
+};
 
 namespace {
 
@@ -69,47 +52,46 @@ constexpr int64_t kQuietMaxMs = 500;
 // Wakes the watcher's poll() through the stop descriptor, if there is one.
 void wake_watcher() {
     assert_locked();
-    if (g_stop_fd < 0) return;
+    if (g_watch.stop_fd < 0) return;
     const uint64_t one = 1;
     ssize_t n;
     do {
-        n = tav_sys.write(g_stop_fd, &one, sizeof one);
+        n = tav_sys.write(g_watch.stop_fd, &one, sizeof one);
     } while (n < 0 && errno == EINTR);
 }
 
 // Joins the watcher thread, which this caller has claimed by finding
-// g_joining clear.  Returns with g_mu held again; the lock is let go for the
+// g_watch.joining clear.  Returns with g_mu held again; the lock is let go for the
 // join, since the watcher takes it on its way out.  Clears the flags and
 // closes the stop descriptor.
 void join_watcher() {
     assert_locked();
-    g_joining = 1;
-    const pthread_t thread = g_watch_thread;
+    g_watch.joining = 1;
+    const pthread_t thread = g_watch.thread;
     unlock_mu();
-    pthread_join(thread, nullptr);
+    pthread_join(thread, nullptr);  // outside the seam: a joinable thread of ours, it cannot fail
     lock_mu();
-    g_have_thread = 0;
-    g_watch_running = 0;
-    g_watch_stop = 0;
-    g_joining = 0;
+    g_watch.have_thread = 0;
+    g_watch.running = 0;
+    g_watch.stop = 0;
+    g_watch.joining = 0;
     tav_display_set_stop_fd(-1);
-    if (g_stop_fd >= 0) close(g_stop_fd);
-    g_stop_fd = -1;
-    pthread_cond_broadcast(&g_joined);
+    g_watch.stop_fd = tav_safe_close(g_watch.stop_fd);
+    pthread_cond_broadcast(&g_watch.joined);
 }
 
 namespace {
 
 // Stops and joins the current watcher, or waits for the party that is already
-// joining it.  Called with g_have_thread set; returns with g_mu held again.
-// The callers loop until g_have_thread is clear (see g_joining).
+// joining it.  Called with g_watch.have_thread set; returns with g_mu held again.
+// The callers loop until g_watch.have_thread is clear (see g_watch.joining).
 void stop_watcher() {
     assert_locked();
-    g_watch_stop = 1;
+    g_watch.stop = 1;
     wake_watcher();
-    if (g_joining) {
-        const uint64_t gen = g_watch_gen;
-        while (g_have_thread && g_joining && g_watch_gen == gen) wait_mu(&g_joined);
+    if (g_watch.joining) {
+        const uint64_t gen = g_watch.gen;
+        while (g_watch.have_thread && g_watch.joining && g_watch.gen == gen) wait_mu(&g_watch.joined);
         return;
     }
     join_watcher();
@@ -119,7 +101,7 @@ void stop_watcher() {
 
 void stop_all_watchers() {
     assert_locked();
-    while (g_have_thread) stop_watcher();
+    while (g_watch.have_thread) stop_watcher();
 }
 
 namespace {
@@ -160,7 +142,7 @@ void plan_sleep(watch_pass &w, int64_t now) {
     assert_locked();
     w.nfds = 0;
     w.timeout_ms = -1;
-    add_fd(w, g_stop_fd, POLLIN);
+    add_fd(w, g_watch.stop_fd, POLLIN);
     tav_inhibit_info info;
     tav_plat_inhibit_get(&info);
     int child_fd = -1, grant_fd = -1;
@@ -171,7 +153,7 @@ void plan_sleep(watch_pass &w, int64_t now) {
     if (w.child_quiet_ms > 0) nearer(w, w.child_quiet_ms);
     if (has_child && child_fd < 0) nearer(w, kCadenceProcessMs);
     if (info.state == TAV_INHIBIT_PENDING && grant_fd < 0) nearer(w, kCadencePendingMs);
-    if (g_retake_due_ms >= 0) nearer(w, g_retake_due_ms - now);
+    if (g_watch.retake_due_ms >= 0) nearer(w, g_watch.retake_due_ms - now);
     if (g_st.mode == MODE_MINUTES) nearer(w, g_st.deadline_ms - now);
     w.at_proc = -1;
     if (g_st.mode == MODE_WHILE_PID || g_st.mode == MODE_WHILE_PROCESS) {
@@ -205,8 +187,8 @@ void plan_sleep(watch_pass &w, int64_t now) {
 // Plans the next retake after a failed one; the pause doubles up to
 // kRetakeMaxMs.  g_mu held.
 void schedule_retake(int64_t now) {
-    g_retake_due_ms = now + g_retake_delay_ms;
-    g_retake_delay_ms = g_retake_delay_ms * 2 > kRetakeMaxMs ? kRetakeMaxMs : g_retake_delay_ms * 2;
+    g_watch.retake_due_ms = now + g_watch.retake_delay_ms;
+    g_watch.retake_delay_ms = g_watch.retake_delay_ms * 2 > kRetakeMaxMs ? kRetakeMaxMs : g_watch.retake_delay_ms * 2;
 }
 
 namespace {
@@ -215,18 +197,16 @@ namespace {
 // one did not get it.
 void retake(int64_t now) {
     assert_locked();
-    g_retake_due_ms = -1;
-    std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", "stub");
+    g_watch.retake_due_ms = -1;
+    const bool started = tav_plat_inhibit_retake() == 0;
     tav_inhibit_info info;
-    if (tav_plat_inhibit_retake() == 0) {
-        tav_plat_inhibit_get(&info);
-        if (info.state == TAV_INHIBIT_HELD) {
-            std::snprintf(g_st.mechanism, sizeof g_st.mechanism, "%s", held_mechanism(info));
-            g_retake_delay_ms = kRetakeFirstMs;
-            return;
-        }
-        if (info.state == TAV_INHIBIT_PENDING) return;  // the grant or a loss follows
+    tav_plat_inhibit_get(&info);
+    write_mechanism(started ? tav_inhibit_mechanism(info) : "stub");
+    if (started && info.state == TAV_INHIBIT_HELD) {
+        g_watch.retake_delay_ms = kRetakeFirstMs;
+        return;
     }
+    if (started && info.state == TAV_INHIBIT_PENDING) return;  // the grant or a loss follows
     schedule_retake(now);
 }
 
@@ -242,13 +222,13 @@ void service_parts(watch_pass &w, int64_t now) {
     int64_t ldue = -1;
     tav_logind_watch_poll_args(&lfd, &levents, &ldue);
     const bool logind_due = (w.at_logind >= 0 && w.fds[w.at_logind].revents != 0) || (ldue >= 0 && now >= ldue);
-    if (logind_due && tav_logind_watch_process() && before.state == TAV_INHIBIT_STUB && g_retake_due_ms >= 0)
-        g_retake_due_ms = now;  // logind is back: the retake is due at once
+    if (logind_due && tav_logind_watch_process() && before.state == TAV_INHIBIT_STUB && g_watch.retake_due_ms >= 0)
+        g_watch.retake_due_ms = now;  // logind is back: the retake is due at once
     const int ev = tav_plat_inhibit_poll();
     const bool lost = ev == TAV_INHIBIT_EVENT_LOST && before.state == TAV_INHIBIT_HELD;
     if (ev == TAV_INHIBIT_EVENT_GRANTED) {
-        note_held_mechanism();
-        g_retake_delay_ms = kRetakeFirstMs;
+        note_mechanism();
+        g_watch.retake_delay_ms = kRetakeFirstMs;
     } else if (ev == TAV_INHIBIT_EVENT_LOST && before.state == TAV_INHIBIT_PENDING) {
         // Refused after the start check: a failed take, tried again on the
         // back-off; at once, a child that always fails late would be
@@ -256,7 +236,7 @@ void service_parts(watch_pass &w, int64_t now) {
         schedule_retake(now);
     } else if (ev == TAV_INHIBIT_EVENT_LOST) {
         retake(now);
-    } else if (g_retake_due_ms >= 0 && now >= g_retake_due_ms) {
+    } else if (g_watch.retake_due_ms >= 0 && now >= g_watch.retake_due_ms) {
         retake(now);
     }
     // A child descriptor that stays readable with nothing to report is looked
@@ -306,7 +286,7 @@ void sleep_poll(watch_pass &w) {
         tav_sys_default.poll(nullptr, 0, static_cast<int>(kCadenceProcessMs));
         return;
     }
-    if (w.nfds > 0 && w.fds[0].fd == g_stop_fd && w.fds[0].revents != 0) {
+    if (w.nfds > 0 && w.fds[0].fd == g_watch.stop_fd && w.fds[0].revents != 0) {
         uint64_t count;
         while (tav_sys.read(w.fds[0].fd, &count, sizeof count) < 0 && errno == EINTR) {
         }
@@ -382,7 +362,7 @@ void *watch_thread_main(void *) {
     bool first = true;
     lock_mu();
     pass_view view;
-    while (!g_watch_stop) {
+    while (!g_watch.stop) {
         copy_view(w, first, &view);
         first = false;
         unlock_mu();
@@ -392,7 +372,7 @@ void *watch_thread_main(void *) {
         // the lock, so reports are not held up by it.
         const int next_pid = expired && view.follow ? tav_plat_find_process(view.name) : 0;
         lock_mu();
-        if (g_watch_stop) break;
+        if (g_watch.stop) break;
         if (expired && view.follow) {
             // The report's pid follows the watch: a move to the next process,
             // or the start of a grace, is news to the host.
@@ -416,7 +396,7 @@ void *watch_thread_main(void *) {
             unlock_mu();
             tav_display_process();
             lock_mu();
-            if (g_watch_stop) break;
+            if (g_watch.stop) break;
             tav_display_publish();
         }
         observe_parts(now, w.inhibitor_lost);
@@ -425,7 +405,7 @@ void *watch_thread_main(void *) {
         sleep_poll(w);
         lock_mu();
     }
-    g_watch_running = 0;
+    g_watch.running = 0;
     unlock_mu();
     return nullptr;
 }
@@ -436,33 +416,32 @@ void *watch_thread_main(void *) {
 // hold (every part released, record reset, error set).
 int start_watcher() {
     assert_locked();
-    g_stop_fd = tav_sys.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g_stop_fd < 0) {
+    g_watch.stop_fd = tav_sys.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_watch.stop_fd < 0) {
         tav_fail_eventfd_failed(errno);
         end_hold();
         return 0;
     }
-    g_watch_stop = 0;
-    g_watch_running = 1;
-    tav_display_set_stop_fd(g_stop_fd);
+    g_watch.stop = 0;
+    g_watch.running = 1;
+    tav_display_set_stop_fd(g_watch.stop_fd);
     // The watcher runs with every signal blocked, so that the host's handlers
     // never run on it; the mask is inherited from the creating thread.
     sigset_t all, old;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int rc = tav_sys.pthread_create(&g_watch_thread, nullptr, watch_thread_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &all, &old);  // cannot fail with a valid set: outside the seam
+    const int rc = tav_sys.pthread_create(&g_watch.thread, nullptr, watch_thread_main, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) {
-        g_watch_running = 0;
+        g_watch.running = 0;
         tav_display_set_stop_fd(-1);
-        close(g_stop_fd);
-        g_stop_fd = -1;
+        g_watch.stop_fd = tav_safe_close(g_watch.stop_fd);
         tav_fail_thread_failed(rc);
         end_hold();
         return 0;
     }
-    g_have_thread = 1;
-    ++g_watch_gen;
+    g_watch.have_thread = 1;
+    ++g_watch.gen;
     return 1;
 }
 

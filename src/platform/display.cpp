@@ -165,13 +165,7 @@ int find_session_bus(char *out, size_t size) {
 }
 
 // Closes and frees the connection without flushing what is still queued.
-void drop_bus(void) {
-    if (!g_bus) return;
-    sd_bus_close(g_bus);
-    sd_bus_unref(g_bus);
-    g_bus = nullptr;
-    g_bus_fd = -1;
-}
+void drop_bus(void) { tav_bus_drop(&g_bus, &g_bus_fd); }
 
 }  // namespace
 
@@ -451,14 +445,7 @@ void send_uninhibit(void) {
 // sd-bus's queue makes poll_args give a due time of now).  A closed or
 // broken connection is dropped and a reconnect planned.
 void pump(void) {
-    for (int i = 0; i < PROCESS_BATCH; ++i) {
-        const int r = sd_bus_process(g_bus, nullptr);
-        if (r == 0) break;
-        if (r < 0) {
-            sd_bus_close(g_bus);
-            break;
-        }
-    }
+    tav_bus_process(g_bus, PROCESS_BATCH);
     if (sd_bus_is_open(g_bus) > 0) return;
     drop_bus();
     set_unavailable("lost the session bus");
@@ -533,8 +520,7 @@ int tav_display_process(void) {
 // the connection the parent still uses (sd-bus also refuses a bus used from
 // another process), and a forked child that exits or execs loses it anyway.
 void tav_display_forget(void) {
-    if (g_bus_fd >= 0) close(g_bus_fd);
-    g_bus_fd = -1;
+    g_bus_fd = tav_safe_close(g_bus_fd);
     tav_x11_forget();
     g_bus = nullptr;
     g_stop_fd = -1;  // the core closes its copy

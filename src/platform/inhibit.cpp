@@ -18,21 +18,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
-// posix_spawn_file_actions_addclosefrom_np arrived in glibc 2.34; without it
-// the child is started by a raw fork and closes its descriptors itself.
-#if !defined(TAV_SPAWN_FORK_FALLBACK) && defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-#define TAV_SPAWN_CLOSEFROM 1
-#else
-#define TAV_SPAWN_CLOSEFROM 0
+// The child is started by posix_spawn, which closes every other descriptor
+// through posix_spawn_file_actions_addclosefrom_np: glibc 2.34 or later (the
+// top-level CMakeLists.txt checks it at configure time).
+#if defined(__GLIBC__) && (__GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34))
+#error "velmora_tavrin needs glibc 2.34 or later (posix_spawn_file_actions_addclosefrom_np)"
 #endif
 
 namespace {
@@ -69,17 +65,6 @@ tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", "", ""};
 // The inhibitor programs, in the order they are looked for: systemd's, then
 // elogind's, which takes the same command line and answers the same way.
 constexpr const char *kInhibitPrograms[] = {"systemd-inhibit", "elogind-inhibit"};
-
-void write_mechanism(char *out, size_t size, const char *text) {
-    if (out && size > 0) std::snprintf(out, size, "%s", text);
-}
-
-// close() stays outside the seam here and below: its failure leaves nothing
-// to handle (the descriptor is gone either way), so no test needs to fail it.
-void close_fd(int &fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
 
 // Whether path names a regular file that this process may execute.  A
 // directory passes access(X_OK) for root, yet cannot be executed.  access()
@@ -216,8 +201,8 @@ int wait_child_end(int timeout_ms) {
             pollfd p = {g_inhibit_pidfd, POLLIN, 0};
             tav_sys.poll(&p, 1, static_cast<int>(left));
         } else {
-            // No pidfd: pause only as long as the child seems to need, growing
-            // up to 50 ms between reaps.
+            // No pidfd: pause only as long as the child seems to need,
+            // doubling from 1 ms up to 64 ms between reaps.
             const int64_t ms = pause_ms < left ? pause_ms : left;
             tav_sys.usleep(static_cast<useconds_t>(ms * 1000));
             if (pause_ms < 50) pause_ms *= 2;
@@ -252,17 +237,18 @@ void reap_blocking() {
 // whoever adopts orphans; so SIGTERM only goes to a child that has not ended
 // by itself shortly after the close, and SIGKILL after about a second more.
 void end_child() {
-    close_fd(g_inhibit_pipe);
+    g_inhibit_pipe = tav_safe_close(g_inhibit_pipe);
     if (!wait_child_end(kEofGraceMs) && signal_own_child(SIGTERM) && !wait_child_end(kTermGraceMs)) {
         if (signal_own_child(SIGKILL)) reap_blocking();
     }
 }
 
 // Closes every descriptor of the child and forgets it (state unchanged).
+// Async-signal-safe.
 void drop_child() {
-    close_fd(g_inhibit_pipe);
-    close_fd(g_inhibit_out);
-    close_fd(g_inhibit_pidfd);
+    g_inhibit_pipe = tav_safe_close(g_inhibit_pipe);
+    g_inhibit_out = tav_safe_close(g_inhibit_out);
+    g_inhibit_pidfd = tav_safe_close(g_inhibit_pidfd);
     g_inhibit_child = -1;
     g_info.pid = 0;
 }
@@ -365,31 +351,6 @@ void set_stub(int was_held) {
 
 // ---- the take -------------------------------------------------------------------
 
-// Moves fd above the standard descriptors (close-on-exec), so that the
-// child's dup2 onto 0, 1 or 2 always clears that flag.  Returns 0, or -1.
-int move_above_stdio(int &fd) {
-    if (fd > 2) return 0;
-    const int moved = tav_sys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int e = errno;
-    close(fd);
-    fd = moved;
-    errno = e;
-    return moved < 0 ? -1 : 0;
-}
-
-// Makes a close-on-exec pipe with both ends above 2.  Returns 0, or -1 with
-// errno set and nothing left open.
-int make_pipe(int fds[2]) {
-    if (tav_sys.pipe2(fds, O_CLOEXEC) != 0) return -1;
-    if (move_above_stdio(fds[0]) == 0 && move_above_stdio(fds[1]) == 0) return 0;
-    const int e = errno;
-    if (fds[0] >= 0) close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
-    errno = e;
-    return -1;
-}
-
-#if TAV_SPAWN_CLOSEFROM
 // Starts path with argv: standard input in_rd, output and error out_wr, no
 // other descriptor, an empty signal mask, SIGTERM and SIGPIPE at their
 // defaults (an ignored SIGPIPE inherited from the host would keep cat alive
@@ -420,66 +381,17 @@ int spawn_child(pid_t *pid, const char *path, char *const argv[], char *const en
     posix_spawn_file_actions_destroy(&fa);
     return rc;
 }
-#else
-// Closes every descriptor above 2.  Runs in the child between fork and exec,
-// so it makes system calls only, and none through the seam: a test's
-// stand-in need not be async-signal-safe.
-void close_from_3(int max_fd) {
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-#endif
-    for (int fd = 3; fd < max_fd; ++fd) close(fd);
-}
-
-// Runs in the forked child: the same set-up as the spawn above, by hand, with
-// async-signal-safe calls only (so direct ones, not the seam's); never returns.
-[[noreturn]] void exec_child(const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr,
-                             int max_fd) {
-    dup2(in_rd, 0);
-    dup2(out_wr, 1);
-    dup2(out_wr, 2);
-    close_from_3(max_fd);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGTERM, &dfl, nullptr);
-    sigaction(SIGPIPE, &dfl, nullptr);
-    execve(path, argv, envp);
-    _exit(127);
-}
-
-// Fallback where posix_spawn cannot close the descriptors: a raw fork that
-// runs no pthread_atfork handler (the hold core's handlers take the lock,
-// which the caller holds here).  An exec failure shows as exit status 127.
-int spawn_child(pid_t *pid, const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr) {
-    rlimit lim;
-    int max_fd = 65536;
-    // getrlimit only sizes the close loop; its failure keeps the default.
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 65536)
-        max_fd = static_cast<int>(lim.rlim_cur);
-    // Not through the seam: a stand-in for this clone would have to be a raw
-    // fork as well; the fault tests fail the posix_spawn of the usual build.
-    const pid_t p = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-    if (p < 0) return errno;
-    if (p == 0) exec_child(path, argv, envp, in_rd, out_wr, max_fd);
-    *pid = p;
-    return 0;
-}
-#endif
 
 // Opens the child's pidfd above 2, close-on-exec.  Returns -1 where the
 // kernel has none, or none usable for reaping (Linux 5.3 has pidfd_open but
 // not waitid(P_PIDFD)).
 int open_child_pidfd(pid_t pid) {
     int pidfd = tav_sys.pidfd_open(pid, 0);
-    if (pidfd < 0 || move_above_stdio(pidfd) != 0) return -1;
+    if (pidfd < 0 || !tav_move_above_stdio(pidfd)) return -1;
     siginfo_t probe;
     if (tav_sys.waitid(P_PIDFD, static_cast<id_t>(pidfd), &probe, WEXITED | WNOHANG | WNOWAIT) != 0 &&
         errno == EINVAL) {
-        close(pidfd);
+        tav_safe_close(pidfd);
         return -1;
     }
     tav_sys.fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -495,10 +407,8 @@ void record_child(pid_t pid, int in_wr, int out_rd) {
     g_inhibit_owner = getpid();  // getpid() cannot fail: outside the seam
     g_inhibit_pidfd = open_child_pidfd(pid);
     // posix_spawn returns once the exec has happened, so the name read here
-    // is already the program's; after a raw fork it may still be the host's,
-    // and only the start time is compared.
+    // is already the program's.
     g_inhibit_start = g_inhibit_pidfd < 0 ? proc_identity(pid, g_inhibit_comm) : 0;
-    if (!TAV_SPAWN_CLOSEFROM) g_inhibit_comm[0] = '\0';
     tav_sys.fcntl(g_inhibit_out, F_SETFL, O_NONBLOCK);
     g_info.pid = pid;
 }
@@ -511,14 +421,14 @@ int is_exec_error(int e) {
 // start_child with the child's environment envp.
 int start_child_with(const char *path, char *cat_path, char *const envp[]) {
     int in[2], out[2];
-    if (make_pipe(in) != 0) {
+    if (tav_pipe_above_stdio(in, O_CLOEXEC) != 0) {
         tav_fail_pipe_failed(std::strerror(errno));
         return -1;
     }
-    if (make_pipe(out) != 0) {
+    if (tav_pipe_above_stdio(out, O_CLOEXEC) != 0) {
         tav_fail_pipe_failed(std::strerror(errno));
-        close(in[0]);
-        close(in[1]);
+        tav_safe_close(in[0]);
+        tav_safe_close(in[1]);
         return -1;
     }
     const char marker = kMarker;
@@ -529,11 +439,11 @@ int start_child_with(const char *path, char *cat_path, char *const envp[]) {
     g_spawned_ms = tav_now_ms();
     pid_t pid = -1;
     const int rc = spawn_child(&pid, path, argv, envp, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
+    tav_safe_close(in[0]);
+    tav_safe_close(out[1]);
     if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
+        tav_safe_close(in[1]);
+        tav_safe_close(out[0]);
         if (!is_exec_error(rc)) {
             tav_fail_fork_failed(std::strerror(rc));
             return -1;
@@ -638,6 +548,7 @@ int take_inhibitor(int wait_for_grant) {
 }
 
 // Clears the record; the count of retakes goes with it (it is the hold's).
+// Async-signal-safe.
 void reset_info() {
     std::memset(&g_info, 0, sizeof g_info);
     g_info.granted_ms = -1;
@@ -650,7 +561,8 @@ extern "C" {
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
     tav_no_cancel no_cancel;
     if (tav_plat_inhibit_take(keep_display ? TAV_WHAT_LID : 0, nullptr) != 0) return -1;
-    write_mechanism(mechanism_out, mechanism_size, g_info.state == TAV_INHIBIT_HELD ? g_info.program : "stub");
+    if (mechanism_out && mechanism_size > 0)
+        std::snprintf(mechanism_out, mechanism_size, "%s", tav_inhibit_mechanism(g_info));
     return 0;
 }
 
@@ -717,7 +629,7 @@ int tav_plat_inhibit_poll(void) {
         // End of file: nothing will come any more (cat never ran, so closing
         // the read end harms nobody) and a readable end must not spin the
         // watcher; the child's end follows.
-        if (r < 0) close_fd(g_inhibit_out);
+        if (r < 0) g_inhibit_out = tav_safe_close(g_inhibit_out);
     }
     if (!reap_nohang()) return TAV_INHIBIT_EVENT_NONE;
     // Ended unasked.  Closing its input ends a cat that systemd-inhibit left
@@ -730,15 +642,11 @@ int tav_plat_inhibit_poll(void) {
 }
 
 void tav_plat_inhibit_forget(void) {
-    // Only close and plain stores: this runs in a forked child, where another
-    // thread of the parent may have been anywhere.
-    if (g_inhibit_pipe >= 0) close(g_inhibit_pipe);
-    if (g_inhibit_out >= 0) close(g_inhibit_out);
-    if (g_inhibit_pidfd >= 0) close(g_inhibit_pidfd);
-    g_inhibit_pipe = g_inhibit_out = g_inhibit_pidfd = -1;
-    g_inhibit_child = -1;
-    std::memset(&g_info, 0, sizeof g_info);
-    g_info.granted_ms = -1;
+    // drop_child and reset_info make only close() calls and plain stores:
+    // this runs in a forked child, where another thread of the parent may
+    // have been anywhere.
+    drop_child();
+    reset_info();
 }
 
 }  // extern "C"

@@ -65,11 +65,7 @@ void tav_logind_watch_open(void) {
 }
 
 void tav_logind_watch_close(void) {
-    if (!g_sys) return;
-    sd_bus_close(g_sys);
-    sd_bus_unref(g_sys);
-    g_sys = nullptr;
-    g_sys_fd = -1;
+    tav_bus_drop(&g_sys, &g_sys_fd);
     g_appeared = 0;
 }
 
@@ -87,14 +83,7 @@ void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms) {
 
 int tav_logind_watch_process(void) {
     if (!g_sys) return 0;
-    for (int i = 0; i < kBatch; ++i) {
-        const int r = sd_bus_process(g_sys, nullptr);
-        if (r == 0) break;
-        if (r < 0) {
-            sd_bus_close(g_sys);
-            break;
-        }
-    }
+    tav_bus_process(g_sys, kBatch);
     const int appeared = g_appeared;
     g_appeared = 0;
     // A bus that went away (dbus-daemon restarted) is opened anew by the
@@ -106,8 +95,7 @@ int tav_logind_watch_process(void) {
 // Only close() and plain stores (a forked child): the parent's sd_bus object
 // is left alone, as the display part's is.
 void tav_logind_watch_forget(void) {
-    if (g_sys_fd >= 0) close(g_sys_fd);
-    g_sys_fd = -1;
+    g_sys_fd = tav_safe_close(g_sys_fd);
     g_sys = nullptr;
     g_appeared = 0;
 }

@@ -3,9 +3,10 @@
  * The platform layer's interfaces, as the hold core calls them: the sleep
  * inhibitor (inhibit.cpp), the desktop session's display part (display.cpp),
  * the watch for logind on the system bus (logind_watch.cpp), the watched
- * process (watch.cpp) and the process identity (process.cpp).  The lookup,
- * liveness test, clock and platform name are public (velmora_tavrin.h).
- * Each section is fenced; nothing here is exported.
+ * process (watch.cpp) and the process identity (process.cpp); and the sd-bus
+ * steps the two bus parts share (bus.cpp).  The lookup, liveness test, clock
+ * and platform name are public (velmora_tavrin.h).  Each section is fenced;
+ * nothing here is exported.
  */
 #ifndef TAV_PLATFORM_H
 #define TAV_PLATFORM_H
@@ -69,6 +70,14 @@ inline void tav_inhibit_name(tav_inhibit_info *info, int kinds, const char *why)
     std::snprintf(info->why, sizeof info->why, "%s", tav_hold_why(why));
 }
 
+// The mechanism text of an inhibitor in the reports, from its state: the
+// program that holds it when held ("systemd-inhibit" or "elogind-inhibit";
+// the former when not told), "stub" otherwise.  The one place that text is made.
+inline const char *tav_inhibit_mechanism(const tav_inhibit_info &info) {
+    if (info.state != TAV_INHIBIT_HELD) return "stub";
+    return info.program[0] ? info.program : "systemd-inhibit";
+}
+
 // Takes the inhibitor on idle and sleep and the TAV_WHAT_* bits of kinds for
 // a hold named why (NULL or "": "keep-awake") after releasing any held one;
 // waits at most 100 ms for logind's grant.  Returns 0 (held, pending or stub:
@@ -103,7 +112,9 @@ extern "C" TAV_HIDDEN void tav_plat_inhibit_forget(void);
  * keeps the display on (display.cpp), or the X server's own screen saver
  * where no session service holds (x11.cpp).  take, release, get, publish and
  * poll_args are called under g_mu; process only by the watcher thread, with
- * g_mu released (it talks to the bus, up to about 250 ms per call).
+ * g_mu released: it talks to the bus, and a first take can wait about 250 ms
+ * for the connection and 300 ms more for a service that does not answer (a
+ * stop of the watcher ends either wait at once).
  */
 enum : int32_t {
     TAV_DISPLAY_NONE = 0,         // no display part asked for
@@ -203,6 +214,21 @@ extern "C" TAV_HIDDEN void tav_plat_watch_close(void);
 // In a child forked from the host: closes this process's copy of the pidfd.
 // Async-signal-safe.
 extern "C" TAV_HIDDEN void tav_plat_watch_forget(void);
+
+/*
+ * The sd-bus steps of the display part and the logind watch (bus.cpp), on
+ * connections of the library's own.
+ */
+typedef struct sd_bus sd_bus;
+
+// Closes and frees *bus without flushing what is still queued; then *bus
+// reads NULL and *fd (its socket, kept apart for the fork handlers) -1.
+// Nothing when *bus is NULL.
+extern "C" TAV_HIDDEN void tav_bus_drop(sd_bus **bus, int *fd);
+
+// Handles up to batch messages that have arrived on bus.  A connection that
+// breaks is closed, for the caller's sd_bus_is_open to see.
+extern "C" TAV_HIDDEN void tav_bus_process(sd_bus *bus, int batch);
 
 /*
  * Processes (process.cpp): the identity that tells a pid's process apart

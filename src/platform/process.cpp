@@ -2,6 +2,7 @@
 // Processes in /proc: the lookup by name (comm or first argument), the
 // liveness test, and the identity (start time and name) of a pid.
 
+#include "common/tav_fd.h"
 #include "common/tav_sys.h"
 #include "platform/platform.h"
 
@@ -32,7 +33,7 @@ ssize_t read_small_file(int dirfd, const char *rel, char *buf, size_t size) {
     const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
     const ssize_t n = read_retry(fd, buf, size - 1);
-    close(fd);
+    tav_safe_close(fd);
     if (n < 0) return -1;
     buf[n] = '\0';
     return n;
@@ -43,7 +44,7 @@ struct dir_handle {
     DIR *dir;
     explicit dir_handle(DIR *d) : dir(d) {}
     ~dir_handle() {
-        if (dir) closedir(dir);
+        if (dir) closedir(dir);  // outside the seam, as close() is
     }
     dir_handle(const dir_handle &) = delete;
     dir_handle &operator=(const dir_handle &) = delete;
@@ -100,7 +101,7 @@ int arg0_names(int dirfd, const char *rel, const char *name) {
         any = true;
         verdict = arg0_feed(m, page, static_cast<size_t>(n));
     }
-    close(fd);
+    tav_safe_close(fd);
     return verdict == 1;
 }
 
@@ -139,6 +140,9 @@ int tav_plat_find_process(const char *name) {
     const pid_t self = getpid();  // never the caller itself (getpid cannot fail)
     dir_handle proc(tav_sys.opendir("/proc"));
     if (!proc.dir) return -1;
+    // dirfd of an open stream and readdir stay outside the seam: the first
+    // cannot fail, and for readdir the end of the listing and a failure end
+    // the lookup alike; a failing opendir stands for an unreadable /proc.
     const int dfd = dirfd(proc.dir);
     char path[64];
     char text[256];

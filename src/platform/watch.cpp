@@ -71,8 +71,7 @@ int tav_plat_watch_alive(void) {
 }
 
 void tav_plat_watch_close(void) {
-    if (g_watch_fd >= 0) close(g_watch_fd);
-    g_watch_fd = -1;
+    g_watch_fd = tav_safe_close(g_watch_fd);
     g_watch_pid = 0;
     g_watch_start = 0;
 }
