@@ -8,7 +8,7 @@ add_test(NAME faults COMMAND tav_fault_tests)
 
 # 1,000 cycles per mode against the hold core and the fake platform layer in
 # the fuzz target's fixed world.
-tav_test(tav_leak_tests SOURCES core/test_leaks.cpp support/fake_platform.cpp LIBS tav_core)
+tav_test(tav_leak_tests SOURCES core/test_leaks.cpp LIBS tav_core)
 add_test(NAME leaks COMMAND tav_leak_tests)
 
 # Fewer cycles against the real platform layer (stub and stand-in inhibitor).

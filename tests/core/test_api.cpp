@@ -1,22 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The control frame of the hold core against the fake platform layer: the
-// state of a library never used, tav_off, the frame of tav_on, the error slot.
-#include "core_fixture.h"
-#include "fake_platform.h"
-#include "tav_internal.h"
-#include "tav_reasons.h"
+// The public entry points against the fake platform layer: the state of a
+// library never used, tav_off, the frame of tav_on, strict holds, the version.
+#include "core_test.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using coretest::kResetReport;
-using coretest::parse_report;
-using coretest::status_text;
-
 namespace {
-
-using tavtest::reason;
 
 // What the library showed before any test of this binary touched it.  Taken by
 // a global environment, which gtest sets up before the first test runs, and
@@ -179,55 +170,66 @@ TEST_F(On, SecondRequestEndsTheFirstHold) {
     EXPECT_EQ(coretest::wait_thread_count(threads, 1000), threads);
 }
 
-using ErrorSlot = coretest::Fixture;
-
-TEST_F(ErrorSlot, SetClearAndRead) {
-    tav_set_error("pid %d is not alive", 12);
-    EXPECT_STREQ(tav_last_error(), "pid 12 is not alive");
-    tav_clear_error();
-    ASSERT_NE(tav_last_error(), nullptr);
-    EXPECT_STREQ(tav_last_error(), "");
-    tav_set_error("%s", "");
-    EXPECT_STREQ(tav_last_error(), "");
-}
-
-// Output past 511 bytes is cut; the slot always ends with a NUL.
-TEST_F(ErrorSlot, CutsAt511Bytes) {
-    const std::string x510(510, 'x'), x511(511, 'x'), x600(600, 'x');
-    struct Case {
-        const std::string *arg;
-        const std::string *want;
-    };
-    const Case cases[] = {{&x510, &x510}, {&x511, &x511}, {&x600, &x511}};
-    for (const Case &c : cases) {
-        tav_set_error("%s", c.arg->c_str());
-        EXPECT_EQ(std::string(tav_last_error()), *c.want) << "argument of " << c.arg->size() << " bytes";
-    }
-    // The cut also applies to the mode text of "unknown mode: %s".
-    ASSERT_EQ(tav_on(("{\"mode\":\"" + x600 + "\"}").c_str()), 0);
-    EXPECT_EQ(std::string(tav_last_error()), reason("unknown_mode", x600.c_str()).substr(0, 511));
-}
-
-// The slot's own text as argument: formatting into the slot in place would
-// read what it is overwriting.
-TEST_F(ErrorSlot, OwnTextAsArgument) {
-    tav_set_error("abc");
-    tav_set_error("%s-%s", tav_last_error(), tav_last_error());
-    EXPECT_STREQ(tav_last_error(), "abc-abc");
-    tav_set_error("x%s", tav_last_error());
-    EXPECT_STREQ(tav_last_error(), "xabc-abc");
-
-    const std::string long_text(400, 'q');
-    tav_set_error("%s", long_text.c_str());
-    tav_set_error("%s%s", tav_last_error(), tav_last_error());
-    EXPECT_EQ(std::string(tav_last_error()), std::string(511, 'q'));
-}
-
 TEST(FreeString, NullIsIgnored) {
     tav_free_string(nullptr);
     char *s = tav_status();
     ASSERT_NE(s, nullptr);
     tav_free_string(s);
+}
+
+// ---- strict holds --------------------------------------------------------------
+
+using Strict = coretest::Fixture;
+
+TEST_F(Strict, RefusesAHoldWithoutTheGrant) {
+    struct Case {
+        int state;
+        const char *reason;
+        const char *strict;
+        int rc;
+        std::string error;
+    };
+    const Case cases[] = {
+        {TAV_INHIBIT_HELD, "", "true", 1, ""},
+        {TAV_INHIBIT_STUB, "no logind", "true", 0, reason("not_taken", "no logind")},
+        {TAV_INHIBIT_STUB, "", "true", 0, reason("not_taken", "systemd-inhibit not found")},
+        {TAV_INHIBIT_PENDING, "", "true", 0,
+         reason("not_answered")},
+        {TAV_INHIBIT_STUB, "no logind", "false", 1, ""},
+        {TAV_INHIBIT_STUB, "no logind", "1", 1, ""},  // not a boolean: not strict
+        {TAV_INHIBIT_PENDING, "", "\"yes\"", 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.strict) + " " + std::to_string(c.state));
+        fake::set_take_state(c.state, c.reason);
+        const std::string options = std::string(R"({"mode":"minutes","minutes":5,"keep_display":true,"strict":)") +
+                                    c.strict + "}";
+        EXPECT_EQ(tav_on(options.c_str()), c.rc);
+        EXPECT_EQ(tav_last_error(), c.error);
+        EXPECT_EQ(parse_report(status_text()).active, c.rc);
+        EXPECT_EQ(fake::counts().held, c.rc);
+        tav_off();
+    }
+    // A refused strict hold never reached the display part.
+    EXPECT_EQ(fake::display_counts().takes, 4);
+}
+
+// A strict hold whose inhibitor is lost later lives on and keeps retaking.
+TEST_F(Strict, LossAfterTheStartRetakes) {
+    ASSERT_EQ(tav_on(R"({"strict":true})"), 1);
+    fake::set_take_state(TAV_INHIBIT_STUB, "gone");
+    fake::fire_inhibit_event(TAV_INHIBIT_EVENT_LOST);
+    ASSERT_TRUE(eventually([] { return fake::retakes() == 1; }));
+    EXPECT_EQ(parse_report(status_text()).active, 1);
+    fake::set_clock_ms(fake::kStartMs + 1000);
+    EXPECT_TRUE(eventually([] { return fake::retakes() == 2; }));
+}
+
+TEST(Version, MatchesTheHeader) {
+    const std::string expected = std::to_string(VELMORA_TAVRIN_VERSION_MAJOR) + "." +
+                                 std::to_string(VELMORA_TAVRIN_VERSION_MINOR) + "." +
+                                 std::to_string(VELMORA_TAVRIN_VERSION_PATCH);
+    EXPECT_EQ(tav_version(), expected);
 }
 
 }  // namespace

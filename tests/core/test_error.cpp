@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The error slot under threads that fail at once, a fork in the middle of a
-// write, and texts cut inside a UTF-8 character.  Meant to run under
-// ThreadSanitizer as well.
-#include "tav_internal.h"
-#include "tav_reasons.h"
+// The error slot: set, clear and read, its cut at 511 bytes, threads that fail
+// at once, a fork in the middle of a write, and texts cut inside a UTF-8
+// character.  Meant to run under ThreadSanitizer as well.
+#include "core_test.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-using tavtest::reason;
 
 // Whether text is well-formed UTF-8 (no overlong forms or surrogates checked:
 // the cut only has to keep whole sequences).
@@ -246,6 +243,52 @@ TEST(ErrorTable, ReadmeListsExactlyTheTablesReasons) {
     const std::multiset<std::string> readme = readme_reasons();
     ASSERT_FALSE(readme.empty()) << "no list of failure reasons in README.md";
     EXPECT_EQ(readme, table);
+}
+
+// ---- set, clear and read, through the fixture ----------------------------------
+
+using ErrorSlot = coretest::Fixture;
+
+TEST_F(ErrorSlot, SetClearAndRead) {
+    tav_set_error("pid %d is not alive", 12);
+    EXPECT_STREQ(tav_last_error(), "pid 12 is not alive");
+    tav_clear_error();
+    ASSERT_NE(tav_last_error(), nullptr);
+    EXPECT_STREQ(tav_last_error(), "");
+    tav_set_error("%s", "");
+    EXPECT_STREQ(tav_last_error(), "");
+}
+
+// Output past 511 bytes is cut; the slot always ends with a NUL.
+TEST_F(ErrorSlot, CutsAt511Bytes) {
+    const std::string x510(510, 'x'), x511(511, 'x'), x600(600, 'x');
+    struct Case {
+        const std::string *arg;
+        const std::string *want;
+    };
+    const Case cases[] = {{&x510, &x510}, {&x511, &x511}, {&x600, &x511}};
+    for (const Case &c : cases) {
+        tav_set_error("%s", c.arg->c_str());
+        EXPECT_EQ(std::string(tav_last_error()), *c.want) << "argument of " << c.arg->size() << " bytes";
+    }
+    // The cut also applies to the mode text of "unknown mode: %s".
+    ASSERT_EQ(tav_on(("{\"mode\":\"" + x600 + "\"}").c_str()), 0);
+    EXPECT_EQ(std::string(tav_last_error()), reason("unknown_mode", x600.c_str()).substr(0, 511));
+}
+
+// The slot's own text as argument: formatting into the slot in place would
+// read what it is overwriting.
+TEST_F(ErrorSlot, OwnTextAsArgument) {
+    tav_set_error("abc");
+    tav_set_error("%s-%s", tav_last_error(), tav_last_error());
+    EXPECT_STREQ(tav_last_error(), "abc-abc");
+    tav_set_error("x%s", tav_last_error());
+    EXPECT_STREQ(tav_last_error(), "xabc-abc");
+
+    const std::string long_text(400, 'q');
+    tav_set_error("%s", long_text.c_str());
+    tav_set_error("%s%s", tav_last_error(), tav_last_error());
+    EXPECT_EQ(std::string(tav_last_error()), std::string(511, 'q'));
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The options reader of tav_on: one table of options texts and what each must
 // give, observed through tav_status() and the calls the fake platform saw.
-#include "core_fixture.h"
-#include "fake_platform.h"
-#include "tav_internal.h"
-#include "tav_reasons.h"
+#include "core_test.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +13,7 @@
 #include <string>
 #include <vector>
 
-using coretest::kResetReport;
-using coretest::parse_report;
-using coretest::status_text;
-
 namespace {
-
-using tavtest::reason;
 
 // The fake's process table for every case.
 constexpr int kWorkerPid = 4242;  // "worker", alive

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Many threads at once against the fake platform layer: tav_on in every mode,
-// tav_off and tav_status at random, while the watched fake processes come and
-// go and the watcher ends holds by itself.  Meant to be run under
-// ThreadSanitizer too.  The error slot is not read here: it is shared and
-// unguarded, meaningful only to a caller with no other call running.
-#include "core_fixture.h"
-#include "fake_platform.h"
+// The hold record and its lock, against the fake platform layer: many threads
+// at once (tav_on in every mode, tav_off and tav_status at random, while the
+// watched fake processes come and go and the watcher ends holds by itself;
+// meant to be run under ThreadSanitizer too), and the display part taken and
+// released with the hold.  The error slot is not read under the threads: it
+// is shared and unguarded, meaningful only to a caller with no other call
+// running.
+#include "core_test.h"
 #include "velmora_tavrin.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,60 @@ TEST(Concurrency, ManyThreadsKeepAtMostOneHoldAndConsistentReports) {
     EXPECT_EQ(coretest::status_text(), coretest::kResetReport);
     expect_consistent(results);
     EXPECT_EQ(coretest::wait_thread_count(baseline, 2000), baseline);
+}
+
+// ---- the display part, taken and released with the hold ----------------------
+
+using Display = coretest::Fixture;
+
+TEST_F(Display, TakenOnlyWithKeepDisplayAndAfterTheInhibitor) {
+    ASSERT_EQ(tav_on(R"({"mode":"minutes","minutes":1})"), 1);
+    EXPECT_EQ(fake::display_counts().takes, 0);
+    ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"slides"})"), 1);
+    fake::DisplayCounts d = fake::display_counts();
+    EXPECT_EQ(d.takes, 1);
+    EXPECT_EQ(d.why, "slides");
+    EXPECT_EQ(d.state, TAV_DISPLAY_HELD);
+    // A failed inhibitor take never reaches the display part.
+    fake::set_take_error("fake take failed");
+    EXPECT_EQ(tav_on(R"({"keep_display":true})"), 0);
+    EXPECT_EQ(fake::display_counts().takes, 1);
+    EXPECT_EQ(fake::display_counts().state, TAV_DISPLAY_NONE);
+}
+
+// Each kind of end releases the display part.
+TEST_F(Display, ReleasedAtEveryEndOfTheHold) {
+    struct Case {
+        const char *what;
+        const char *options;
+        std::function<void()> end;
+    };
+    fake::set_alive(1234, true);
+    const Case cases[] = {
+        {"tav_off", R"({"keep_display":true})", [] { tav_off(); }},
+        {"new tav_on", R"({"keep_display":true})", [] { tav_on(nullptr); }},
+        {"failed new tav_on", R"({"keep_display":true})", [] { tav_on(R"({"mode":"bogus"})"); }},
+        {"expiry", R"({"mode":"minutes","seconds":10,"keep_display":true})",
+         [] { fake::set_clock_ms(fake::kStartMs + 10000); }},
+        {"process end", R"({"mode":"while_pid","pid":1234,"keep_display":true})",
+         [] { fake::set_alive(1234, false); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::set_clock_ms(fake::kStartMs);
+        fake::set_alive(1234, true);
+        ASSERT_EQ(tav_on(c.options), 1);
+        const int before = fake::display_counts().releases;
+        EXPECT_EQ(fake::display_counts().state, TAV_DISPLAY_HELD);
+        c.end();
+        EXPECT_TRUE(eventually([] { return fake::display_counts().state == TAV_DISPLAY_NONE; }));
+        EXPECT_GT(fake::display_counts().releases, before);
+        tav_off();
+    }
+    // A failed start after the display part was taken releases it too.
+    tav_sys.pthread_create = [](pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; };
+    EXPECT_EQ(tav_on(R"({"keep_display":true})"), 0);
+    EXPECT_EQ(fake::display_counts().state, TAV_DISPLAY_NONE);
 }
 
 }  // namespace

@@ -1,24 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The status report: its exact text in each state, escaping, the remaining
-// seconds against a fake clock, the reaping of an ended watcher, and what it
-// leaves alone.
-#include "core_fixture.h"
-#include "fake_platform.h"
-#include "tav_internal.h"
-#include "tav_reasons.h"
+// The reports: the status report's exact text in each state, escaping, the
+// remaining seconds against a fake clock, the reaping of an ended watcher and
+// what it leaves alone; the detailed report's parts.
+#include "core_test.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using coretest::kResetReport;
-using coretest::parse_report;
-using coretest::status_text;
-
 namespace {
-
-using tavtest::reason;
 
 using Status = coretest::Fixture;
 
@@ -198,11 +189,40 @@ TEST_F(Status, DetailedReportExtendsTheStatusReport) {
     tav_free_string(text);
 }
 
-TEST(Version, MatchesTheHeader) {
-    const std::string expected = std::to_string(VELMORA_TAVRIN_VERSION_MAJOR) + "." +
-                                 std::to_string(VELMORA_TAVRIN_VERSION_MINOR) + "." +
-                                 std::to_string(VELMORA_TAVRIN_VERSION_PATCH);
-    EXPECT_EQ(tav_version(), expected);
+// ---- the detailed report ------------------------------------------------------
+
+using Report = coretest::Fixture;
+
+TEST_F(Report, PartsFollowTheStatusMembers) {
+    fake::set_display_result(TAV_DISPLAY_UNAVAILABLE, "", "no session bus");
+    ASSERT_EQ(tav_on(R"({"mode":"minutes","seconds":90,"keep_display":true,"name":"desk"})"), 1);
+    const std::string status = status_text();
+    const std::string text = report_text();
+    ASSERT_EQ(text.compare(0, status.size() - 1, status, 0, status.size() - 1), 0) << text;
+    EXPECT_EQ(text.substr(status.size() - 1),
+              R"(,"inhibitor":{"state":"held","what":"idle:sleep:handle-lid-switch","who":"velmora-tavrin",)"
+              R"("why":"desk","pid":4321,"granted_ms":7,"retakes":0,"reason":"","since_ms":0,"losses":0},)"
+              R"("display":{"state":"unavailable","interface":"","reason":"no session bus","since_ms":0,"losses":0}})");
+    tav_off();
+    EXPECT_EQ(report_text(), std::string(kResetReport).substr(0, std::string(kResetReport).size() - 1) +
+                                 R"(,"inhibitor":{"state":"none","what":"","who":"","why":"","pid":0,)"
+                                 R"("granted_ms":-1,"retakes":0,"reason":"","since_ms":0,"losses":0},)"
+                                 R"("display":{"state":"none","interface":"","reason":"","since_ms":0,"losses":0}})");
+}
+
+TEST_F(Report, InhibitorStatesByName) {
+    struct Case {
+        int state;
+        const char *name;
+    };
+    const Case cases[] = {{TAV_INHIBIT_HELD, "held"}, {TAV_INHIBIT_PENDING, "pending"}, {TAV_INHIBIT_STUB, "stub"}};
+    for (const Case &c : cases) {
+        fake::set_take_state(c.state, "why not");
+        ASSERT_EQ(tav_on(nullptr), 1);
+        const std::string text = report_text();
+        EXPECT_NE(text.find(std::string(R"("inhibitor":{"state":")") + c.name + "\""), std::string::npos) << text;
+        EXPECT_EQ(status_text().find("inhibitor"), std::string::npos);
+    }
 }
 
 }  // namespace

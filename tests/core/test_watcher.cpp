@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The watcher thread: holds that end by themselves, stops that interrupt its
-// sleep, the race between a stop and an expiry, and a failing thread start.
-#include "core_fixture.h"
-#include "fake_platform.h"
-#include "tav_internal.h"
-#include "tav_reasons.h"
-#include "tav_sys_fail.h"
+// sleep, the race between a stop and an expiry, a failing thread start, and
+// the retakes of a lost inhibitor with their schedule and a late grant.
+#include "core_test.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +15,7 @@
 #include <thread>
 #include <vector>
 
-using coretest::kResetReport;
-using coretest::parse_report;
-using coretest::status_text;
-
 namespace {
-
-using tavtest::reason;
 
 using Clock = std::chrono::steady_clock;
 
@@ -229,6 +220,73 @@ TEST_F(Watcher, EveryHoldStartsExactlyOneWatcher) {
     }
     tav_off();
     EXPECT_EQ(coretest::wait_thread_count(threads, 2000), threads);
+}
+
+// ---- retakes of a lost inhibitor ----------------------------------------------
+
+using Retake = coretest::Fixture;
+
+// A loss turns the mechanism to "stub" and retakes at once; failed retakes
+// follow after 1 s, 2 s, 4 s ... up to 60 s; a held retake brings back
+// "systemd-inhibit".  The hold itself is untouched throughout.
+TEST_F(Retake, ScheduleDoublesToSixtySecondsAndHeldRestoresTheMechanism) {
+    ASSERT_EQ(tav_on(R"({"mode":"indefinite","name":"build"})"), 1);
+    ASSERT_EQ(mechanism(), "systemd-inhibit");
+    fake::set_take_state(TAV_INHIBIT_STUB, "systemd-inhibit not found");
+    fake::fire_inhibit_event(TAV_INHIBIT_EVENT_LOST);
+    ASSERT_TRUE(eventually([] { return fake::retakes() == 1; }));
+    EXPECT_EQ(mechanism(), "stub");
+
+    int64_t now = fake::kStartMs;
+    const int64_t waits[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    int expected = 1;
+    for (const int64_t wait : waits) {
+        SCOPED_TRACE(wait);
+        fake::set_clock_ms(now + wait - 1);
+        settle();
+        EXPECT_EQ(fake::retakes(), expected) << "retook early";
+        now += wait;
+        fake::set_clock_ms(now);
+        ASSERT_TRUE(eventually([&] { return fake::retakes() == expected + 1; }));
+        ++expected;
+    }
+    fake::set_take_state(TAV_INHIBIT_HELD);
+    now += 60000;
+    fake::set_clock_ms(now);
+    ASSERT_TRUE(eventually([] { return mechanism() == "systemd-inhibit"; }));
+    const coretest::Report r = parse_report(status_text());
+    EXPECT_EQ(r.active, 1);
+    EXPECT_EQ(r.mode, "indefinite");
+    EXPECT_EQ(r.name, "build");
+    EXPECT_EQ(fake::counts().max_held, 1);
+    // Once held again, no further retakes come.
+    fake::set_clock_ms(now + 120000);
+    settle();
+    EXPECT_EQ(fake::retakes(), expected + 1);
+}
+
+// tav_off ends a hold in its retake back-off at once, and nothing is retaken
+// after it.
+TEST_F(Retake, OffDuringBackOffEndsEverything) {
+    ASSERT_EQ(tav_on(R"({"mode":"minutes","minutes":30})"), 1);
+    fake::set_take_state(TAV_INHIBIT_STUB, "gone");
+    fake::fire_inhibit_event(TAV_INHIBIT_EVENT_LOST);
+    ASSERT_TRUE(eventually([] { return fake::retakes() == 1; }));
+    EXPECT_EQ(tav_off(), 1);
+    EXPECT_EQ(status_text(), kResetReport);
+    fake::set_clock_ms(fake::kStartMs + 5000);
+    settle();
+    EXPECT_EQ(fake::retakes(), 1);
+    EXPECT_EQ(fake::counts().held, 0);
+}
+
+TEST_F(Retake, LateGrantTurnsTheMechanismToSystemdInhibit) {
+    fake::set_take_state(TAV_INHIBIT_PENDING);
+    ASSERT_EQ(tav_on(R"({"mode":"minutes","minutes":5})"), 1);
+    EXPECT_EQ(mechanism(), "stub");
+    fake::fire_inhibit_event(TAV_INHIBIT_EVENT_GRANTED);
+    ASSERT_TRUE(eventually([] { return mechanism() == "systemd-inhibit"; }));
+    EXPECT_EQ(fake::retakes(), 0);
 }
 
 }  // namespace

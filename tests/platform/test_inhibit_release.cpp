@@ -3,6 +3,8 @@
 // ignore their children, or end while holding.
 // The runner and its helpers are in tav_inhibit_util.h.
 #include "tav_inhibit_util.h"
+#include <sys/prctl.h>
+#include <cstring>
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include "tav_inhibit_util.h"
 #include "tav_reasons.h"
 #include "tav_sys_fail.h"
+#include <fcntl.h>
+#include <sys/resource.h>
 
 namespace {
 

@@ -127,6 +127,26 @@ char thread_state(pid_t tid) {
     return close && close[1] == ' ' ? close[2] : 0;
 }
 
+bool eventually(const std::function<bool()> &cond, int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string mechanism() { return parse_report(status_text()).mechanism; }
+
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+std::string report_text() {
+    char *t = tav_report();
+    std::string s = t ? t : "<null>";
+    tav_free_string(t);
+    return s;
+}
+
 void Fixture::SetUp() {
     fake::open_clock_gate();
     tav_off();

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace coretest {
@@ -56,6 +57,15 @@ int wait_thread_count(int want, int timeout_ms);
 bool wait_released(int timeout_ms);
 // One-letter scheduler state of thread tid of this process ('R', 'S', ...), or 0.
 char thread_state(pid_t tid);
+
+// Polls cond every millisecond; false after timeout_ms.
+bool eventually(const std::function<bool()> &cond, int timeout_ms = 3000);
+// The mechanism member of tav_status().
+std::string mechanism();
+// Gives the watcher time to act on something it must NOT act on.
+void settle();
+// tav_report() as a std::string; "<null>" when it returned NULL.
+std::string report_text();
 
 // Base fixture: each test starts and ends with no hold, the fake at its
 // defaults, the fault seam restored and an empty error slot.

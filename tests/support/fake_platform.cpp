@@ -364,6 +364,9 @@ pid_t tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 void reset() {
     open_clock_gate();
+    // Made here, not at the watcher's first poll: a descriptor that appears in
+    // the middle of a test would read as a leak.
+    (void)child_fd();
     g_home.store(tid());
     g_real_clock.store(false);
     g_clock.store(kStartMs);
