@@ -222,4 +222,47 @@ TEST_F(X11Saver, ServerGoneIsNoticedAndTakenAgain) {
     tave2e::reap(server);
 }
 
+// Where the X server cannot hold, the part is unavailable and says why
+// after what the session bus said; the hold goes on.  An X server of the
+// test's own for each case, on a display number no other run uses.
+TEST_F(X11Saver, UnusableServerIsUnavailableWithItsReason) {
+    const std::string outer = tavtest::env_or_empty("DISPLAY");
+    const int number = 30000 + std::atoi(outer.c_str() + 1) % 30000;
+    const std::string name = ":" + std::to_string(number);
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    struct Case {
+        const char *what;
+        bool server;  // start Xvfb without MIT-SCREEN-SAVER
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no server on the display", false, "no desktop session service; x11: cannot open the X display " + name},
+        {"no MIT-SCREEN-SAVER", true,
+         "no desktop session service; x11: the X display " + name + " has no MIT-SCREEN-SAVER 1.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t server = -1;
+        if (c.server) {
+            unlink(("/tmp/.X" + std::to_string(number) + "-lock").c_str());
+            server = tave2e::spawn("/usr/bin/Xvfb",
+                                   {"Xvfb", name, "-nolisten", "tcp", "-noreset", "-extension", "MIT-SCREEN-SAVER"});
+            ASSERT_GT(server, 0);
+            ASSERT_GE(tave2e::wait_ms([&] { return access(socket.c_str(), F_OK) == 0; }, 10000), 0);
+        }
+        setenv("DISPLAY", name.c_str(), 1);
+        ASSERT_EQ(tav_on(R"({"keep_display":true})"), 1) << tav_last_error();
+        EXPECT_EQ(settled_display("state"), "unavailable");
+        EXPECT_EQ(tave2e::report_field("display", "reason"), c.reason);
+        EXPECT_EQ(tave2e::status_field("active"), "1");
+        EXPECT_EQ(tav_off(), 1);
+        setenv("DISPLAY", outer.c_str(), 1);
+        if (server > 0) {
+            kill(server, SIGKILL);
+            tave2e::reap(server);
+            unlink(socket.c_str());
+        }
+    }
+}
+
 }  // namespace
