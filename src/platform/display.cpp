@@ -5,8 +5,8 @@
 // session manager, over a session-bus connection of its own; where neither
 // holds and $DISPLAY names an X server, the X server's own screen saver and
 // DPMS are suspended instead (x11.cpp), and the bus connection is closed
-// while they are: the X connection is then the one the watcher polls.  The take only
-// marks the part wanted ("pending"); the watcher thread makes every call on
+// while they are: the X connection is then the one the watcher polls.  The
+// take only marks the part wanted ("pending"); the watcher thread makes every call on
 // the bus, with g_mu released, so no caller of the library ever waits for the
 // session.  The connection and the working state are the watcher's alone
 // while it runs, and the hold core's under g_mu when no watcher runs (take,
@@ -399,7 +399,10 @@ int try_services(void) {
         if (r == -ETIMEDOUT) {
             if (!reason[0]) std::snprintf(reason, sizeof reason, "%s did not answer", SERVICES[i].name);
             g_first_service = next_service(i);
-            break;
+            // A slow service is no absent one: the next round asks the bus
+            // again rather than settle for the X server.
+            set_unavailable("%s", reason);
+            return 0;
         }
     }
     if (!reason[0]) std::snprintf(reason, sizeof reason, "no desktop session service");
