@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * Every private header of the library, for the tests, the fuzz target and
- * the benchmarks, which reach private names.  The library's own files
- * include the headers they use directly.
+ * Every private header of the library, for the tests and the fuzz target,
+ * which reach private names.  The library's own files include the headers
+ * they use directly.
  */
 #ifndef TAV_INTERNAL_H
 #define TAV_INTERNAL_H

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The public entry points of the hold: tav_on and tav_off (taking a hold:
 // lookup, watch, inhibitor, display part, record, watcher), tav_free_string
-// and tav_version.  Every one runs under a tav_no_cancel guard.
+// and tav_version.  Each that can reach a cancellation point runs under a
+// tav_no_cancel guard.
 
 #include "core/core.h"
 

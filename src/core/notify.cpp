@@ -14,7 +14,6 @@
 
 namespace tav_core {
 
-
 // The notification pipe: the read end is the host's to poll, the write end
 // gets a byte for every change the watcher makes to the report.  Made on the
 // first tav_notify_fd() of a process; never closed but in a forked child.

@@ -44,8 +44,6 @@ constexpr int kRelookMax = 3;
 // at again after 1 ms, doubling up to 500 ms.
 constexpr int64_t kQuietFirstMs = 1;
 constexpr int64_t kQuietMaxMs = 500;
-// Retakes of a lost inhibitor: at once, then after 1 s, 2 s, 4 s ... 60 s.
-
 
 }  // namespace
 
@@ -61,9 +59,9 @@ void wake_watcher() {
 }
 
 // Joins the watcher thread, which this caller has claimed by finding
-// g_watch.joining clear.  Returns with g_mu held again; the lock is let go for the
-// join, since the watcher takes it on its way out.  Clears the flags and
-// closes the stop descriptor.
+// g_watch.joining clear.  Returns with g_mu held again; the lock is let go
+// for the join, since the watcher takes it on its way out.  Clears the flags
+// and closes the stop descriptor.
 void join_watcher() {
     assert_locked();
     g_watch.joining = 1;
@@ -82,9 +80,9 @@ void join_watcher() {
 
 namespace {
 
-// Stops and joins the current watcher, or waits for the party that is already
-// joining it.  Called with g_watch.have_thread set; returns with g_mu held again.
-// The callers loop until g_watch.have_thread is clear (see g_watch.joining).
+// Stops and joins the current watcher, or waits for the party that is
+// already joining it.  Called with g_watch.have_thread set; returns with g_mu
+// held again.  The callers loop until have_thread is clear (see watcher_state).
 void stop_watcher() {
     assert_locked();
     g_watch.stop = 1;
@@ -394,10 +392,10 @@ void *watch_thread_main(void *) {
             // Only this thread uses the display part's connection while it
             // runs; a stop asked for meanwhile wins.
             unlock_mu();
-            tav_display_process();
+            const int changed = tav_display_process();
             lock_mu();
             if (g_watch.stop) break;
-            tav_display_publish();
+            if (changed) tav_display_publish();
         }
         observe_parts(now, w.inhibitor_lost);
         plan_sleep(w, now);

@@ -514,8 +514,8 @@ int tav_display_process(void) {
     // "pending" until an attempt has answered: a failed connection or a
     // service that does not answer says so.
     if (g_display.state != TAV_DISPLAY_HELD && g_due_ms >= 0 && tav_now_ms() >= g_due_ms) attempt();
-    return before.state != g_display.state || std::strcmp(before.interface, g_display.interface) != 0 ||
-           std::strcmp(before.reason, g_display.reason) != 0;
+    return before.state != g_display.state || before.losses != g_display.losses ||
+           std::strcmp(before.interface, g_display.interface) != 0 || std::strcmp(before.reason, g_display.reason) != 0;
 }
 
 // Only close() and plain stores: async-signal-safe.  The parent's sd_bus

@@ -273,8 +273,8 @@ bool in_escape(char c) {
 }
 
 // Reads what the child wrote, without blocking, keeping text other than the
-// marker and control sequences.  Returns 1 when the marker was seen, -1 at end of file (or an error),
-// 0 when nothing more is there now.
+// marker and control sequences.  Returns 1 when the marker was seen, -1 at
+// end of file (or an error), 0 when nothing more is there now.
 int read_output() {
     char buf[256];
     for (;;) {
@@ -295,8 +295,8 @@ int read_output() {
 // its length.
 size_t first_output_line(char *out, size_t size) {
     size_t b = 0, e = 0;
-    while (b < g_output_len && (g_output[b] == ' ' || g_output[b] == '\t' || g_output[b] == '\n' || g_output[b] == '\r'))
-        ++b;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (b < g_output_len && blank(g_output[b])) ++b;
     for (e = b; e < g_output_len && g_output[e] != '\n' && g_output[e] != '\0';) ++e;
     while (e > b && (g_output[e - 1] == ' ' || g_output[e - 1] == '\t' || g_output[e - 1] == '\r')) --e;
     if (e - b > size - 1) e = b + size - 1;

@@ -158,8 +158,9 @@ extern "C" TAV_HIDDEN void tav_display_poll_args(int *fd, short *events, int64_t
 
 // Handles what arrived on the bus or fell due: makes the first take, notices
 // a service that went away and takes the inhibitor again when it is back.
-// Returns 1 when the state changed, 0 otherwise.  The watcher calls it with
-// g_mu released, then tav_display_publish() under it.
+// Returns 1 when what tav_display_get shows would change (state, interface,
+// reason or losses), 0 otherwise.  The watcher calls it with g_mu released,
+// then, when it returned 1, tav_display_publish() under g_mu.
 extern "C" TAV_HIDDEN int tav_display_process(void);
 
 // In a child forked from the host: drops the parent's connection without
