@@ -223,6 +223,9 @@ TEST_F(Follow, RestartWithinTheGraceKeepsTheHold) {
 // no periodic wake-ups while it lives.  The inhibitor is granted (a stand-in at
 // /usr/bin, in private namespaces), since a stub hold would wake to retry.
 TEST_F(Follow, AnyHoldMakesNoPeriodicWakeUps) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "TSan cannot follow a watcher started in a forked child";
+#endif
     TAV_REQUIRE_MOUNT_PID_NS();
     tavtest::run_isolated(tavtest::kFakeAtUsrBin, [] {
         Named procs(own_name("w"));
