@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The library's text helpers: the one UTF-8 cut (tav_copy_utf8_cut), the
-// validity test of a head of text, and the formatting of failure reasons,
-// which escapes invalid UTF-8 as \xNN and cuts on a character boundary.
+// The library's text helpers: the copy by the one UTF-8 cut
+// (tav_copy_utf8_cut, by tav_utf8_cut_length), the validity test of a head
+// of text, and the formatting of failure reasons, which escapes invalid
+// UTF-8 as \xNN and cuts on a character boundary.
 
 #include "common/tav_text.h"
 
