@@ -51,7 +51,7 @@ struct tav_state {
     int64_t grace_ms;  // with any: how long to wait for a new one once none is left
 };
 
-static_assert(sizeof(kModeNames[4]) <= TAV_MODE_NAME_SIZE);
+static_assert(sizeof("while_process") <= TAV_MODE_NAME_SIZE);  // the longest of kModeNames
 static_assert(sizeof("systemd-inhibit") <= TAV_MECHANISM_SIZE);
 
 // The record; read and written only with g_mu held.

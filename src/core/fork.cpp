@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The fork handlers: a fork never finds the record half written, and the
-// child starts with no hold, the lock let go of and none of the parent's descriptors.
+// child starts with no hold, fresh locks and none of the parent's descriptors.
 
 #include "core/core.h"
 
@@ -33,9 +33,9 @@ void atfork_parent() {
 // In the child only the forking thread exists: no watcher, and the hold is the
 // parent's.  The record reads "none", and the child's copies of the parent's
 // descriptors are closed without touching the parent's inhibitor or session
-// connection.  g_mu is held by this thread (taken by prepare, or by the
-// library call that forked): it is let go of, not made anew, so that the
-// lock's own record (a checker's too) stays true.
+// connection.  g_mu is held by this thread either way (prepare took it, or it
+// held it already), so it is let go, or kept for the caller that holds it,
+// rather than made anew under a lock; the condition has no waiter here.
 void atfork_child() {
     pthread_cond_init(&g_watch.joined, nullptr);
     g_watch.stop_fd = tav_safe_close(g_watch.stop_fd);
@@ -47,10 +47,8 @@ void atfork_child() {
     tav_display_forget();
     tav_logind_watch_forget();
     clear_record();
-    // The forking thread was inside the library with the lock held: it will
-    // let go of it as usual (its owner record, copied by the fork, still
-    // says so).  Otherwise prepare took it for the fork, without the owner
-    // record: it is let go of here.
+    // A forking thread that was inside the library with the lock held lets
+    // go of it as usual (its owner record, copied by the fork, says so).
     if (!t_fork_skipped_lock) pthread_mutex_unlock(&g_mu);
     t_fork_skipped_lock = 0;
 }
