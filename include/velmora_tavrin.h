@@ -77,7 +77,14 @@ TAV_API char *tav_status(void);
  * ("state": "held", "pending", "unavailable" or "none"; "interface", "reason",
  * "since_ms", "losses").  "since_ms" is how long the part's state has stood,
  * "losses" how often the part was lost during this hold; "retakes" also
- * counts for this hold only.  Since 0.2 (the last two members since 0.3). */
+ * counts for this hold only.  Since 0.2 (the last two members since 0.3).
+ * The ways are tried in this order, the first that holds is reported:
+ * sleep: the login manager's program (systemd-inhibit, elogind-inhibit; held
+ * once logind granted its "block" inhibitor); display: the session bus's
+ * org.freedesktop.ScreenSaver, then org.gnome.SessionManager (held once the
+ * call returned a cookie), then the X server's screen saver and DPMS named
+ * by $DISPLAY ("interface": "x11"; held once MIT-SCREEN-SAVER's suspension
+ * was sent on the library's own connection, which ends it when closed). */
 TAV_API char *tav_report(void);
 
 /* Returns the read end of a pipe that turns readable whenever the detailed

@@ -160,6 +160,9 @@ command -v g++ >/dev/null || missing+=(g++)
 command -v make >/dev/null || missing+=(make)
 command -v pkg-config >/dev/null || missing+=(pkg-config)
 [ -e /usr/include/systemd/sd-bus.h ] || missing+=(libsystemd-dev)
+# The X server's screen saver: libX11's and libXss's headers (the libraries
+# are loaded at run time).
+[ -e /usr/include/X11/extensions/scrnsaver.h ] || missing+=(libxss-dev)
 if [ "$what" = test ]; then
     command -v clang++ >/dev/null || missing+=(clang)
     [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
@@ -173,11 +176,12 @@ if [ "$what" = test ]; then
     # for dpkg-shlibdeps, file for CPack, fakeroot, lintian); the logind and
     # desktop-session harnesses (dbus, systemd for systemd-inhibit and logind,
     # xvfb, gnome-session-bin, gnome-settings-daemon; for the session that goes
-    # idle: mutter's idle monitor, idle-delay through dconf, xdotool's input).
+    # idle: mutter's idle monitor, idle-delay through dconf, xdotool's input;
+    # for the plain X session: libXss at run time, xset).
     mapfile -t -O "${#missing[@]}" missing < <(missing_pkgs python3 libtsan2 libasan8 libubsan1 \
         libclang-rt-14-dev python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file \
         fakeroot lintian dbus systemd xvfb gnome-session-bin gnome-settings-daemon mutter dconf-cli \
-        dconf-service dconf-gsettings-backend xdotool)
+        dconf-service dconf-gsettings-backend xdotool libxss1 x11-xserver-utils)
 fi
 want_yyjson=0
 have_yyjson || want_yyjson=1

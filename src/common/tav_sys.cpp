@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ constexpr tav_sys_table tav_sys_default = {
     .stat = stat,
     .eventfd = eventfd,
     .dlopen = dlopen,
+    .recv = recv,
 };
 
 tav_sys_table tav_sys = tav_sys_default;

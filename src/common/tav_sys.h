@@ -52,6 +52,7 @@ struct tav_sys_table {
     int (*stat)(const char *, struct stat *);
     int (*eventfd)(unsigned int, int);
     void *(*dlopen)(const char *, int);  // NULL on failure (dlerror() says why)
+    ssize_t (*recv)(int, void *, size_t, int);
 };
 
 /* Every entry of tav_sys_table by name, in order, for code that walks the
@@ -59,7 +60,7 @@ struct tav_sys_table {
 #define TAV_SYS_ENTRIES(X)                                                                              \
     X(pthread_create) X(opendir) X(openat) X(read) X(clock_gettime) X(posix_spawn) X(pipe2)     \
     X(fcntl) X(waitid) X(poll) X(pidfd_open) X(pidfd_send_signal) X(write) X(kill) X(usleep) X(stat)   \
-    X(eventfd) X(dlopen)
+    X(eventfd) X(dlopen) X(recv)
 
 /* The real calls; constant, so a test can always reach the true system. */
 extern "C" TAV_HIDDEN const tav_sys_table tav_sys_default;

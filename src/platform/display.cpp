@@ -2,8 +2,11 @@
 // The desktop session's idle inhibitor: while a hold keeps the display on,
 // the library holds an inhibitor of the session's screen saver
 // (org.freedesktop.ScreenSaver) or, where only that is offered, of the GNOME
-// session manager, over a session-bus connection of its own.  The take only
-// marks the part wanted ("pending"); the watcher thread makes every call on
+// session manager, over a session-bus connection of its own; where neither
+// holds and $DISPLAY names an X server, the X server's own screen saver and
+// DPMS are suspended instead (x11.cpp), and the bus connection is closed
+// while they are: the X connection is then the one the watcher polls.  The
+// take only marks the part wanted ("pending"); the watcher thread makes every call on
 // the bus, with g_mu released, so no caller of the library ever waits for the
 // session.  The connection and the working state are the watcher's alone
 // while it runs, and the hold core's under g_mu when no watcher runs (take,
@@ -15,6 +18,7 @@
 #include "common/tav_reasons.h"
 #include "common/tav_sys.h"
 #include "platform/platform.h"
+#include "platform/x11.h"
 
 #include "platform/sdbus.h"
 #include <poll.h>
@@ -63,6 +67,7 @@ sd_bus *g_bus;            // the library's own session-bus connection, or NULL
 int g_bus_fd = -1;        // g_bus's socket, kept apart for tav_display_forget()
 int g_wanted;             // a hold asked for the display part
 int g_holder = -1;        // index into SERVICES of the service that holds, -1 none
+int g_x11;                // the X server's screen saver is suspended (g_holder -1)
 uint32_t g_cookie;        // the holder's cookie
 char g_owner[TAV_INTERFACE_SIZE];  // the holder's unique bus name (":1.42")
 char g_why[TAV_NAME_SIZE];
@@ -74,6 +79,8 @@ int64_t g_delay_ms = RETRY_FIRST_MS;
 // inhibitor that goes this way counts as a loss.
 __attribute__((format(printf, 1, 2))) void set_unavailable(const char *fmt, ...) {
     if (g_display.state == TAV_DISPLAY_HELD) ++g_display.losses;
+    if (g_x11) tav_x11_release();
+    g_x11 = 0;
     g_display.state = TAV_DISPLAY_UNAVAILABLE;
     g_display.interface[0] = '\0';
     va_list ap;
@@ -115,6 +122,7 @@ void clear_state(void) {
     std::memset(&g_display, 0, sizeof g_display);
     g_wanted = 0;
     g_holder = -1;
+    g_x11 = 0;
     g_cookie = 0;
     g_owner[0] = '\0';
     g_due_ms = -1;
@@ -325,6 +333,32 @@ bool is_missing_object(const sd_bus_error *e) {
 
 namespace {
 
+// The last way: the X server's own screen saver, where $DISPLAY names one.
+// Returns 1 when it is suspended (the bus is closed: nothing on it is needed
+// while the X connection holds); else the display part is unavailable with
+// services_reason, and the X server's failure after it when one was tried
+// (-1), or alone when there is no $DISPLAY (0).
+int try_x11(const char *services_reason) {
+    char xreason[TAV_REASON_SIZE] = "";
+    const int r = tav_x11_suspend(xreason, sizeof xreason);
+    if (r > 0) {
+        drop_bus();
+        g_display.state = TAV_DISPLAY_HELD;
+        std::snprintf(g_display.interface, sizeof g_display.interface, "%s", TAV_X11_INTERFACE);
+        g_display.reason[0] = '\0';
+        g_holder = -1;
+        g_x11 = 1;
+        g_due_ms = -1;
+        g_delay_ms = RETRY_FIRST_MS;
+        return 1;
+    }
+    if (r < 0)
+        set_unavailable("%s; %s: %s", services_reason, TAV_X11_INTERFACE, xreason);
+    else
+        set_unavailable("%s", services_reason);
+    return r;
+}
+
 // The first entry of SERVICES after i that is another service.
 int next_service(size_t i) {
     for (size_t k = i + 1; k < std::size(SERVICES); ++k)
@@ -365,14 +399,14 @@ int try_services(void) {
         if (r == -ETIMEDOUT) {
             if (!reason[0]) std::snprintf(reason, sizeof reason, "%s did not answer", SERVICES[i].name);
             g_first_service = next_service(i);
-            break;
+            // A slow service is no absent one: the next round asks the bus
+            // again rather than settle for the X server.
+            set_unavailable("%s", reason);
+            return 0;
         }
     }
-    if (reason[0])
-        set_unavailable("%s", reason);
-    else
-        set_unavailable("no desktop session service");
-    return 0;
+    if (!reason[0]) std::snprintf(reason, sizeof reason, "no desktop session service");
+    return try_x11(reason) > 0;
 }
 
 // One attempt to hold: connects when there is no connection yet, then asks
@@ -383,7 +417,8 @@ void attempt(void) {
     if (!g_bus) {
         char address[ADDRESS_SIZE];
         if (!find_session_bus(address, sizeof address)) {
-            set_unavailable("no session bus");
+            // Nothing to retry on the bus; a lost X server is tried again.
+            if (try_x11("no session bus") < 0) schedule_retry();
             return;
         }
         // libsystemd is loaded here, at the display part's first use, and
@@ -444,6 +479,7 @@ void tav_display_take(const char *why) {
 
 void tav_display_release(void) {
     send_uninhibit();
+    tav_x11_release();
     drop_bus();
     clear_state();
     g_shown = g_display;
@@ -459,6 +495,11 @@ void tav_display_poll_args(int *fd, short *events, int64_t *due_ms) {
     *fd = -1;
     *events = 0;
     *due_ms = g_wanted ? g_due_ms : -1;
+    if (g_wanted && g_x11) {
+        *fd = tav_x11_fd();
+        *events = POLLIN;
+        return;
+    }
     if (!g_wanted || !g_bus) return;
     const int ev = sd_bus_get_events(g_bus);
     *fd = g_bus_fd;
@@ -474,6 +515,10 @@ int tav_display_process(void) {
     if (!g_wanted) return 0;
     const tav_display_info before = g_display;
     if (g_bus) pump();
+    if (g_x11 && !tav_x11_check()) {
+        set_unavailable("the X server went away");
+        retry_from_start();
+    }
     // "pending" until an attempt has answered: a failed connection or a
     // service that does not answer says so.
     if (g_display.state != TAV_DISPLAY_HELD && g_due_ms >= 0 && tav_now_ms() >= g_due_ms) attempt();
@@ -487,6 +532,7 @@ int tav_display_process(void) {
 // another process), and a forked child that exits or execs loses it anyway.
 void tav_display_forget(void) {
     g_bus_fd = tav_safe_close(g_bus_fd);
+    tav_x11_forget();
     g_bus = nullptr;
     g_stop_fd = -1;  // the core closes its copy
     clear_state();

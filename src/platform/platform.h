@@ -109,7 +109,8 @@ extern "C" TAV_HIDDEN void tav_plat_inhibit_forget(void);
 
 /*
  * The desktop session's idle inhibitor, taken with the logind one when a hold
- * keeps the display on (display.cpp).  take, release, get, publish and
+ * keeps the display on (display.cpp), or the X server's own screen saver
+ * where no session service holds (x11.cpp).  take, release, get, publish and
  * poll_args are called under g_mu; process only by the watcher thread, with
  * g_mu released: it talks to the bus, and a first take can wait about 250 ms
  * for the connection and 300 ms more for a service that does not answer (a
@@ -135,7 +136,8 @@ struct tav_display_info {
 // the hold: a failure later leaves the state "unavailable" with its reason.
 extern "C" TAV_HIDDEN void tav_display_take(const char *why);
 
-// Releases it (UnInhibit, then the connection is closed); state "none".
+// Releases it (UnInhibit, then the connection is closed; for "x11" the X
+// connection is closed, one round trip to the X server); state "none".
 extern "C" TAV_HIDDEN void tav_display_release(void);
 
 // Copies the published state into *out (never NULL).

@@ -3,7 +3,7 @@
 # Runs a test program against a desktop session of its own: Xvfb, a private
 # D-Bus session bus and gnome-session with an empty session.
 #
-#   tests/e2e/with-session.sh [--idle-delay SECONDS] TEST_PROGRAM [ARGS...]
+#   tests/e2e/with-session.sh [--idle-delay SECONDS | --plain-x] TEST_PROGRAM [ARGS...]
 #
 # The script re-runs itself in new mount, pid and net namespaces (unshare) and
 # mounts empty tmpfs on /tmp/.X11-unix and /tmp/.ICE-unix (the sockets),
@@ -29,6 +29,12 @@
 # has.  Its presence then turns idle SECONDS after the last input (xdotool
 # gives one) unless something inhibits idle.  Only the second run is made,
 # with TAV_E2E_IDLE_DELAY=SECONDS as well.
+#
+# With --plain-x, the session is a plain X one, as under a bare window
+# manager: Xvfb and an empty session bus, no gnome-session and nothing that
+# offers a session service.  The X server's screen saver is set to turn on
+# after 2 s without input (`xset s 2`).  Only the second run is made, with
+# TAV_E2E_PLAIN_X=1 instead of TAV_E2E_SESSION.
 # Exit status: that of the first failing run, else 0; 77 (skip) when root,
 # the namespaces or the programs are missing, which under CI=true is 1.
 set -u
@@ -39,20 +45,25 @@ proxy=/usr/libexec/gsd-screensaver-proxy
 
 if [ "${TAV_E2E_INNER:-}" != 1 ]; then
     idle_delay=
+    plain_x=
     tools=(unshare mount dbus-daemon busctl Xvfb gnome-session)
-    if [ "${1:-}" = --idle-delay ]; then
+    if [ "${1:-}" = --plain-x ]; then
+        plain_x=1
+        tools=(unshare mount dbus-daemon Xvfb xset)
+        shift
+    elif [ "${1:-}" = --idle-delay ]; then
         [ $# -ge 2 ] && [ "$2" -gt 0 ] 2>/dev/null ||
             { echo "$me: --idle-delay needs a number of seconds" >&2; exit 2; }
         idle_delay=$2
         tools+=(mutter dconf xdotool)
         shift 2
     fi
-    [ $# -ge 1 ] || { echo "usage: $0 [--idle-delay SECONDS] TEST_PROGRAM [ARGS...]" >&2; exit 2; }
+    [ $# -ge 1 ] || { echo "usage: $0 [--idle-delay SECONDS | --plain-x] TEST_PROGRAM [ARGS...]" >&2; exit 2; }
     [ "$(id -u)" = 0 ] || skip "needs root (private mount, pid and net namespaces)"
     for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null 2>&1 || skip "needs $tool"
     done
-    [ -x "$proxy" ] || skip "needs $proxy (gnome-settings-daemon)"
+    [ -n "$plain_x" ] || [ -x "$proxy" ] || skip "needs $proxy (gnome-settings-daemon)"
     # The pid namespace reaps what gnome-session starts, and --kill-child ends
     # the whole tree when unshare itself is killed (ctest timeout).  The net
     # namespace keeps abstract sockets (X, ICE, D-Bus) of parallel runs apart.
@@ -60,15 +71,16 @@ if [ "${TAV_E2E_INNER:-}" != 1 ]; then
     gap=$(ns_gap "${ns[@]}")
     [ -z "$gap" ] || skip "$gap"
     self=$(readlink -f "$0")
-    TAV_E2E_WANT_IDLE=$idle_delay TAV_E2E_DISPLAY=$((1000 + $$ % 30000)) TAV_E2E_INNER=1 \
+    TAV_E2E_WANT_IDLE=$idle_delay TAV_E2E_WANT_PLAIN_X=$plain_x TAV_E2E_DISPLAY=$((1000 + $$ % 30000)) TAV_E2E_INNER=1 \
         exec unshare "${ns[@]}" "$self" "$@"
 fi
 
 # ---- inside the namespaces ---------------------------------------------------
 display=${TAV_E2E_DISPLAY:-9}
 idle_delay=${TAV_E2E_WANT_IDLE:-}
-unset TAV_E2E_INNER TAV_E2E_DISPLAY TAV_E2E_WANT_IDLE TAV_E2E_IDLE_DELAY
-unset TAV_E2E_SESSION TAV_E2E_NOSESSION TAV_E2E_PROXY GTEST_FILTER
+plain_x=${TAV_E2E_WANT_PLAIN_X:-}
+unset TAV_E2E_INNER TAV_E2E_DISPLAY TAV_E2E_WANT_IDLE TAV_E2E_IDLE_DELAY TAV_E2E_WANT_PLAIN_X
+unset TAV_E2E_SESSION TAV_E2E_NOSESSION TAV_E2E_PROXY TAV_E2E_PLAIN_X GTEST_FILTER
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XDG_SESSION_TYPE
 pids=
 logdir=
@@ -101,7 +113,7 @@ SESSION
 
 # 1. No session bus at all.
 rc_nosession=0
-if [ -z "$idle_delay" ]; then
+if [ -z "$idle_delay" ] && [ -z "$plain_x" ]; then
     TAV_E2E_NOSESSION=1 GTEST_FILTER='NoSession*' "$@"
     rc_nosession=$?
 fi
@@ -116,7 +128,8 @@ pids="$xvfb_pid"
 wait_for "$xvfb_pid" test -S "/tmp/.X11-unix/X$display" || give_up "Xvfb did not come up within 10 s"
 export DISPLAY=":$display"
 
-# gnome-session wants a system bus too; an empty one of our own does.
+# gnome-session wants a system bus too; an empty one of our own does (a
+# plain X session has one too).
 dbus-daemon --system --nofork --nopidfile --nosyslog >"$logdir/dbus-system.log" 2>&1 &
 sysbus_pid=$!
 pids="$sysbus_pid $pids"
@@ -129,6 +142,15 @@ dbus_pid=$!
 pids="$dbus_pid $pids"
 wait_for "$dbus_pid" test -S "$rt/bus" || give_up "dbus-daemon --session did not come up within 10 s"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$rt/bus"
+
+if [ -n "$plain_x" ]; then
+    xset s 2 >"$logdir/xset.log" 2>&1 || give_up "xset s 2 failed"
+    TAV_E2E_PLAIN_X=1 "$@"
+    rc=$?
+    [ "$rc" = 0 ] || show_logs
+    stop_all
+    exit "$rc"
+fi
 
 if [ -n "$idle_delay" ]; then
     # dconf's service is started by the bus; its database lies under

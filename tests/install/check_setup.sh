@@ -30,7 +30,8 @@ rc=0
 bash "$TAV_SOURCE_DIR/scripts/setup.sh" test >"$work/test.out" 2>&1 || rc=$?
 [ $rc -eq 1 ] || fail "setup.sh test as non-root with packages missing gave $rc"
 for p in lintian dpkg-dev file fakeroot python3-venv python3-setuptools python3-wheel scdoc groff-base \
-         libtsan2 libclang-rt-14-dev xvfb dbus gnome-session-bin gnome-settings-daemon mutter dconf-cli xdotool; do
+         libtsan2 libclang-rt-14-dev xvfb dbus gnome-session-bin gnome-settings-daemon mutter dconf-cli xdotool \
+         libxss1 x11-xserver-utils; do
     grep -qw -- "$p" "$work/test.out" || fail "setup.sh test does not name $p: $(cat "$work/test.out")"
 done
 [ ! -e "$work/apt.log" ] || fail "apt-get was run without root: $(cat "$work/apt.log")"

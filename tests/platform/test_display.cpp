@@ -70,11 +70,16 @@ protected:
     void SetUp() override {
         addr_ = tavtest::env_or_empty("DBUS_SESSION_BUS_ADDRESS");
         rt_ = tavtest::env_or_empty("XDG_RUNTIME_DIR");
+        // A developer's own X display would hold the part as "x11": these
+        // cases are about the session bus alone.
+        display_ = tavtest::env_or_empty("DISPLAY");
+        unsetenv("DISPLAY");
     }
     void TearDown() override {
         tav_display_release();
         restore("DBUS_SESSION_BUS_ADDRESS", addr_);
         restore("XDG_RUNTIME_DIR", rt_);
+        restore("DISPLAY", display_);
     }
     static void restore(const char *name, const std::string &v) {
         if (v.empty())
@@ -82,7 +87,7 @@ protected:
         else
             setenv(name, v.c_str(), 1);
     }
-    std::string addr_, rt_;
+    std::string addr_, rt_, display_;
 };
 
 // Without any session bus the part is unavailable at once and nothing is
