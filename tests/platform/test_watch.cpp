@@ -38,58 +38,14 @@ using coretest::status_text;
 
 using tavtest::hold_active;
 
-std::set<int> tasks() {
-    std::set<int> out;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
-        closedir(d);
-    }
-    return out;
-}
-
-// The thread that appeared since before (the watcher), or 0.
-int new_task(const std::set<int> &before) {
-    for (int i = 0; i < 200; ++i) {
-        for (int t : tasks())
-            if (!before.count(t)) return t;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return 0;
-}
-
-// Voluntary plus nonvoluntary context switches of thread tid so far.
-long switches(int tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string key;
-    long total = 0, value = 0;
-    while (f >> key) {
-        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-            f >> value;
-            total += value;
-        }
-    }
-    return total;
-}
-
+using tavtest::context_switches;
+using tavtest::new_thread;
+using tavtest::thread_ids;
 using tavtest::ms_until_inactive;
 
 // Each test runs without systemd-inhibit on PATH (the hold goes on in stub
 // mode, no child) unless it puts the stand-in there itself.
-class Supervise : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char *path = std::getenv("PATH");
-        saved_path_ = path ? path : "";
-        setenv("PATH", "/nonexistent-tav-bin", 1);
-        tav_off();
-    }
-    void TearDown() override {
-        tav_off();
-        setenv("PATH", saved_path_.c_str(), 1);
-    }
-    std::string saved_path_;
-};
+class Supervise : public tavtest::NoInhibitorOnPath {};
 
 // An idle watcher sleeps in poll() with nothing due: a 60-minute hold, a
 // watched process that lives on and an indefinite hold, each with its
@@ -111,15 +67,15 @@ TEST(SuperviseHeld, IdleWatcherMakesNoPeriodicWakeUps) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (const std::string &options : kinds) {
             SCOPED_TRACE(options);
-            const std::set<int> before = tasks();
+            const std::set<int> before = thread_ids();
             ASSERT_EQ(tav_on(options.c_str()), 1) << tav_last_error();
             EXPECT_NE(status_text().find(R"("mechanism":"systemd-inhibit")"), std::string::npos);
-            const int tid = new_task(before);
+            const int tid = new_thread(before);
             ASSERT_GT(tid, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its first pass is done
-            const long s0 = switches(tid);
+            const long s0 = context_switches(tid);
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            EXPECT_LE(switches(tid) - s0, 2);
+            EXPECT_LE(context_switches(tid) - s0, 2);
             EXPECT_TRUE(hold_active());
             tav_off();
         }

@@ -107,20 +107,7 @@ std::string any_options(const std::string &name, const char *extra = "") {
     return R"({"mode":"while_process","any":true,"name":")" + name + "\"" + extra + "}";
 }
 
-class Follow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char *path = std::getenv("PATH");
-        saved_path_ = path ? path : "";
-        setenv("PATH", "/nonexistent-tav-bin", 1);
-        tav_off();
-    }
-    void TearDown() override {
-        tav_off();
-        setenv("PATH", saved_path_.c_str(), 1);
-    }
-    std::string saved_path_;
-};
+class Follow : public tavtest::NoInhibitorOnPath {};
 
 struct EndingCase {
     const char *label;
@@ -228,41 +215,15 @@ TEST_F(Follow, AnyHoldMakesNoPeriodicWakeUps) {
         Named procs(own_name("w"));
         ASSERT_GT(procs.start(), 0);
         std::thread([] {}).join();  // a sanitizer's helper thread starts first
-        auto tasks = [] {
-            std::set<int> out;
-            if (DIR *d = opendir("/proc/self/task")) {
-                while (const dirent *e = readdir(d))
-                    if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
-                closedir(d);
-            }
-            return out;
-        };
-        auto switches = [](int tid) {
-            std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
-            std::string key;
-            long total = 0, value = 0;
-            while (f >> key) {
-                if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-                    f >> value;
-                    total += value;
-                }
-            }
-            return total;
-        };
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::set<int> before = tasks();
+        const std::set<int> before = tavtest::thread_ids();
         ASSERT_EQ(tav_on(any_options(procs.comm, R"(,"grace_s":60)").c_str()), 1) << tav_last_error();
-        int tid = 0;
-        for (int i = 0; i < 200 && !tid; ++i) {
-            for (int t : tasks())
-                if (!before.count(t)) tid = t;
-            if (!tid) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const int tid = tavtest::new_thread(before);
         ASSERT_GT(tid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const long s0 = switches(tid);
+        const long s0 = tavtest::context_switches(tid);
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        EXPECT_LE(switches(tid) - s0, 2);
+        EXPECT_LE(tavtest::context_switches(tid) - s0, 2);
         EXPECT_TRUE(hold_active());
         char *t = tav_status();
         EXPECT_TRUE(t && std::strstr(t, R"("mechanism":"systemd-inhibit")")) << (t ? t : "no report");

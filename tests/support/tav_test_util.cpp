@@ -11,6 +11,7 @@
 #include <sstream>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <dirent.h>
 #include <poll.h>
@@ -115,6 +116,38 @@ int count_children() {
         closedir(d);
     }
     return n;
+}
+
+std::set<int> thread_ids() {
+    std::set<int> out;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+int new_thread(const std::set<int> &before) {
+    for (int i = 0; i < 200; ++i) {
+        for (int t : thread_ids())
+            if (!before.count(t)) return t;
+        usleep(5000);
+    }
+    return 0;
+}
+
+long context_switches(int tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string key;
+    long total = 0, value = 0;
+    while (f >> key) {
+        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+            f >> value;
+            total += value;
+        }
+    }
+    return total;
 }
 
 }  // namespace tavtest

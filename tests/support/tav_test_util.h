@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <set>
 #include <string>
 
 namespace tavtest {
@@ -71,6 +73,33 @@ int count_dir(const char *path);
 
 // Processes whose parent is this one, ended or not, from /proc/PID/stat.
 int count_children();
+
+// The ids of this process's threads, from /proc/self/task.
+std::set<int> thread_ids();
+
+// The thread that appeared since before (a new watcher), waiting up to 1 s;
+// 0 when none did.
+int new_thread(const std::set<int> &before);
+
+// Voluntary plus nonvoluntary context switches of thread tid so far.
+long context_switches(int tid);
+
+// Runs each test with no systemd-inhibit on PATH (the hold goes on in stub
+// mode unless the fixed places or the test provide one) and no hold left.
+class NoInhibitorOnPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *path = std::getenv("PATH");
+        saved_path_ = path ? path : "";
+        setenv("PATH", "/nonexistent-tav-bin", 1);
+        tav_off();
+    }
+    void TearDown() override {
+        tav_off();
+        setenv("PATH", saved_path_.c_str(), 1);
+    }
+    std::string saved_path_;
+};
 
 // The two below read the library's private names (in tav_plat_probe.cpp, so
 // that tests of the shared library link without them).
