@@ -140,6 +140,7 @@ TEST_F(Elogind, EachModeIsListedReleasedAndTakenAgain) {
 // tavrin holds through elogind-inhibit as well, and `tavrin --list --json`
 // reads elogind's list: the tool's hold is in it, with its what and name.
 TEST_F(Elogind, ToolHoldsAndListsThroughElogind) {
+    if (std::getenv("TAV_NO_TOOL")) GTEST_SKIP() << "the tool is not built in this configuration";
     const char *tool = std::getenv("TAV_TAVRIN");
     if (!tool || !*tool) TAV_SKIP_OR_FAIL("TAV_TAVRIN names no tavrin tool");
     const pid_t holder = spawn(tool, {"tavrin", "-q", "--lid", "--shutdown", "-n", "elogind tool"});
