@@ -108,8 +108,8 @@ constexpr size_t kTextWords = 1024;
 struct published_report {
     alignas(64) uint64_t seq;
     uint64_t head[kHeadWords];
-    uint64_t text[kTextWords];
     uint64_t words[kSnapWords];
+    uint64_t text[kTextWords];  // last: only the pages of its first bytes are used
 };
 published_report g_pub;
 uint64_t g_last[kSnapWords];
@@ -219,38 +219,34 @@ size_t find_live_zero(const char *text, size_t len, size_t from, const char *key
     return 0;
 }
 
-// Writers' room for rendering (g_mu): the document and its text, from a
-// pool, so that publishing allocates nothing.
-alignas(16) char g_render_pool[16 * 1024];
-
-// Renders the detailed report of snap, its live numbers 0, into text (room
-// for kTextWords words) and fills *head.  head->text_len stays 0 when it
-// cannot be rendered.  g_mu held.
-void render_report(const report_snap &snap, rendered_head *head, uint64_t *text) {
+// Renders the detailed report of snap, its live numbers 0, and fills *head.
+// Returns the text, a heap block for the caller to free, or NULL (and
+// head->text_len 0) when it cannot be rendered.  The heap, not a buffer of
+// the library's own: its pages are mostly in use already.  g_mu held.
+char *render_report(const report_snap &snap, rendered_head *head) {
     *head = rendered_head{};
     head->deadline_ms = snap.st.deadline_ms;
     head->inhibit_since_ms = snap.inhibit_track.since_ms;
     head->display_since_ms = snap.display_track.since_ms;
     head->active = snap.st.active;
     head->needs_reap = snap.needs_reap;
-    yyjson_alc alc;
-    if (!yyjson_alc_pool_init(&alc, g_render_pool, sizeof g_render_pool)) return;
     size_t len = 0;
     bool built = false;
-    char *out = write_report(snap, 1, 0, 0, 0, &alc, &alc, &len, &built);
-    if (!out) return;
+    char *out = write_report(snap, 1, 0, 0, 0, nullptr, nullptr, &len, &built);
+    if (!out) return nullptr;
     head->slot[SLOT_REMAINING] = find_live_zero(out, len, 0, "\"remaining_s\":");
     head->slot[SLOT_INHIBIT_SINCE] = find_live_zero(out, len, head->slot[SLOT_REMAINING], "\"since_ms\":");
     head->slot[SLOT_DISPLAY_SINCE] = find_live_zero(out, len, head->slot[SLOT_INHIBIT_SINCE] + 1, "\"since_ms\":");
     const char *inhibitor = std::strstr(out, ",\"inhibitor\":{");
     const bool found = head->slot[SLOT_REMAINING] && head->slot[SLOT_INHIBIT_SINCE] &&
                        head->slot[SLOT_DISPLAY_SINCE] && inhibitor;
-    if (found && len < kTextWords * sizeof(uint64_t)) {
-        head->status_len = static_cast<uint64_t>(inhibitor - out);
-        head->text_len = len;
-        std::memcpy(text, out, len);
+    if (!found || len >= kTextWords * sizeof(uint64_t)) {
+        std::free(out);
+        return nullptr;
     }
-    alc.free(alc.ctx, out);
+    head->status_len = static_cast<uint64_t>(inhibitor - out);
+    head->text_len = len;
+    return out;
 }
 
 }  // namespace
@@ -279,15 +275,20 @@ void publish_report() {
         uint64_t words[kHeadWords];
     } head;
     std::memset(&head, 0, sizeof head);
-    static uint64_t text[kTextWords];  // g_mu
-    render_report(now.snap, &head.head, text);
-    const size_t text_words = (head.head.text_len + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+    char *text = render_report(now.snap, &head.head);
+    const size_t text_words = head.head.text_len / sizeof(uint64_t);
+    const size_t tail = head.head.text_len % sizeof(uint64_t);
     const uint64_t seq = __atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED);
     __atomic_store_n(&g_pub.seq, seq + 1, __ATOMIC_RELAXED);
     for (size_t i = 0; i < kHeadWords; ++i) __atomic_store_n(&g_pub.head[i], head.words[i], __ATOMIC_RELEASE);
-    for (size_t i = 0; i < text_words; ++i) __atomic_store_n(&g_pub.text[i], text[i], __ATOMIC_RELEASE);
     for (size_t i = 0; i < kSnapWords; ++i) __atomic_store_n(&g_pub.words[i], now.words[i], __ATOMIC_RELEASE);
+    for (size_t i = 0; i <= text_words && text; ++i) {
+        uint64_t word = 0;
+        std::memcpy(&word, text + i * sizeof word, i < text_words ? sizeof word : tail);
+        __atomic_store_n(&g_pub.text[i], word, __ATOMIC_RELEASE);
+    }
     __atomic_store_n(&g_pub.seq, seq + 2, __ATOMIC_RELEASE);
+    std::free(text);
 }
 
 namespace {
