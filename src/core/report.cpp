@@ -318,9 +318,9 @@ struct published_copy {
 };
 
 // One copy of the published report into *out: true when it is whole.
-bool copy_published(published_copy *out, int detailed, bool *whole) {
+bool copy_published(published_copy *out, int detailed) {
     const uint64_t before = __atomic_load_n(&g_pub.seq, __ATOMIC_ACQUIRE);
-    if (before & 1) return *whole = false;
+    if (before & 1) return false;
     copy_words(out->head_words, g_pub.head, kHeadWords);
     uint64_t len = detailed ? out->head.text_len : out->head.status_len;
     if (len > sizeof out->text) len = 0;  // torn: the check below fails
@@ -329,7 +329,7 @@ bool copy_published(published_copy *out, int detailed, bool *whole) {
     } else {
         copy_words(out->snap_words, g_pub.words, detailed ? kSnapWords : kStatusWords);
     }
-    return *whole = __atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED) == before;
+    return __atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED) == before;
 }
 
 // Copies the published report into *out.  Takes no lock: a copy is kept when
@@ -337,16 +337,15 @@ bool copy_published(published_copy *out, int detailed, bool *whole) {
 // that keeps losing to publications takes g_mu, which holds every writer
 // off, for one copy.
 void read_published(published_copy *out, int detailed) {
-    bool whole = false;
     for (int attempt = 0; attempt < kOptimisticReads; ++attempt) {
-        if (copy_published(out, detailed, &whole)) return;
+        if (copy_published(out, detailed)) return;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
     tav_no_cancel no_cancel;
     lock_mu();
-    copy_published(out, detailed, &whole);
+    copy_published(out, detailed);
     unlock_mu();
 }
 
