@@ -72,12 +72,15 @@ constexpr size_t kStatusWords = (offsetof(report_snap, needs_reap) + sizeof(int3
 
 // The published copy of what reports show, for readers that take no lock: a
 // sequence lock like the error slot's.  Only holders of g_mu write it (so
-// writers never meet), marking seq odd, storing the words with release and
-// marking seq even again; a reader keeps a copy taken with acquire loads only
-// if seq was even and unchanged across it.  Readers never write to it, so
-// reports on many threads share its cache lines instead of taking turns on
-// g_mu.  g_last is the writers' own copy of what was published (g_mu), so
-// that an unlock that changed nothing leaves seq alone.
+// writers never meet): seq turns odd as a party takes g_mu, the words are
+// stored with release as it lets go, if they changed, and seq turns even
+// again; a reader keeps a copy taken with acquire loads only if seq was even
+// and unchanged across it.  So a report waits for a holder at work, as it
+// would for the lock, and never shows a hold that the holder has already
+// begun to end.  Readers never write to it, so reports on many threads share
+// its cache lines instead of taking turns on g_mu.  g_last is the writers'
+// own copy of what was published (g_mu), so that an unlock that changed
+// nothing stores no words.
 //
 // Beside the record, every publication also renders the detailed report once
 // (writers are rare, readers many): its text with a single 0 for each live
@@ -251,10 +254,19 @@ char *render_report(const report_snap &snap, rendered_head *head) {
 
 }  // namespace
 
+// The sequence count is odd from the moment a party takes g_mu until it
+// lets go of it again, so a reader never keeps a copy taken while a holder
+// may have changed the hold without publishing yet.
+void begin_publication() {
+    assert_locked();
+    const uint64_t seq = __atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED);
+    if (!(seq & 1)) __atomic_store_n(&g_pub.seq, seq + 1, __ATOMIC_RELAXED);
+}
+
 // Publishes the record and the parts' states for the lock-free reports, if
-// they changed since the last time, with the report rendered from them.
-// Called by every holder of g_mu as it lets go of the lock (and by the child
-// of a fork, after its reset).
+// they changed since the last time, with the report rendered from them, and
+// marks the published report whole again.  Called by every holder of g_mu as
+// it lets go of the lock (and by the child of a fork, after its reset).
 void publish_report() {
     assert_locked();
     union {
@@ -268,7 +280,11 @@ void publish_report() {
     tav_display_get(&now.snap.display);
     now.snap.inhibit_track = g_inhibit_track;
     now.snap.display_track = g_display_track;
-    if (std::memcmp(now.words, g_last, sizeof g_last) == 0) return;
+    const uint64_t seq = __atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED);
+    if (std::memcmp(now.words, g_last, sizeof g_last) == 0) {
+        if (seq & 1) __atomic_store_n(&g_pub.seq, seq + 1, __ATOMIC_RELEASE);
+        return;
+    }
     std::memcpy(g_last, now.words, sizeof g_last);
     union {
         rendered_head head;
@@ -278,8 +294,8 @@ void publish_report() {
     char *text = render_report(now.snap, &head.head);
     const size_t text_words = head.head.text_len / sizeof(uint64_t);
     const size_t tail = head.head.text_len % sizeof(uint64_t);
-    const uint64_t seq = __atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED);
-    __atomic_store_n(&g_pub.seq, seq + 1, __ATOMIC_RELAXED);
+    const uint64_t odd = seq | 1;
+    if (!(seq & 1)) __atomic_store_n(&g_pub.seq, odd, __ATOMIC_RELAXED);
     for (size_t i = 0; i < kHeadWords; ++i) __atomic_store_n(&g_pub.head[i], head.words[i], __ATOMIC_RELEASE);
     for (size_t i = 0; i < kSnapWords; ++i) __atomic_store_n(&g_pub.words[i], now.words[i], __ATOMIC_RELEASE);
     for (size_t i = 0; i <= text_words && text; ++i) {
@@ -287,7 +303,7 @@ void publish_report() {
         std::memcpy(&word, text + i * sizeof word, i < text_words ? sizeof word : tail);
         __atomic_store_n(&g_pub.text[i], word, __ATOMIC_RELEASE);
     }
-    __atomic_store_n(&g_pub.seq, seq + 2, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_pub.seq, odd + 1, __ATOMIC_RELEASE);
     std::free(text);
 }
 
@@ -318,9 +334,11 @@ struct published_copy {
 };
 
 // One copy of the published report into *out: true when it is whole.
-bool copy_published(published_copy *out, int detailed) {
+// locked: the caller holds g_mu, so nothing changes it and the odd count is
+// the caller's own.
+bool copy_published(published_copy *out, int detailed, bool locked = false) {
     const uint64_t before = __atomic_load_n(&g_pub.seq, __ATOMIC_ACQUIRE);
-    if (before & 1) return false;
+    if ((before & 1) && !locked) return false;
     copy_words(out->head_words, g_pub.head, kHeadWords);
     uint64_t len = detailed ? out->head.text_len : out->head.status_len;
     if (len > sizeof out->text) len = 0;  // torn: the check below fails
@@ -329,13 +347,13 @@ bool copy_published(published_copy *out, int detailed) {
     } else {
         copy_words(out->snap_words, g_pub.words, detailed ? kSnapWords : kStatusWords);
     }
-    return __atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED) == before;
+    return locked || __atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED) == before;
 }
 
 // Copies the published report into *out.  Takes no lock: a copy is kept when
-// no publication was under way before it and none began during it.  A reader
-// that keeps losing to publications takes g_mu, which holds every writer
-// off, for one copy.
+// no holder of g_mu was at work before it and none began during it.  A
+// reader that keeps meeting one takes g_mu, which waits for that holder and
+// holds every other off, for one copy.
 void read_published(published_copy *out, int detailed) {
     for (int attempt = 0; attempt < kOptimisticReads; ++attempt) {
         if (copy_published(out, detailed)) return;
@@ -345,7 +363,7 @@ void read_published(published_copy *out, int detailed) {
     }
     tav_no_cancel no_cancel;
     lock_mu();
-    copy_published(out, detailed);
+    copy_published(out, detailed, true);
     unlock_mu();
 }
 

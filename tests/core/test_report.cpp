@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,6 +155,38 @@ TEST_F(Status, DeadlineReachedButStillActiveThenReaped) {
     EXPECT_EQ(tav_off(), 1);
     EXPECT_EQ(status_text(), kResetReport);
     EXPECT_EQ(coretest::wait_thread_count(threads, 2000), threads);
+}
+
+// A report asked for while the watcher is ending a hold (its inhibitor
+// already released, the lock still held) waits for the end and shows it:
+// never the hold whose inhibitor is gone.  Also the report that the
+// notification prompts.
+TEST_F(Status, ReportDuringTheEndOfAHoldShowsTheEnd) {
+    const int fd = tav_notify_fd();
+    ASSERT_GE(fd, 0) << tav_last_error();
+    fake::set_alive(1234, true);
+    ASSERT_EQ(tav_on(R"({"mode":"while_pid","pid":1234})"), 1);
+    char drain[64];
+    while (read(fd, drain, sizeof drain) > 0) {
+    }
+    fake::arm_release_gate();
+    fake::set_alive(1234, false);
+    ASSERT_TRUE(fake::wait_release_gate_entered(5000));
+    ASSERT_TRUE(coretest::wait_released(5000));
+    std::atomic<bool> returned{false};
+    std::string during;
+    std::thread reader([&] {
+        during = status_text();
+        returned.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load()) << "a report while the hold was being ended: " << during;
+    fake::open_release_gate();
+    reader.join();
+    EXPECT_EQ(during, kResetReport);
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "no notification of the end";
+    EXPECT_EQ(status_text(), kResetReport);
 }
 
 // A hold whose process went away is reported as ended, also when nothing but
