@@ -26,7 +26,8 @@ inline constexpr size_t TAV_REASON_SIZE = 256;
 inline constexpr size_t TAV_INTERFACE_SIZE = 64;
 
 // Disables cancellation of the calling thread for its lifetime and then
-// restores the caller's state: every exported function runs under one, so
+// restores the caller's state: every exported function that can reach a
+// cancellation point runs under one (the reports only where they lock), so
 // that a pthread_cancel of a host thread can never act at a cancellation
 // point inside the library (poll, read, waitid) with the lock held or a
 // part half taken.  A pending cancel acts at the caller's next point.

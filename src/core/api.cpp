@@ -101,10 +101,9 @@ extern "C" {
 
 using namespace tav_core;
 
-void tav_free_string(char *text) {
-    tav_no_cancel no_cancel;
-    std::free(text);
-}
+// free is no cancellation point: no guard, whose two atomic updates would
+// cost more than the free itself.
+void tav_free_string(char *text) { std::free(text); }
 
 int tav_off(void) {
     tav_no_cancel no_cancel;

@@ -211,6 +211,10 @@ void start_tracks(int64_t now);
 // is let go of.
 void publish_report();
 
+// Marks the published report as being written, for a new holder of g_mu:
+// readers wait until publish_report, at the unlock, has marked it whole.
+void begin_publication();
+
 // Notes what the parts are now after the watcher worked on them (inhibitor_lost:
 // a held inhibitor ended in this pass): a new state restarts its clock, and any
 // change or loss makes the notification pipe readable.

@@ -22,13 +22,13 @@ int g_notify_rd = -1;
 int g_notify_wr = -1;
 
 // Makes the notification pipe readable, if there is one.  A full pipe is
-// readable already, so a failed write loses nothing.  The change is
-// published first: the reports take no lock, so a host woken by the pipe
-// could otherwise read the record as it was before the change.
+// readable already, so a failed write loses nothing.  Nothing is published
+// here: the caller holds g_mu, so a report that the wake-up prompts waits
+// for the caller to let go (begin_publication) and then shows the change
+// with whatever else the holding did.
 void notify_host() {
     assert_locked();
     if (g_notify_wr < 0) return;
-    publish_report();
     const char one = 1;
     ssize_t n;
     do {

@@ -33,9 +33,14 @@ void assert_locked(const char *caller) {
     std::abort();
 }
 
+// Takes g_mu.  While it is held the published report counts as being
+// written (see begin_publication): a report asked for meanwhile waits for the
+// holder, as it would for the lock, rather than show what the holder may
+// already have undone (an inhibitor released, a hold ended).
 void lock_mu() {
     pthread_mutex_lock(&g_mu);
     t_holding_mu = 1;
+    begin_publication();
 }
 
 // Lets go of g_mu, publishing what changed under it for the reports first.
@@ -52,6 +57,7 @@ void wait_mu(pthread_cond_t *cond) {
     t_holding_mu = 0;
     pthread_cond_wait(cond, &g_mu);
     t_holding_mu = 1;
+    begin_publication();
 }
 
 // Takes g_mu for a short holding.  Under contention it retries for a while
@@ -62,6 +68,7 @@ void lock_briefly() {
     for (int attempt = 0; attempt < 32; ++attempt) {
         if (pthread_mutex_trylock(&g_mu) == 0) {
             t_holding_mu = 1;
+            begin_publication();
             return;
         }
         for (int i = 0; i < (4 << (attempt < 6 ? attempt : 6)); ++i) {

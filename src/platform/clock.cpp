@@ -22,7 +22,9 @@ int64_t tav_now_ms(void) {
     timespec ts;
     if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return __atomic_load_n(&last_ms, __ATOMIC_RELAXED);
     const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    __atomic_store_n(&last_ms, ms, __ATOMIC_RELAXED);
+    // Stored only when it moved on: readers of the clock on many threads
+    // then write its line about once per millisecond, not once per call.
+    if (__atomic_load_n(&last_ms, __ATOMIC_RELAXED) != ms) __atomic_store_n(&last_ms, ms, __ATOMIC_RELAXED);
     return ms;
 }
 

@@ -491,6 +491,20 @@ void set_held() {
     g_info.granted_ms = tav_now_ms() - g_spawned_ms;
 }
 
+// The echo has been read: returns 1 when the child that was granted still
+// runs, so that the grant holds.  The echo proves only that logind granted
+// it once; a child killed just after the grant leaves a cat behind that
+// echoes the marker on its way out, and that inhibitor went with the child.
+// Such a child is reaped and the state is stub, as for a held inhibitor that
+// ended (returns 0).
+int take_grant() {
+    if (!reap_nohang()) return 1;
+    read_output();
+    drop_child();
+    set_stub(1);
+    return 0;
+}
+
 // The child ended, or closed its output, before any grant: ended for good
 // (reaped, after the release steps if it lingers), stub with its words.
 void fail_pending() {
@@ -509,7 +523,10 @@ void grant_check() {
     g_info.state = TAV_INHIBIT_PENDING;
     for (;;) {
         const int r = read_output();
-        if (r == 1) return set_held();
+        if (r == 1) {
+            if (take_grant()) set_held();
+            return;
+        }
         if (r < 0) return fail_pending();
         if (reap_nohang()) {
             read_output();
@@ -638,6 +655,7 @@ int tav_plat_inhibit_poll(void) {
     if (g_info.state == TAV_INHIBIT_PENDING) {
         const int r = read_output();
         if (r == 1) {
+            if (!take_grant()) return TAV_INHIBIT_EVENT_LOST;
             set_held();
             return TAV_INHIBIT_EVENT_GRANTED;
         }

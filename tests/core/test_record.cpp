@@ -82,13 +82,26 @@ std::string check_report(const std::string &text) {
     return "";
 }
 
+// check_report for a detailed report: its status members, and an inhibitor
+// part that names the same hold (a copy mixing two holds would not).
+std::string check_detailed(const std::string &text) {
+    const size_t at = text.find(R"(,"inhibitor":{)");
+    if (at == std::string::npos) return "no inhibitor part: " + text;
+    const std::string status = text.substr(0, at) + "}";
+    if (std::string bad = check_report(status); !bad.empty()) return bad;
+    const coretest::Report r = coretest::parse_report(status);
+    const std::string why = r.active ? (r.name.empty() ? "keep-awake" : r.name) : "";
+    if (text.find(R"("why":")" + why + "\"", at) == std::string::npos) return "inhibitor of another hold: " + text;
+    return "";
+}
+
 struct WorkerResult {
     long ons = 0, ons_ok = 0, offs = 0, reports = 0;
     std::string bad;  // the first bad report, if any
 };
 
-// One worker: tav_on, tav_off and tav_status at random until stop, checking
-// every report it gets.
+// One worker: tav_on, tav_off, tav_status and tav_report at random until
+// stop, checking every report it gets.
 void run_worker(const std::vector<std::string> &options, unsigned seed, const std::atomic<bool> &stop,
                 WorkerResult &res) {
     std::mt19937 rng(seed);
@@ -102,10 +115,14 @@ void run_worker(const std::vector<std::string> &options, unsigned seed, const st
         } else if (pick < 60) {
             tav_off();
             ++res.offs;
-        } else {
+        } else if (pick < 80) {
             const std::string text = coretest::status_text();
             ++res.reports;
             if (res.bad.empty()) res.bad = check_report(text);
+        } else {
+            const std::string text = coretest::report_text();
+            ++res.reports;
+            if (res.bad.empty()) res.bad = check_detailed(text);
         }
         if (rng() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
     }

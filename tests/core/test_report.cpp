@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +81,36 @@ TEST_F(Status, NameIsEscapedByJsonRulesOnly) {
     }
 }
 
+// Names whose escapes make the longest reports (every byte of 255 written as
+// six) come out whole in both reports, as do the live numbers beside them.
+TEST_F(Status, LongestEscapedNamesAreReportedWhole) {
+    struct Case {
+        const char *what;
+        std::string in;   // one character as written in the options JSON
+        std::string out;  // as it must appear in the report
+        int count;
+    };
+    const Case cases[] = {
+        {"control characters", "\\u0001", "\\u0001", 255},
+        {"quotation marks", "\\\"", "\\\"", 255},
+        {"two-byte characters", "\xC3\xA9", "\xC3\xA9", 127},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string in, out;
+        for (int i = 0; i < c.count; ++i) in += c.in, out += c.out;
+        const std::string options = R"({"mode":"minutes","seconds":90,"name":")" + in + "\"}";
+        ASSERT_EQ(tav_on(options.c_str()), 1) << tav_last_error();
+        const std::string status = status_text();
+        EXPECT_EQ(status, R"({"active":1,"mode":"minutes","remaining_s":90,"keep_display":0,"platform":"linux",)"
+                          R"("mechanism":"systemd-inhibit","pid":0,"name":")" + out + "\"}");
+        const std::string report = report_text();
+        ASSERT_EQ(report.compare(0, status.size() - 1, status, 0, status.size() - 1), 0) << report;
+        EXPECT_NE(report.find(R"("why":")" + out + "\""), std::string::npos) << report;
+        EXPECT_EQ(report.substr(report.size() - 37), R"("reason":"","since_ms":0,"losses":0}})");
+    }
+}
+
 // Remaining seconds are the ceiling of the milliseconds left.
 TEST_F(Status, RemainingSecondsRoundUp) {
     struct Case {
@@ -120,6 +155,38 @@ TEST_F(Status, DeadlineReachedButStillActiveThenReaped) {
     EXPECT_EQ(tav_off(), 1);
     EXPECT_EQ(status_text(), kResetReport);
     EXPECT_EQ(coretest::wait_thread_count(threads, 2000), threads);
+}
+
+// A report asked for while the watcher is ending a hold (its inhibitor
+// already released, the lock still held) waits for the end and shows it:
+// never the hold whose inhibitor is gone.  Also the report that the
+// notification prompts.
+TEST_F(Status, ReportDuringTheEndOfAHoldShowsTheEnd) {
+    const int fd = tav_notify_fd();
+    ASSERT_GE(fd, 0) << tav_last_error();
+    fake::set_alive(1234, true);
+    ASSERT_EQ(tav_on(R"({"mode":"while_pid","pid":1234})"), 1);
+    char drain[64];
+    while (read(fd, drain, sizeof drain) > 0) {
+    }
+    fake::arm_release_gate();
+    fake::set_alive(1234, false);
+    ASSERT_TRUE(fake::wait_release_gate_entered(5000));
+    ASSERT_TRUE(coretest::wait_released(5000));
+    std::atomic<bool> returned{false};
+    std::string during;
+    std::thread reader([&] {
+        during = status_text();
+        returned.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load()) << "a report while the hold was being ended: " << during;
+    fake::open_release_gate();
+    reader.join();
+    EXPECT_EQ(during, kResetReport);
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "no notification of the end";
+    EXPECT_EQ(status_text(), kResetReport);
 }
 
 // A hold whose process went away is reported as ended, also when nothing but
@@ -208,6 +275,24 @@ TEST_F(Report, PartsFollowTheStatusMembers) {
                                  R"(,"inhibitor":{"state":"none","what":"","who":"","why":"","pid":0,)"
                                  R"("granted_ms":-1,"retakes":0,"reason":"","since_ms":0,"losses":0},)"
                                  R"("display":{"state":"none","interface":"","reason":"","since_ms":0,"losses":0}})");
+}
+
+// A part's text that cannot be written as JSON (not UTF-8) fails the detailed
+// report alone; the status report, which does not show it, still works, and
+// both work again once the hold is gone.
+TEST_F(Report, UnwritablePartTextFailsOnlyTheDetailedReport) {
+    fake::set_take_state(TAV_INHIBIT_STUB, "cut \xC3");
+    ASSERT_EQ(tav_on(R"({"name":"n"})"), 1) << tav_last_error();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(status_text(), R"({"active":1,"mode":"indefinite","remaining_s":0,"keep_display":0,)"
+                                 R"("platform":"linux","mechanism":"stub","pid":0,"name":"n"})");
+        tav_clear_error();
+        EXPECT_EQ(tav_report(), nullptr);
+        EXPECT_EQ(tav_last_error(), reason("serialize_failed"));
+    }
+    tav_off();
+    EXPECT_EQ(status_text(), kResetReport);
+    EXPECT_NE(report_text().find(R"("inhibitor":{"state":"none")"), std::string::npos);
 }
 
 TEST_F(Report, InhibitorStatesByName) {

@@ -132,7 +132,10 @@ TEST_F(Logind, KilledChildIsTakenAgainInEveryMode) {
         report((std::string(c.label) + ": killed child listed again").c_str(), ms_since(t0));
         ASSERT_GT(second, 0) << describe(list_inhibitors());
         EXPECT_LE(ms_since(t0), 1500);
-        EXPECT_EQ(status_field("mechanism"), "systemd-inhibit");
+        // logind lists the inhibitor before systemd-inhibit has started cat,
+        // whose echo is the grant for the library: wait for it, or the pause
+        // below could find a grant still on its way.
+        EXPECT_GE(wait_ms([] { return status_field("mechanism") == "systemd-inhibit"; }, 1500), 0);
         EXPECT_EQ(report_field("inhibitor", "retakes"), "1");
 
         LogindPause pause(logind);

@@ -7,6 +7,7 @@
 #include "tav_sys_fail.h"
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -355,6 +356,35 @@ TEST_F(Inhibit, GrantIsSeenByTheEchoAndTimed) {
             expect_no_children();
         });
     }
+}
+
+// An echo read only after its child has ended is no grant: the inhibitor
+// went with the child (the echo can come from the cat of a systemd-inhibit
+// killed just after its grant).  The watcher's look reaps the child and
+// reports a loss; the state is stub, never held.
+TEST_F(Inhibit, EchoOfAnEndedChildIsNoGrant) {
+    run_isolated(kFakeAtUsrBin, [] {
+        setenv("TAV_FAKE_MODE", "grant_then_exit", 1);
+        setenv("TAV_FAKE_MS", "200", 1);  // after the take's check
+        ASSERT_EQ(tav_plat_inhibit_take(0, "render job"), 0);
+        ASSERT_EQ(inhibit_info().state, TAV_INHIBIT_PENDING);
+        // The echo and the end both come before the watcher looks: wait for
+        // the child's end without reaping it.
+        const pid_t pid = inhibit_info().pid;
+        siginfo_t si{};
+        for (int i = 0; i < 5000 && si.si_pid == 0; ++i) {
+            waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+            if (si.si_pid == 0) usleep(1000);
+        }
+        ASSERT_EQ(si.si_pid, pid) << "the stand-in did not end";
+        EXPECT_EQ(tav_plat_inhibit_poll(), TAV_INHIBIT_EVENT_LOST);
+        const tav_inhibit_info i = inhibit_info();
+        EXPECT_EQ(i.state, TAV_INHIBIT_STUB);
+        EXPECT_EQ(i.pid, 0);
+        EXPECT_STREQ(i.reason, "systemd-inhibit ended: exit status 0");
+        tav_plat_inhibit_off();
+        expect_no_children();
+    });
 }
 
 // A long message of two-byte characters: the reason is its first line, cut

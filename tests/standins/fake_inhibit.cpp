@@ -17,6 +17,10 @@
 //                TAV_FAKE_MSG (default "Failed to inhibit: Access denied") and
 //                a newline to standard error, then exit with status 1
 //   exit         exit at once with status 0
+//   grant_then_exit  after TAV_FAKE_MS milliseconds (default 300) echo the
+//                first input (the grant) and exit at once with status 0, as a
+//                systemd-inhibit killed just after its grant whose cat still
+//                echoes
 //   ignore_term  ignore SIGTERM, echo the first input, never end by itself
 //   pause        echo the first input (the grant), then ignore end of input
 //                and end on a signal only
@@ -178,6 +182,12 @@ void echo_once() {
 
 [[noreturn]] void run_exit() { _exit(0); }
 
+[[noreturn]] void run_grant_then_exit() {
+    sleep_ms(fake_ms(300));
+    echo_once();
+    _exit(0);
+}
+
 // ignore_term has SIGTERM ignored by main before the log is written.
 [[noreturn]] void run_echo_then_wait() {
     echo_once();
@@ -212,6 +222,7 @@ constexpr mode_entry kModes[] = {
     {"grant_after", run_grant_after},
     {"fail_after", run_fail_after},
     {"exit", run_exit},
+    {"grant_then_exit", run_grant_then_exit},
     {"ignore_term", run_echo_then_wait},
     {"pause", run_echo_then_wait},
     {"silent", wait_for_signal},

@@ -32,6 +32,12 @@ std::atomic<bool> g_real_clock{false};
 std::atomic<int64_t> g_clock{fake::kStartMs};
 std::atomic<int> g_clock_off_home{0};
 
+// Release gate.
+std::mutex g_rgate_mu;
+std::condition_variable g_rgate_cv;
+bool g_rgate_armed = false;    // g_rgate_mu
+bool g_rgate_entered = false;  // g_rgate_mu
+
 // Clock gate.
 std::mutex g_gate_mu;
 std::condition_variable g_gate_cv;
@@ -148,6 +154,14 @@ void tav_plat_inhibit_off(void) {
     if (held > 0) {
         effective = true;
         g_effective.fetch_add(1);
+    }
+    {
+        std::unique_lock<std::mutex> gate(g_rgate_mu);
+        if (g_rgate_armed) {
+            g_rgate_entered = true;
+            g_rgate_cv.notify_all();
+            g_rgate_cv.wait(gate, [] { return !g_rgate_armed; });
+        }
     }
     std::lock_guard<std::mutex> lk(g_mu);
     g_info = tav_inhibit_info{};
@@ -364,6 +378,7 @@ pid_t tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 void reset() {
     open_clock_gate();
+    open_release_gate();
     // Made here, not at the watcher's first poll: a descriptor that appears in
     // the middle of a test would read as a leak.
     (void)child_fd();
@@ -478,6 +493,24 @@ void open_clock_gate() {
 }
 
 pid_t gate_tid() { return g_gate_tid.load(); }
+
+void arm_release_gate() {
+    std::lock_guard<std::mutex> lk(g_rgate_mu);
+    g_rgate_entered = false;
+    g_rgate_armed = true;
+}
+
+bool wait_release_gate_entered(int timeout_ms) {
+    std::unique_lock<std::mutex> lk(g_rgate_mu);
+    return g_rgate_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [] { return g_rgate_entered; });
+}
+
+void open_release_gate() {
+    std::lock_guard<std::mutex> lk(g_rgate_mu);
+    g_rgate_armed = false;
+    g_rgate_entered = false;
+    g_rgate_cv.notify_all();
+}
 
 void set_take_error(const char *text) {
     std::lock_guard<std::mutex> lk(g_mu);

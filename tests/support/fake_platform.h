@@ -52,6 +52,15 @@ void open_clock_gate();
 // Thread id of the last thread that entered the gate (0 if none).
 pid_t gate_tid();
 
+// Arms the release gate: the next tav_plat_inhibit_off blocks, after the
+// release has counted, until open_release_gate().  This holds the party that
+// ends a hold inside its holding of g_mu.
+void arm_release_gate();
+// Waits until a release is blocked in the gate; false after timeout_ms.
+bool wait_release_gate_entered(int timeout_ms);
+// Lets the blocked release (if any) go on and disarms the gate.
+void open_release_gate();
+
 // ---- inhibitor ----------------------------------------------------------------
 
 // Takes fail with -1 and write text into the error slot; nullptr makes them
