@@ -22,7 +22,8 @@ namespace {
 int strict_allows(const tav_inhibit_info &info) {
     assert_locked();
     if (info.state == TAV_INHIBIT_HELD) return 1;
-    if (info.state == TAV_INHIBIT_PENDING) tav_fail_not_answered();
+    if (info.state == TAV_INHIBIT_PENDING && std::strcmp(info.program, "portal") == 0) tav_fail_portal_not_at_start();
+    else if (info.state == TAV_INHIBIT_PENDING) tav_fail_not_answered();
     else tav_fail_not_taken(info.reason[0] ? info.reason : "systemd-inhibit not found");
     end_hold();
     return 0;
@@ -41,7 +42,8 @@ int take_hold(const hold_request &req) {
         end_hold();
         return 0;
     }
-    const int kinds = (req.keep_display || req.lid ? TAV_WHAT_LID : 0) | (req.shutdown ? TAV_WHAT_SHUTDOWN : 0);
+    const int kinds = (req.keep_display || req.lid ? TAV_WHAT_LID : 0) | (req.shutdown ? TAV_WHAT_SHUTDOWN : 0) |
+                      (req.keep_display ? TAV_WHAT_IDLE : 0);
     if (tav_plat_inhibit_take(kinds, req.name) != 0) {
         end_hold();
         return 0;
