@@ -65,7 +65,7 @@ int g_end_code;               // its exit status or signal
 int g_kinds;                  // the last take's arguments, for the retake
 tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", "", "", ""};
 int g_portal;                 // the current take is the portal's
-int g_portal_no_program;      // and no inhibitor program was found (said in its reasons)
+int g_portal_no_program;      // and the way only because no program was found (said in its reasons)
 
 // The inhibitor programs, in the order they are looked for: systemd's, then
 // elogind's, which takes the same command line and answers the same way.
@@ -556,8 +556,9 @@ int take_inhibitor(int kinds, int wait_for_grant) {
     g_escape = 0;
     g_end_how = g_end_code = 0;
     const char *program = find_inhibit_program(found);
-    if ((!program || tav_portal_sandboxed()) && tav_portal_reachable()) {
-        take_portal(kinds, program == nullptr);
+    const bool sandboxed = tav_portal_sandboxed();
+    if ((!program || sandboxed) && tav_portal_reachable()) {
+        take_portal(kinds, !program && !sandboxed);
         return 0;
     }
     std::snprintf(g_info.interface, sizeof g_info.interface, "%s", "org.freedesktop.login1");
