@@ -333,9 +333,14 @@ int try_x11(const char *services_reason) {
 // The third way: the sleep inhibitor's portal request, when it carries idle
 // and the session manager confirmed it.  Returns true when it holds, or
 // when it may still (the portal has not answered): the part stays as it
-// is and looks again shortly, rather than settle for the X server.
-bool try_portal(void) {
+// is and looks again shortly, rather than settle for the X server.  One
+// that nothing can confirm is no hold; reason (size bytes) says so.
+bool try_portal(char *reason, size_t size) {
     const int p = tav_portal_idle();
+    if (p == -2) {
+        const size_t n = std::strlen(reason);
+        std::snprintf(reason + n, size - n, "; portal: idle asked, unconfirmed");
+    }
     if (p < 0) return false;
     if (p == 0) {
         g_due_ms = tav_now_ms() + 50;
@@ -398,7 +403,7 @@ int try_services(void) {
         }
     }
     if (!reason[0]) std::snprintf(reason, sizeof reason, "no desktop session service");
-    return try_portal() || try_x11(reason) > 0;
+    return try_portal(reason, sizeof reason) || try_x11(reason) > 0;
 }
 
 // One attempt to hold: connects when there is no connection yet, then asks

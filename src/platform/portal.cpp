@@ -362,6 +362,7 @@ void tav_portal_get(tav_portal_info *out) { *out = g_pi; }
 int tav_portal_idle(void) {
     if (g_phase == PHASE_NONE || !(g_flags & TAV_PORTAL_IDLE)) return -1;
     if (g_pi.state == TAV_INHIBIT_HELD) return 1;
+    if (g_pi.state == TAV_INHIBIT_UNCONFIRMED) return -2;
     return g_pi.state == TAV_INHIBIT_PENDING ? 0 : -1;
 }
 

@@ -50,8 +50,8 @@ extern "C" TAV_HIDDEN void tav_portal_release(void);
 extern "C" TAV_HIDDEN void tav_portal_get(tav_portal_info *out);
 
 // For the display part, on the watcher: 1 when the portal holds idle with
-// the session's confirmation, 0 while it may still (asked, not answered), -1
-// when it does not.
+// the session's confirmation, 0 while it may still (asked, not answered), -2
+// when it holds idle unconfirmed, -1 when it does not.
 extern "C" TAV_HIDDEN int tav_portal_idle(void);
 
 // In a child forked from the host: drops the parent's connection without

@@ -121,6 +121,15 @@ std::string settled_state() {
     return tave2e::report_field("inhibitor", "state");
 }
 
+// Everything fd gives until its end.
+std::string read_all(int fd) {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0) all.append(buf, static_cast<size_t>(n));
+    return all;
+}
+
 bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) == 1;
@@ -224,6 +233,35 @@ TEST_F(Portal, HostSigkillReleases) {
     close(out[0]);
     EXPECT_TRUE(wait_flag(kSuspend, false, 3000)) << "still inhibited after the host's SIGKILL";
     EXPECT_TRUE(wait_flag(kIdle, false, 3000));
+}
+
+// The tool over a portal hold: the grant told once, the hold named "portal"
+// in its records, and nothing inhibited after it ends.
+TEST_F(Portal, TavrinTellsTheGrant) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t tavrin = fork();
+    ASSERT_GE(tavrin, 0);
+    if (tavrin == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execl(TAV_TAVRIN, "tavrin", "--json", "-t", "2", "-d", "-n", "tool", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    EXPECT_TRUE(wait_flag(kSuspend, true, 3000));
+    EXPECT_TRUE(wait_flag(kIdle, true, 2000));
+    const std::string records = read_all(out[0]), told = read_all(err[0]);
+    close(out[0]);
+    close(err[0]);
+    const int st = tave2e::reap(tavrin);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << told;
+    EXPECT_NE(records.find(R"({"event":"inhibitor_held","granted_ms":)"), std::string::npos) << records;
+    EXPECT_NE(told.find("tavrin: sleep inhibitor taken after "), std::string::npos) << told;
+    EXPECT_EQ(told.find("lost"), std::string::npos) << told;
+    EXPECT_TRUE(wait_flag(kSuspend, false, 3000));
 }
 
 // Without /.flatpak-info the portal answers 0 for a caller with no app id,
