@@ -66,6 +66,7 @@ int g_kinds;                  // the last take's arguments, for the retake
 tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", "", "", ""};
 int g_portal;                 // the current take is the portal's
 int g_portal_no_program;      // and the way only because no program was found (said in its reasons)
+int g_bare;                   // a bare take (tav_plat_inhibit_on): no watcher hears a portal
 
 // The inhibitor programs, in the order they are looked for: systemd's, then
 // elogind's, which takes the same command line and answers the same way.
@@ -557,7 +558,7 @@ int take_inhibitor(int kinds, int wait_for_grant) {
     g_end_how = g_end_code = 0;
     const char *program = find_inhibit_program(found);
     const bool sandboxed = tav_portal_sandboxed();
-    if ((!program || sandboxed) && tav_portal_reachable()) {
+    if (!g_bare && (!program || sandboxed) && tav_portal_reachable()) {
         take_portal(kinds, !program && !sandboxed);
         return 0;
     }
@@ -625,7 +626,11 @@ extern "C" {
 
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
     tav_no_cancel no_cancel;
-    if (tav_plat_inhibit_take(keep_display ? TAV_WHAT_LID : 0, nullptr) != 0) return -1;
+    // The portal answers on the watcher, which a bare take has none of.
+    g_bare = 1;
+    const int rc = tav_plat_inhibit_take(keep_display ? TAV_WHAT_LID : 0, nullptr);
+    g_bare = 0;
+    if (rc != 0) return -1;
     if (mechanism_out && mechanism_size > 0)
         std::snprintf(mechanism_out, mechanism_size, "%s", tav_inhibit_mechanism(g_info));
     return 0;
