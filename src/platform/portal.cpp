@@ -158,10 +158,11 @@ void ask_confirm(uint32_t flag) {
     sd_bus_message *m = nullptr;
     int r = new_call(kSessionManager, kSessionManagerPath, kSessionManager, "IsInhibited", &m);
     if (r >= 0) r = sd_bus_message_append(m, "u", flag);
-    if (r >= 0) r = sd_bus_call_async(g_bus, nullptr, m, on_confirm, nullptr, static_cast<uint64_t>(left_of_bound()) * 1000);
+    if (r >= 0)
+        r = sd_bus_call_async(g_bus, nullptr, m, on_confirm, nullptr, static_cast<uint64_t>(left_of_bound()) * 1000);
     sd_bus_message_unref(m);
     if (r >= 0) g_confirming = flag;
-    else set_kept(TAV_INHIBIT_UNCONFIRMED);  // nothing to ask it with
+    else fail([r] { tav_fail_portal_error(std::strerror(-r)); });
 }
 
 // The request's Response: 0 is the portal's yes, to be confirmed; any other
