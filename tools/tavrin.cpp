@@ -878,6 +878,12 @@ void warn_not_held(run &x, const report &r) {
          escape_controls(inhibitor_why(r)).c_str());
 }
 
+// Says once that the inhibitor is kept but cannot be confirmed: no alarm.
+void tell_unconfirmed(run &x, const report &r) {
+    tell(x, "the sleep inhibitor is asked of the %s, which said yes; nothing here can confirm that it holds",
+         escape_controls(r.mechanism).c_str());
+}
+
 // Says at the start what the report shows is not held.
 void warn_what_is_missing(run &x) {
     const report &r = x.r;
@@ -889,6 +895,8 @@ void warn_what_is_missing(run &x) {
         tell(x, "warning: the sleep inhibitor is not granted yet: this machine is NOT being kept awake until it is");
     } else if (!inhibitor_kept(r)) {
         warn_not_held(x, r);
+    } else if (!inhibitor_held(r)) {
+        tell_unconfirmed(x, r);
     }
     if (x.c.display && r.display_state == "unavailable") {
         const std::string why = r.display_reason.empty() ? "no desktop session" : r.display_reason;
@@ -926,8 +934,7 @@ void tell_inhibitor(run &x, const report &was, const report &now) {
     if (held_now && (!held_before || blink)) {
         const long long held_at = inhibitor_since(now);
         if (!inhibitor_held(now))
-            tell(x, "the sleep inhibitor is asked of the %s, which said yes; nothing here can confirm that it holds",
-                 escape_controls(now.mechanism).c_str());
+            tell_unconfirmed(x, now);
         else if (x.inhibitor_lost_at_ms >= 0)
             tell(x, "sleep inhibitor taken again after %s", seconds_text(held_at - x.inhibitor_lost_at_ms).c_str());
         else if (!x.inhibitor_ever_held)
