@@ -263,6 +263,9 @@ void service_parts(watch_pass &w, int64_t now, int portal_bits) {
     int64_t due = -1;
     tav_display_poll_args(&dfd, &devents, &due);
     if (due >= 0 && now >= due) display_due = true;
+    // The display part may be held by the portal's request: it looks again
+    // whenever that request's state changed.
+    if (portal_bits & TAV_PORTAL_CHANGED) display_due = true;
     w.display_due = display_due;
     w.inhibitor_lost = lost;
 }
