@@ -57,11 +57,11 @@ extern "C" {
  * Returns once logind has granted or refused the sleep inhibitor, at most about
  * 100 ms after the start; without a grant the hold goes on in stub mode, and a
  * watcher thread turns it to "systemd-inhibit" (or "elogind-inhibit") when the
- * grant comes, notices a lost inhibitor and takes it again.  The portal always
- * answers after tav_on() has returned ("pending" until then).  With
- * "strict":true a take that would go on in stub mode fails ("sleep inhibitor
- * not taken: REASON"), and so does one through the portal; a later loss of
- * the inhibitor never does. */
+ * grant comes, notices a lost inhibitor and takes it again.  The portal
+ * answers after tav_on() has returned ("pending" until then), except for a
+ * strict hold, which waits for it (up to 1.5 s).  With "strict":true a take
+ * that would go on in stub mode fails ("sleep inhibitor not taken: REASON");
+ * a later loss of the inhibitor never does. */
 TAV_API int tav_on(const char *options_json);
 
 /* Ends the current hold, if any, and releases its inhibitor.  Always returns 1.

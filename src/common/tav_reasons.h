@@ -33,7 +33,7 @@
     XX(watch_failed, "cannot watch pid %d: %s", (int pid, const char *reason), (, pid, reason)) \
     XX(not_taken, "sleep inhibitor not taken: %s", (const char *reason), (, reason))          \
     XX(not_answered, "sleep inhibitor not taken: logind did not answer within 100 ms", (), ())  \
-    XX(portal_not_at_start, "sleep inhibitor not taken: the portal answers only after tav_on returns", (), ())  \
+    XX(portal_not_at_start, "sleep inhibitor not taken: the portal did not answer in time", (), ())  \
     XX(fork_failed, "fork failed: %s", (const char *reason), (, reason))                      \
     XX(pipe_failed, "pipe failed: %s", (const char *reason), (, reason))                      \
     XX(thread_failed, "pthread_create failed (%d)", (int rc), (, rc))                         \

@@ -159,11 +159,12 @@ TEST_F(Portal, GrantedWhileHeldUntilOff) {
     }
 }
 
-// A strict hold cannot wait for the portal's answer inside tav_on.
-TEST_F(Portal, StrictHoldIsRefused) {
-    EXPECT_EQ(tav_on(R"({"strict":true})"), 0);
-    EXPECT_STREQ(tav_last_error(), "sleep inhibitor not taken: the portal answers only after tav_on returns");
-    EXPECT_EQ(tave2e::status_field("active"), "0");
+// A strict hold waits in tav_on for the portal's answer: held on return.
+TEST_F(Portal, StrictHoldWaitsForTheAnswer) {
+    ASSERT_EQ(tav_on(R"({"strict":true,"name":"strict"})"), 1) << tav_last_error();
+    EXPECT_EQ(tave2e::report_field("inhibitor", "state"), "held");
+    EXPECT_EQ(tave2e::status_field("mechanism"), "portal");
+    EXPECT_EQ(flag_inhibited(kSuspend), 1);
 }
 
 // The gtk backend started without org.gnome.ScreenSaver refuses suspend
@@ -178,6 +179,9 @@ TEST_F(Portal, RefusedByTheBackendIsStub) {
     EXPECT_EQ(tave2e::status_field("mechanism"), "stub");
     EXPECT_EQ(flag_inhibited(kSuspend), 0);
     ASSERT_EQ(tav_off(), 1);
+    EXPECT_EQ(tav_on(R"({"strict":true})"), 0);
+    EXPECT_STREQ(tav_last_error(), "sleep inhibitor not taken: the portal refused the inhibitor (response 2)");
+    EXPECT_EQ(tave2e::status_field("active"), "0");
     restart_backend(true);
 }
 
@@ -285,6 +289,10 @@ TEST_F(PortalUnsandboxed, NeverReadsHeld) {
               "systemd-inhibit not found; the portal said yes, but org.gnome.SessionManager does not count the "
               "inhibitor");
     EXPECT_EQ(flag_inhibited(kSuspend), 0);
+    ASSERT_EQ(tav_off(), 1);
+    EXPECT_EQ(tav_on(R"({"strict":true})"), 0);
+    EXPECT_STREQ(tav_last_error(), "sleep inhibitor not taken: systemd-inhibit not found; the portal said yes, but "
+                                   "org.gnome.SessionManager does not count the inhibitor");
 }
 
 }  // namespace
