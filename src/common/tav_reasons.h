@@ -54,6 +54,7 @@
     XX(portal_refused, "the portal refused the inhibitor (response %d)", (int code), (, code))               \
     XX(portal_silent, "the portal did not answer within %d ms", (int ms), (, ms))                          \
     XX(portal_not_counted, "the portal said yes, but org.gnome.SessionManager does not count the inhibitor", (), ()) \
+    XX(portal_manager_silent, "org.gnome.SessionManager did not answer within %d ms", (int ms), (, ms))      \
     XX(portal_gone, "org.freedesktop.portal.Desktop went away", (), ())                                      \
     XX(portal_bus_lost, "lost the session bus", (), ())                                                       \
     XX(portal_no_bus, "no session bus", (), ())                                                               \

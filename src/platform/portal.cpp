@@ -62,6 +62,7 @@ int g_bus_fd = -1;
 uint32_t g_flags;
 uint32_t g_confirming;      // the flag IsInhibited is asked about now, 0: no call out
 int g_responded;            // Response 0 came: the request holds until closed
+int g_confirm_heard;        // the session manager answered IsInhibited at least once
 char g_why[TAV_NAME_SIZE];
 char g_path[kPathSize];     // the request's path (predicted, then as the portal said)
 char g_owner[TAV_INTERFACE_SIZE];  // the portal's unique name, from its reply
@@ -110,8 +111,13 @@ bool cannot_confirm(const sd_bus_error *e) {
     return is_missing_service(e) || sd_bus_error_has_name(e, SD_BUS_ERROR_ACCESS_DENIED) ||
            sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_METHOD) ||
            sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
-           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
-           sd_bus_error_has_name(e, SD_BUS_ERROR_NO_REPLY) || sd_bus_error_has_name(e, SD_BUS_ERROR_TIMEOUT);
+           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_INTERFACE);
+}
+
+// A session manager that is there but does not answer confirms nothing
+// either, and is not taken for one that cannot be asked.
+bool is_silence(const sd_bus_error *e) {
+    return sd_bus_error_has_name(e, SD_BUS_ERROR_NO_REPLY) || sd_bus_error_has_name(e, SD_BUS_ERROR_TIMEOUT);
 }
 
 // Builds a call that never starts a service: a portal or session manager
@@ -137,10 +143,16 @@ int on_confirm(sd_bus_message *m, void *, sd_bus_error *) {
     const uint32_t flag = g_confirming;
     g_confirming = 0;
     if (sd_bus_message_is_method_error(m, nullptr)) {
-        if (cannot_confirm(sd_bus_message_get_error(m))) set_kept(TAV_INHIBIT_UNCONFIRMED);
-        else g_due_ms = tav_now_ms() + kConfirmAgainMs;
+        const sd_bus_error *e = sd_bus_message_get_error(m);
+        if (cannot_confirm(e)) {
+            set_kept(TAV_INHIBIT_UNCONFIRMED);
+            return 0;
+        }
+        if (!is_silence(e)) g_confirm_heard = 1;
+        g_due_ms = tav_now_ms() + kConfirmAgainMs;
         return 0;
     }
+    g_confirm_heard = 1;
     int yes = 0;
     if (sd_bus_message_read(m, "b", &yes) < 0) yes = 0;
     if (!yes) {
@@ -312,6 +324,7 @@ void clear_state() {
     g_flags = 0;
     g_confirming = 0;
     g_responded = 0;
+    g_confirm_heard = 0;
     g_why[0] = '\0';
     g_path[0] = '\0';
     g_owner[0] = '\0';
@@ -403,7 +416,10 @@ int tav_portal_process(void) {
     if (g_phase == PHASE_CONFIRM && !g_confirming && g_due_ms >= 0 && now >= g_due_ms) ask_confirm(TAV_PORTAL_SUSPEND);
     if ((g_phase == PHASE_HELLO || g_phase == PHASE_ASKED || g_phase == PHASE_CONFIRM) &&
         now >= g_taken_ms + kGrantBoundMs) {
-        if (g_phase == PHASE_CONFIRM) fail([] { tav_fail_portal_not_counted(); });
+        if (g_phase == PHASE_CONFIRM && !g_confirm_heard)
+            fail([] { tav_fail_portal_manager_silent(static_cast<int>(kGrantBoundMs)); });
+        else if (g_phase == PHASE_CONFIRM)
+            fail([] { tav_fail_portal_not_counted(); });
         else fail([] { tav_fail_portal_silent(static_cast<int>(kGrantBoundMs)); });
     }
     int bits = 0;
