@@ -5,7 +5,8 @@ SVG plot of find_process time against the number of processes.
 
     bench/report.py RESULTS_DIR [--svg FILE]
 
-RESULTS_DIR holds main.json (and logind.json when the logind harness ran) in
+RESULTS_DIR holds main.json (and logind.json and portal.json when the logind
+and portal harnesses ran) in
 Google Benchmark's JSON format, and rss.txt from tav_rss_probe.  Standard
 library only.
 """
@@ -147,6 +148,7 @@ def main():
     d = args[0]
     runs = by_name(load(os.path.join(d, "main.json")))
     runs.update(by_name(load(os.path.join(d, "logind.json"))))
+    runs.update(by_name(load(os.path.join(d, "portal.json"))))
 
     rows = []
 
@@ -211,6 +213,11 @@ def main():
               "spawn/on_in_host_mb/16", "median_ms", 1.3)
     ratio_row("grant: tav_on with logind vs a whole systemd-inhibit ... true", "logind/on",
               "logind/systemd_inhibit_true", "median_ms", 1.5)
+    counter_row("portal/on_to_held", "tav_on to held through the portal (Response, IsInhibited), median",
+                "median_ms")
+    counter_row("portal/gdbus_inhibit", "a whole gdbus call of the portal's Inhibit, median", "median_ms")
+    ratio_row("portal: tav_on to held vs a whole gdbus call ... Inhibit", "portal/on_to_held",
+              "portal/gdbus_inhibit", "median_ms", 1.5)
     for mode in ("minutes", "while_pid", "indefinite"):
         counter_row(f"idle/switches/{mode}", f"context switches of the library's threads, 5 s idle {mode} hold",
                     "ctxt_switches_5s", "<= 2", 2.0, unit="")

@@ -888,6 +888,92 @@ void register_logind() {
         ->Iterations(30)->Unit(benchmark::kMillisecond);
 }
 
+// ---- the Inhibit portal (under tests/e2e/with-session.sh --portal) --------------
+
+// The detailed report's inhibitor state, "" when unread.
+std::string inhibitor_state() {
+    char *r = tav_report();
+    std::string state;
+    if (r) {
+        static const char kKey[] = "\"inhibitor\":{\"state\":\"";
+        if (const char *at = std::strstr(r, kKey)) {
+            at += sizeof kKey - 1;
+            state.assign(at, std::strcspn(at, "\""));
+        }
+    }
+    tav_free_string(r);
+    return state;
+}
+
+// tav_on until the portal's hold reads "held" (its Response and the session
+// manager's confirmation), as a host waiting on the notification descriptor
+// sees it; the tav_off and a pause for the session to let go are outside.
+void BM_PortalOn(benchmark::State &state) {
+    const int fd = tav_notify_fd();
+    if (fd < 0) return state.SkipWithError("no notification descriptor");
+    Samples s;
+    char buf[64];
+    for (auto _ : state) {
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        const auto t0 = Clock::now();
+        if (!tav_on(nullptr)) return state.SkipWithError(tav_last_error());
+        std::string st = inhibitor_state();
+        while (st == "pending" && ms_since(t0) < 3000) {
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 100);
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+            st = inhibitor_state();
+        }
+        const double ms = ms_since(t0);
+        tav_off();
+        if (st != "held") return state.SkipWithError(("the portal's hold reads " + st).c_str());
+        state.SetIterationTime(ms / 1000.0);
+        s.ms.push_back(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    s.publish(state);
+}
+
+// A whole `gdbus call` of the portal's Inhibit, started and reaped (it ends
+// with the reply; its connection's end closes the request).
+void BM_GdbusInhibit(benchmark::State &state) {
+    char *const argv[] = {const_cast<char *>("gdbus"), const_cast<char *>("call"), const_cast<char *>("--session"),
+                          const_cast<char *>("--dest"), const_cast<char *>("org.freedesktop.portal.Desktop"),
+                          const_cast<char *>("--object-path"), const_cast<char *>("/org/freedesktop/portal/desktop"),
+                          const_cast<char *>("--method"), const_cast<char *>("org.freedesktop.portal.Inhibit.Inhibit"),
+                          const_cast<char *>(""), const_cast<char *>("4"),
+                          const_cast<char *>("{'reason': <'bench'>}"), nullptr};
+    Samples s;
+    for (auto _ : state) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        const auto t0 = Clock::now();
+        pid_t p;
+        const int rc = posix_spawnp(&p, "gdbus", &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return state.SkipWithError("gdbus cannot be started");
+        int st = 0;
+        waitpid(p, &st, 0);
+        const double ms = ms_since(t0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return state.SkipWithError("gdbus call failed");
+        state.SetIterationTime(ms / 1000.0);
+        s.ms.push_back(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    s.publish(state);
+}
+
+void register_portal() {
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("portal/on_to_held", BM_PortalOn)->UseManualTime()->Iterations(30)
+        ->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("portal/gdbus_inhibit", BM_GdbusInhibit)->UseManualTime()->Iterations(30)
+        ->Unit(benchmark::kMillisecond);
+}
+
 // Ends what the run left and removes the scratch directory tmp.
 void clean_up(const std::string &tmp) {
     kill_kids_from(0);
@@ -923,7 +1009,9 @@ int main(int argc, char **argv) {
     g_have_ns = setup_namespace();
     if (!g_have_ns) std::fprintf(stderr, "tav_bench: no private mount namespace; benchmarks that need one skip\n");
 
-    if (env_is_one("TAV_E2E_LOGIND")) {
+    if (env_is_one("TAV_E2E_PORTAL")) {
+        register_portal();
+    } else if (env_is_one("TAV_E2E_LOGIND")) {
         register_logind();
     } else {
         register_lookup_and_status();

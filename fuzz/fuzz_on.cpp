@@ -146,7 +146,7 @@ void check_detailed(const std::string &input) {
     key = yyjson_obj_iter_next(&it);
     CHECK(key && std::strcmp(yyjson_get_str(key), "display") == 0, s);
     yyjson_val *dis = yyjson_obj_iter_get_val(key);
-    CHECK(yyjson_is_obj(inh) && yyjson_obj_size(inh) == 10 && yyjson_is_obj(dis) && yyjson_obj_size(dis) == 5, s);
+    CHECK(yyjson_is_obj(inh) && yyjson_obj_size(inh) == 11 && yyjson_is_obj(dis) && yyjson_obj_size(dis) == 5, s);
     const std::string mech = yyjson_get_str(yyjson_obj_get(root, "mechanism"));
     const char *st = yyjson_get_str(yyjson_obj_get(inh, "state"));
     const char *ds = yyjson_get_str(yyjson_obj_get(dis, "state"));

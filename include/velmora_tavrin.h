@@ -7,10 +7,12 @@
  * thread; none of them throws or aborts, and none can be cancelled (each runs
  * with cancellation disabled and restores the caller's state).  The hold is a
  * systemd-inhibit child (elogind-inhibit where elogind serves the login
- * interface) holding a logind "block" inhibitor; it also ends when the host
- * process ends.  The mechanism of a report reads "systemd-inhibit" or
- * "elogind-inhibit" while the login manager holds it, "stub" when it does
- * not, "none" without a hold.
+ * interface) holding a logind "block" inhibitor; inside a Flatpak sandbox, or
+ * with no such program, the Inhibit portal on the session bus instead.  It
+ * also ends when the host process ends.  The mechanism of a report reads
+ * "systemd-inhibit" or "elogind-inhibit" while the login manager holds it,
+ * "portal" while the portal does, "stub" when nothing does, "none" without a
+ * hold.
  * A child forked from the host holds nothing and reads "none"; the library is
  * never unloaded (dlclose leaves it, and its hold, in place).
  */
@@ -55,8 +57,11 @@ extern "C" {
  * Returns once logind has granted or refused the sleep inhibitor, at most about
  * 100 ms after the start; without a grant the hold goes on in stub mode, and a
  * watcher thread turns it to "systemd-inhibit" (or "elogind-inhibit") when the
- * grant comes, notices a lost inhibitor and takes it again.  With "strict":true a take that would go on in stub mode fails ("sleep
- * inhibitor not taken: REASON"); a later loss of the inhibitor never does. */
+ * grant comes, notices a lost inhibitor and takes it again.  The portal
+ * answers after tav_on() has returned ("pending" until then), except for a
+ * strict hold, which waits for it (up to 1.5 s).  With "strict":true a take
+ * that would go on in stub mode fails ("sleep inhibitor not taken: REASON");
+ * a later loss of the inhibitor never does. */
 TAV_API int tav_on(const char *options_json);
 
 /* Ends the current hold, if any, and releases its inhibitor.  Always returns 1.
@@ -72,19 +77,24 @@ TAV_API char *tav_status(void);
  * tav_free_string()), or NULL on failure with the reason in tav_last_error().
  * It holds the eight members of tav_status() first, with the same values, then
  * "inhibitor": what holds the sleep inhibitor ("state": "held", "pending",
- * "stub" or "none"; "what", "who", "why", "pid", "granted_ms", "retakes",
- * "reason", "since_ms", "losses"), then "display": the desktop session's part
+ * "unconfirmed", "stub" or "none"; "what", "who", "why", "interface", "pid",
+ * "granted_ms", "retakes", "reason", "since_ms", "losses"), then "display": the desktop session's part
  * ("state": "held", "pending", "unavailable" or "none"; "interface", "reason",
  * "since_ms", "losses").  "since_ms" is how long the part's state has stood,
  * "losses" how often the part was lost during this hold; "retakes" also
  * counts for this hold only.  Since 0.2 (the last two members since 0.3).
  * The ways are tried in this order, the first that holds is reported:
  * sleep: the login manager's program (systemd-inhibit, elogind-inhibit; held
- * once logind granted its "block" inhibitor); display: the session bus's
- * org.freedesktop.ScreenSaver, then org.gnome.SessionManager (held once the
- * call returned a cookie), then the X server's screen saver and DPMS named
- * by $DISPLAY ("interface": "x11"; held once MIT-SCREEN-SAVER's suspension
- * was sent on the library's own connection, which ends it when closed). */
+ * once logind granted its "block" inhibitor), then the Inhibit portal
+ * (org.freedesktop.portal.Inhibit, flags 4, and 8 with keep_display; held once
+ * the request's Response was 0 and org.gnome.SessionManager.IsInhibited
+ * confirms it; "unconfirmed" where the session manager cannot be asked);
+ * display: the session bus's org.freedesktop.ScreenSaver, then
+ * org.gnome.SessionManager (held once the call returned a cookie), then the
+ * portal's request when it carries idle and is confirmed ("interface":
+ * "portal"), then the X server's screen saver and DPMS named by $DISPLAY
+ * ("interface": "x11"; held once MIT-SCREEN-SAVER's suspension was sent on
+ * the library's own connection, which ends it when closed). */
 TAV_API char *tav_report(void);
 
 /* Returns the read end of a pipe that turns readable whenever the detailed
@@ -137,8 +147,9 @@ TAV_API const char *tav_plat_name(void);
  * read: ..."). */
 TAV_API int64_t tav_now_ms(void);
 
-/* Takes the sleep inhibitor (after releasing any held one) and writes
- * "systemd-inhibit", "elogind-inhibit" or "stub" into mechanism_out (at most
+/* Takes the sleep inhibitor (after releasing any held one; the login
+ * manager's program only, never the portal, which answers on the watcher of a
+ * tav_on() hold) and writes "systemd-inhibit", "elogind-inhibit" or "stub" into mechanism_out (at most
  * mechanism_size - 1 bytes; nothing when NULL or 0).  Returns 0 when held, -1 when the child cannot
  * be created (reason in the error slot).  Not thread-safe: tav_on() serialises it. */
 TAV_API int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size);

@@ -3,7 +3,8 @@
 # Runs the benchmarks (not part of the test run): bash scripts/bench.sh
 # Builds a Release tree in $TAV_BENCH_BUILD (default build-bench/), runs
 # tav_bench (as root, in a private mount namespace of its own), its logind
-# part under tests/e2e/with-logind.sh, and the resident-memory probe; then
+# part under tests/e2e/with-logind.sh, its portal part under
+# tests/e2e/with-session.sh --portal, and the resident-memory probe; then
 # prints the result table and redraws bench/find_process.svg; last, the
 # Python package's import cost (bench/python_import.py).  Results stay in
 # $TAV_BENCH_BUILD/results/.  Extra arguments go to tav_bench (for example
@@ -15,7 +16,7 @@ build=${TAV_BENCH_BUILD:-build-bench}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_TAVRIN_WERROR=ON -DVELMORA_TAVRIN_BUILD_BENCH=ON \
     -DVELMORA_TAVRIN_BUILD_TESTS=OFF -DVELMORA_TAVRIN_BUILD_TOOLS=ON -DVELMORA_TAVRIN_INSTALL=OFF >/dev/null
-cmake --build "$build" --target tav_bench tav_rss_probe tavrin -j"$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target tav_bench tav_rss_probe tavrin tav_bench_screensaver -j"$(nproc 2>/dev/null || echo 2)"
 
 out=$build/results
 rm -rf "$out"
@@ -24,6 +25,12 @@ bench=$build/bench/tav_bench
 "$bench" --benchmark_out="$out/main.json" --benchmark_out_format=json "$@"
 if ! bash tests/e2e/with-logind.sh "$bench" --benchmark_out="$out/logind.json" --benchmark_out_format=json; then
     echo "bench: the logind part did not run (see above)" >&2
+fi
+# The portal's figures: this program as its sandboxed caller in a desktop
+# session that offers it.
+if ! TAV_FAKE_SCREENSAVER=$PWD/$build/bench/tav_bench_screensaver bash tests/e2e/with-session.sh --portal \
+    tests/e2e/sandbox.sh "$PWD/$bench" --benchmark_out="$PWD/$out/portal.json" --benchmark_out_format=json; then
+    echo "bench: the portal part did not run (see above)" >&2
 fi
 for _ in 1 2 3 4 5; do "$build/bench/tav_rss_probe" >>"$out/rss.txt"; done
 

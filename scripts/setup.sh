@@ -177,11 +177,13 @@ if [ "$what" = test ]; then
     # desktop-session harnesses (dbus, systemd for systemd-inhibit and logind,
     # xvfb, gnome-session-bin, gnome-settings-daemon; for the session that goes
     # idle: mutter's idle monitor, idle-delay through dconf, xdotool's input;
-    # for the plain X session: libXss at run time, xset).
+    # for the plain X session: libXss at run time, xset; for the Inhibit
+    # portal: the portal and its gtk backend).
     mapfile -t -O "${#missing[@]}" missing < <(missing_pkgs python3 libtsan2 libasan8 libubsan1 \
         libclang-rt-14-dev python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file \
         fakeroot lintian dbus systemd xvfb gnome-session-bin gnome-settings-daemon mutter dconf-cli \
-        dconf-service dconf-gsettings-backend xdotool libxss1 x11-xserver-utils)
+        dconf-service dconf-gsettings-backend xdotool libxss1 x11-xserver-utils xdg-desktop-portal \
+        xdg-desktop-portal-gtk)
 fi
 want_yyjson=0
 have_yyjson || want_yyjson=1

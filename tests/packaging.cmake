@@ -65,7 +65,7 @@ if(TARGET tavrin)
   add_test(NAME tavrin_tool COMMAND ${_tav_python_exe} -m unittest -v test_tavrin
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tools)
   set_tests_properties(tavrin_tool PROPERTIES TIMEOUT 600 ENVIRONMENT
-    "TAVRIN=$<TARGET_FILE:tavrin>;TAVRIN_VERSION=${PROJECT_VERSION};TAV_FAKE_INHIBIT=$<TARGET_FILE:tav_fake_inhibit>;TAV_REPORT_FAIL=$<TARGET_FILE:tav_report_fail>;PYTHONDONTWRITEBYTECODE=1")
+    "TAVRIN=$<TARGET_FILE:tavrin>;TAVRIN_VERSION=${PROJECT_VERSION};TAV_FAKE_INHIBIT=$<TARGET_FILE:tav_fake_inhibit>;TAV_REPORT_FAIL=$<TARGET_FILE:tav_report_fail>;TAV_REPORT_UNCONFIRMED=$<TARGET_FILE:tav_report_unconfirmed>;PYTHONDONTWRITEBYTECODE=1")
   # scripts/run.sh started from another directory (cmake and setup.sh stood in for).
   add_test(NAME run_elsewhere COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_run.sh)
   set_tests_properties(run_elsewhere PROPERTIES TIMEOUT 60 ENVIRONMENT

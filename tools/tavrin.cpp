@@ -488,11 +488,18 @@ void read_report(report *r) {
     yyjson_doc_free(doc);
 }
 
-// True when the report shows the sleep inhibitor held by a login manager.
+// True when the report shows the sleep inhibitor held (by a login manager,
+// or by the portal with the session's confirmation).
 bool inhibitor_held(const report &r) {
     if (!r.readable) return false;
     if (!r.inhibitor_state.empty()) return r.inhibitor_state == "held";
     return r.mechanism != "stub" && r.mechanism != "none" && !r.mechanism.empty();
+}
+
+// True when it is held, or asked of the portal with nothing here to confirm
+// it ("unconfirmed"): not held for sure, but no loss either.
+bool inhibitor_kept(const report &r) {
+    return inhibitor_held(r) || (r.readable && r.inhibitor_state == "unconfirmed");
 }
 
 // Why the report shows no inhibitor held, for the messages.
@@ -534,7 +541,9 @@ std::string seconds_text(long long ms) {
 // The status line; limit_s is the time left of an upper bound, -1 without one.
 std::string status_line(const report &r, long long limit_s) {
     if (!r.readable) return escape_controls("tavrin: NOT keeping awake: the report cannot be read (" + r.error + ")");
-    std::string line = inhibitor_held(r) ? "tavrin: keeping awake" : "tavrin: NOT keeping awake";
+    std::string line = inhibitor_held(r)   ? "tavrin: keeping awake"
+                       : inhibitor_kept(r) ? "tavrin: keeping awake (unconfirmed)"
+                                           : "tavrin: NOT keeping awake";
     if (r.mode == "minutes") {
         line += ", " + clock_text(r.remaining) + " left";
     } else if (r.mode == "while_pid") {
@@ -869,6 +878,12 @@ void warn_not_held(run &x, const report &r) {
          escape_controls(inhibitor_why(r)).c_str());
 }
 
+// Says once that the inhibitor is kept but cannot be confirmed: no alarm.
+void tell_unconfirmed(run &x, const report &r) {
+    tell(x, "the sleep inhibitor is asked of the %s, which said yes; nothing here can confirm that it holds",
+         escape_controls(r.mechanism).c_str());
+}
+
 // Says at the start what the report shows is not held.
 void warn_what_is_missing(run &x) {
     const report &r = x.r;
@@ -878,8 +893,10 @@ void warn_what_is_missing(run &x) {
         x.told_unreadable = true;
     } else if (r.inhibitor_state == "pending") {
         tell(x, "warning: the sleep inhibitor is not granted yet: this machine is NOT being kept awake until it is");
-    } else if (!inhibitor_held(r)) {
+    } else if (!inhibitor_kept(r)) {
         warn_not_held(x, r);
+    } else if (!inhibitor_held(r)) {
+        tell_unconfirmed(x, r);
     }
     if (x.c.display && r.display_state == "unavailable") {
         const std::string why = r.display_reason.empty() ? "no desktop session" : r.display_reason;
@@ -890,7 +907,9 @@ void warn_what_is_missing(run &x) {
 // Tells what changed of the sleep inhibitor between the reports was and now:
 // on stderr in every mode, and as event records.
 void tell_inhibitor(run &x, const report &was, const report &now) {
-    const bool held_before = inhibitor_held(was), held_now = inhibitor_held(now);
+    // An unconfirmed inhibitor counts as kept here: its loss is told, and
+    // it is told once, not warned about on every report.
+    const bool held_before = inhibitor_kept(was), held_now = inhibitor_kept(now);
     // Lost and taken again between two looks: only the count shows it.
     const bool blink = held_before && held_now && now.inhibitor_losses > was.inhibitor_losses;
     if (held_before && (!held_now || blink)) {
@@ -914,11 +933,14 @@ void tell_inhibitor(run &x, const report &was, const report &now) {
     if (now.readable) x.told_unreadable = false;
     if (held_now && (!held_before || blink)) {
         const long long held_at = inhibitor_since(now);
-        if (x.inhibitor_lost_at_ms >= 0)
+        if (!inhibitor_held(now))
+            tell_unconfirmed(x, now);
+        else if (x.inhibitor_lost_at_ms >= 0)
             tell(x, "sleep inhibitor taken again after %s", seconds_text(held_at - x.inhibitor_lost_at_ms).c_str());
         else if (!x.inhibitor_ever_held)
             tell(x, "sleep inhibitor taken after %s", seconds_text(held_at - x.started_ms).c_str());
-        emit_event("inhibitor_held", "granted_ms", nullptr, now.granted_ms);
+        emit_event(inhibitor_held(now) ? "inhibitor_held" : "inhibitor_unconfirmed", "granted_ms", nullptr,
+                   now.granted_ms);
         x.inhibitor_lost_at_ms = -1;
         x.inhibitor_ever_held = true;
         x.first_grant_pending = false;
@@ -979,7 +1001,7 @@ bool on_time_up(run &x) {
 // True when a strict hold must give up: no inhibitor is held, and none is on
 // its way (stub, none, unreadable, or still pending 1 s after the loss).
 bool strict_gives_up(const run &x) {
-    if (!x.c.strict || !x.hold_on || inhibitor_held(x.r)) return false;
+    if (!x.c.strict || !x.hold_on || inhibitor_kept(x.r)) return false;
     if (x.r.readable && x.r.inhibitor_state == "pending" && x.inhibitor_lost_at_ms >= 0)
         return x.r.read_at_ms - x.inhibitor_lost_at_ms >= kStrictPendingMs;
     return true;
@@ -1090,7 +1112,7 @@ int take_hold(run &x) {
     x.hold_on = true;
     x.started_ms = tav_now_ms();
     read_report(&x.r);  // a strict hold that would be stub has failed in tav_on
-    x.inhibitor_ever_held = inhibitor_held(x.r);
+    x.inhibitor_ever_held = inhibitor_kept(x.r);
     x.first_grant_pending = x.r.readable && x.r.inhibitor_state == "pending";
     x.display_ever_held = x.r.display_state == "held";
     x.display_first_pending = x.r.display_state == "pending";

@@ -26,6 +26,7 @@ import unittest
 TAVRIN = os.environ.get("TAVRIN", "tavrin")
 FAKE = os.environ.get("TAV_FAKE_INHIBIT", "")
 REPORT_FAIL = os.environ.get("TAV_REPORT_FAIL", "")  # preloaded: tav_report fails
+REPORT_UNCONFIRMED = os.environ.get("TAV_REPORT_UNCONFIRMED", "")  # preloaded: the inhibitor reads "unconfirmed"
 REAL_INHIBIT = "/usr/bin/systemd-inhibit"
 REPORT_KEYS = ["active", "mode", "remaining_s", "keep_display", "platform", "mechanism", "pid", "name"]
 STUB_WARNING = "the sleep inhibitor is not held"
@@ -268,6 +269,18 @@ class HoldTest(unittest.TestCase):
                                            {"ended": ended, "exit_status": 0}])
                 self.assertIn("tavrin: warning: the report cannot be read: report serialize failed: taking it "
                               "that this machine is NOT being kept awake\n", r.stderr)
+
+    @unittest.skipUnless(REPORT_UNCONFIRMED or os.environ.get("CI") == "true", "needs TAV_REPORT_UNCONFIRMED")
+    def test_an_unconfirmed_inhibitor_is_told_once_and_is_no_loss(self):
+        env = dict(os.environ, LD_PRELOAD=REPORT_UNCONFIRMED, ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+        r = run(["--json", "-t", "2", "-d"], env=env, timeout=30)
+        records = [json.loads(x) for x in r.stdout.splitlines()]
+        self.assertEqual(records[-1], {"ended": "time_up", "exit_status": 0}, r.stderr)
+        self.assertEqual(records[0]["inhibitor"]["state"], "unconfirmed")
+        # Not held, but no loss: said once, no warning, no alarm.
+        self.assertEqual(r.stderr.count("nothing here can confirm that it holds"), 1, r.stderr)
+        self.assertNotIn(STUB_WARNING, r.stderr)
+        self.assertNotIn("lost", r.stderr)
 
     def test_a_long_name_is_cut_on_a_character_boundary(self):
         r = run(["--json", "-t", "1", "-n", "\u00e9" * 200])

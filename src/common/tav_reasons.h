@@ -33,6 +33,7 @@
     XX(watch_failed, "cannot watch pid %d: %s", (int pid, const char *reason), (, pid, reason)) \
     XX(not_taken, "sleep inhibitor not taken: %s", (const char *reason), (, reason))          \
     XX(not_answered, "sleep inhibitor not taken: logind did not answer within 100 ms", (), ())  \
+    XX(portal_not_at_start, "sleep inhibitor not taken: the portal did not answer in time", (), ())  \
     XX(fork_failed, "fork failed: %s", (const char *reason), (, reason))                      \
     XX(pipe_failed, "pipe failed: %s", (const char *reason), (, reason))                      \
     XX(thread_failed, "pthread_create failed (%d)", (int rc), (, rc))                         \
@@ -46,7 +47,19 @@
     XX(login_refused, "the login manager refused the sleep inhibitor: %s", (const char *why), (, why)) \
     XX(inhibit_ended, "%s ended: %s%s%s", (const char *program, const char *how, const char *sep,      \
        const char *words), (, program, how, sep, words))                                      \
-    XX(clock_failed, "the monotonic clock cannot be read: %s", (const char *reason), (, reason))
+    XX(clock_failed, "the monotonic clock cannot be read: %s", (const char *reason), (, reason)) \
+    XX(no_program_portal, "systemd-inhibit not found; %s", (const char *portal), (, portal))                  \
+    XX(portal_missing, "org.freedesktop.portal.Desktop is not on the session bus", (), ())                  \
+    XX(portal_error, "org.freedesktop.portal.Inhibit: %s", (const char *why), (, why))                     \
+    XX(portal_refused, "the portal refused the inhibitor (response %d)", (int code), (, code))               \
+    XX(portal_silent, "the portal did not answer within %d ms", (int ms), (, ms))                          \
+    XX(portal_not_counted, "the portal said yes, but org.gnome.SessionManager does not count the inhibitor", (), ()) \
+    XX(portal_manager_silent, "org.gnome.SessionManager did not answer within %d ms", (int ms), (, ms))      \
+    XX(portal_gone, "org.freedesktop.portal.Desktop went away", (), ())                                      \
+    XX(portal_bus_lost, "lost the session bus", (), ())                                                       \
+    XX(portal_no_bus, "no session bus", (), ())                                                               \
+    XX(portal_cannot_connect, "cannot connect to the session bus: %s", (const char *why), (, why))          \
+    XX(portal_no_libsystemd, "libsystemd not available", (), ())
 
 // Writes a failure reason, formatted by tav_vformat_reason, where the calling
 // thread's failures go: the error slot, or the reason buffer that a

@@ -17,15 +17,46 @@ namespace tav_core {
 
 namespace {
 
+// How long a strict hold through the portal waits for its answer: past the
+// portal's own bound, which turns a silent portal stub.
+constexpr int64_t kStrictPortalMs = 1500;
+constexpr useconds_t kStrictPortalPauseUs = 2000;
+
+bool is_portal(const tav_inhibit_info &info) { return std::strcmp(info.program, "portal") == 0; }
+
 // Refuses a strict hold whose inhibitor was not granted.  Returns 1 when the
 // hold may go on, or 0 after releasing everything (error set).
 int strict_allows(const tav_inhibit_info &info) {
     assert_locked();
-    if (info.state == TAV_INHIBIT_HELD) return 1;
-    if (info.state == TAV_INHIBIT_PENDING) tav_fail_not_answered();
+    if (tav_inhibit_kept(info.state)) return 1;
+    if (info.state == TAV_INHIBIT_PENDING && is_portal(info)) tav_fail_portal_not_at_start();
+    else if (info.state == TAV_INHIBIT_PENDING) tav_fail_not_answered();
     else tav_fail_not_taken(info.reason[0] ? info.reason : "systemd-inhibit not found");
     end_hold();
     return 0;
+}
+
+// A strict hold through the portal, whose answer only the watcher can hear:
+// lets go of g_mu in short pauses until the inhibitor is no longer pending
+// (or the bound passed), then keeps the hold only when it is kept.  A call
+// of another thread that ended or replaced the hold meanwhile came after
+// this one: 1.  Returns with g_mu held.
+int await_strict_portal() {
+    assert_locked();
+    const uint64_t gen = g_watch.gen;
+    const int64_t end_ms = tav_now_ms() + kStrictPortalMs;
+    tav_inhibit_info info;
+    for (;;) {
+        if (g_watch.gen != gen || !g_watch.have_thread || !g_st.active) return 1;
+        tav_plat_inhibit_get(&info);
+        if (info.state != TAV_INHIBIT_PENDING || tav_now_ms() >= end_ms) break;
+        unlock_mu();
+        tav_sys.usleep(kStrictPortalPauseUs);
+        lock_mu();
+    }
+    if (tav_inhibit_kept(info.state)) return 1;
+    stop_all_watchers();
+    return strict_allows(info);
 }
 
 // Takes the inhibitor, then the display part, commits the record and starts
@@ -41,14 +72,16 @@ int take_hold(const hold_request &req) {
         end_hold();
         return 0;
     }
-    const int kinds = (req.keep_display || req.lid ? TAV_WHAT_LID : 0) | (req.shutdown ? TAV_WHAT_SHUTDOWN : 0);
+    const int kinds = (req.keep_display || req.lid ? TAV_WHAT_LID : 0) | (req.shutdown ? TAV_WHAT_SHUTDOWN : 0) |
+                      (req.keep_display ? TAV_WHAT_IDLE : 0);
     if (tav_plat_inhibit_take(kinds, req.name) != 0) {
         end_hold();
         return 0;
     }
     tav_inhibit_info info;
     tav_plat_inhibit_get(&info);
-    if (req.strict && !strict_allows(info)) return 0;
+    const bool await_portal = req.strict && info.state == TAV_INHIBIT_PENDING && is_portal(info);
+    if (req.strict && !await_portal && !strict_allows(info)) return 0;
     const int64_t start_ms = req.mode == MODE_MINUTES ? tav_now_ms() : 0;
     commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, req.name);
     g_st.any = req.mode == MODE_WHILE_PROCESS ? req.any : 0;
@@ -60,7 +93,8 @@ int take_hold(const hold_request &req) {
     // A first take that ended in stub mode (logind stopped, busy, refusing)
     // is tried again on the schedule of a lost inhibitor.
     if (info.state == TAV_INHIBIT_STUB) schedule_retake(now);
-    return start_watcher();
+    if (!start_watcher()) return 0;
+    return await_portal ? await_strict_portal() : 1;
 }
 
 // Finds the process of a process-bound hold and ties the watch to it, then

@@ -134,7 +134,7 @@ bool add_status_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const tav_sta
     return ok;
 }
 
-constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub"};
+constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub", "unconfirmed"};
 constexpr const char *kDisplayStates[] = {"none", "held", "unavailable", "pending"};
 
 // Adds the object key of a part's report to root with its "state" member,
@@ -164,6 +164,7 @@ bool add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_sn
         ok &= yyjson_mut_obj_add_strcpy(doc, inh, "what", in.what);
         ok &= yyjson_mut_obj_add_strcpy(doc, inh, "who", in.who);
         ok &= yyjson_mut_obj_add_strcpy(doc, inh, "why", in.why);
+        ok &= yyjson_mut_obj_add_strcpy(doc, inh, "interface", in.interface);
         ok &= yyjson_mut_obj_add_int(doc, inh, "pid", in.pid);
         ok &= yyjson_mut_obj_add_int(doc, inh, "granted_ms", in.granted_ms);
         ok &= yyjson_mut_obj_add_int(doc, inh, "retakes", in.retakes);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The watcher thread of every hold and the protocol by which it is joined
 // exactly once: its sleep in poll(), the deadline and the watched process,
-// the retakes of a lost inhibitor, the display part's turns on the bus.
+// the retakes of a lost inhibitor, the portal's and the display part's turns
+// on the bus.
 
 #include "core/core.h"
 
@@ -107,9 +108,9 @@ namespace {
 
 // What one pass of the watcher polls, and the state it carries between passes.
 struct watch_pass {
-    pollfd fds[6];
+    pollfd fds[7];
     int nfds;
-    int at_child, at_grant, at_proc, at_display, at_logind;  // indexes into fds, -1: not polled
+    int at_child, at_grant, at_proc, at_display, at_logind, at_portal;  // indexes into fds, -1: not polled
     int64_t timeout_ms;                           // -1: no time limit
     int64_t proc_quiet_ms, child_quiet_ms;        // zombie back-offs, 0: not in one
     bool in_grace;                                // any: no process of the name left, waiting
@@ -146,12 +147,13 @@ void plan_sleep(watch_pass &w, int64_t now) {
     tav_plat_inhibit_get(&info);
     int child_fd = -1, grant_fd = -1;
     tav_plat_inhibit_fds(&child_fd, &grant_fd);
-    const bool has_child = info.state == TAV_INHIBIT_HELD || info.state == TAV_INHIBIT_PENDING;
+    // A portal hold has no child: the portal's own descriptor tells instead.
+    const bool has_child = info.pid > 0 && (info.state == TAV_INHIBIT_HELD || info.state == TAV_INHIBIT_PENDING);
     w.at_child = w.child_quiet_ms > 0 ? -1 : add_fd(w, child_fd, POLLIN);
     w.at_grant = info.state == TAV_INHIBIT_PENDING ? add_fd(w, grant_fd, POLLIN) : -1;
     if (w.child_quiet_ms > 0) nearer(w, w.child_quiet_ms);
     if (has_child && child_fd < 0) nearer(w, kCadenceProcessMs);
-    if (info.state == TAV_INHIBIT_PENDING && grant_fd < 0) nearer(w, kCadencePendingMs);
+    if (has_child && info.state == TAV_INHIBIT_PENDING && grant_fd < 0) nearer(w, kCadencePendingMs);
     if (g_watch.retake_due_ms >= 0) nearer(w, g_watch.retake_due_ms - now);
     if (g_st.mode == MODE_MINUTES) nearer(w, g_st.deadline_ms - now);
     w.at_proc = -1;
@@ -179,10 +181,13 @@ void plan_sleep(watch_pass &w, int64_t now) {
     tav_display_poll_args(&dfd, &devents, &due);
     w.at_display = add_fd(w, dfd, devents);
     if (due >= 0) nearer(w, due - now);
+    tav_portal_poll_args(&dfd, &devents, &due);
+    w.at_portal = add_fd(w, dfd, devents);
+    if (due >= 0) nearer(w, due - now);
     // A stub inhibitor is taken again as soon as logind appears on the
     // system bus; the connection that tells it lasts until the grant.
     if (info.state == TAV_INHIBIT_STUB) tav_logind_watch_open();
-    else if (info.state == TAV_INHIBIT_HELD) tav_logind_watch_close();
+    else if (tav_inhibit_kept(info.state)) tav_logind_watch_close();
     tav_logind_watch_poll_args(&dfd, &devents, &due);
     w.at_logind = add_fd(w, dfd, devents);
     if (due >= 0) nearer(w, due - now);
@@ -208,7 +213,7 @@ void retake(int64_t now) {
     tav_inhibit_info info;
     tav_plat_inhibit_get(&info);
     write_mechanism(started ? tav_inhibit_mechanism(info) : "stub");
-    if (started && info.state == TAV_INHIBIT_HELD) {
+    if (started && tav_inhibit_kept(info.state)) {
         g_watch.retake_delay_ms = kRetakeFirstMs;
         return;
     }
@@ -216,9 +221,10 @@ void retake(int64_t now) {
     schedule_retake(now);
 }
 
-// Handles what the inhibitor has to say after a sleep, and notes whether the
-// display part wants its turn (which the watcher gives it without g_mu).
-void service_parts(watch_pass &w, int64_t now) {
+// Handles what the inhibitor has to say after a sleep (portal_bits: what the
+// portal's turn of this pass returned), and notes whether the display part
+// wants its turn (which the watcher gives it without g_mu).
+void service_parts(watch_pass &w, int64_t now, int portal_bits) {
     assert_locked();
     const bool child_ready = w.at_child >= 0 && (w.fds[w.at_child].revents != 0);
     tav_inhibit_info before;
@@ -230,8 +236,10 @@ void service_parts(watch_pass &w, int64_t now) {
     const bool logind_due = (w.at_logind >= 0 && w.fds[w.at_logind].revents != 0) || (ldue >= 0 && now >= ldue);
     if (logind_due && tav_logind_watch_process() && before.state == TAV_INHIBIT_STUB && g_watch.retake_due_ms >= 0)
         g_watch.retake_due_ms = now;  // logind is back: the retake is due at once
+    if ((portal_bits & TAV_PORTAL_APPEARED) && before.state == TAV_INHIBIT_STUB && g_watch.retake_due_ms >= 0)
+        g_watch.retake_due_ms = now;  // so is the portal
     const int ev = tav_plat_inhibit_poll();
-    const bool lost = ev == TAV_INHIBIT_EVENT_LOST && before.state == TAV_INHIBIT_HELD;
+    const bool lost = ev == TAV_INHIBIT_EVENT_LOST && tav_inhibit_kept(before.state);
     if (ev == TAV_INHIBIT_EVENT_GRANTED) {
         note_mechanism();
         g_watch.retake_delay_ms = kRetakeFirstMs;
@@ -255,6 +263,9 @@ void service_parts(watch_pass &w, int64_t now) {
     int64_t due = -1;
     tav_display_poll_args(&dfd, &devents, &due);
     if (due >= 0 && now >= due) display_due = true;
+    // The display part may be held by the portal's request: it looks again
+    // whenever that request's state changed.
+    if (portal_bits & TAV_PORTAL_CHANGED) display_due = true;
     w.display_due = display_due;
     w.inhibitor_lost = lost;
 }
@@ -305,6 +316,7 @@ struct pass_view {
     int32_t mode;
     int64_t deadline_ms;
     bool check_proc;  // test the watched process in this pass
+    bool portal_due;  // the portal wants its turn on the bus
     bool follow;      // a gone process is followed by the next one of the name
     char name[TAV_NAME_SIZE];  // that name, when follow
 };
@@ -316,6 +328,13 @@ void copy_view(const watch_pass &w, bool first, pass_view *v) {
     const bool watched = v->mode == MODE_WHILE_PID || v->mode == MODE_WHILE_PROCESS;
     v->check_proc = watched && proc_check_due(w, first);
     v->follow = v->mode == MODE_WHILE_PROCESS && g_st.any;
+    // The portal's descriptor was ready in the last sleep, or its time came.
+    int fd = -1;
+    short events = 0;
+    int64_t due = -1;
+    tav_portal_poll_args(&fd, &events, &due);
+    v->portal_due = (!first && w.at_portal >= 0 && w.fds[w.at_portal].revents != 0) ||
+                    (due >= 0 && tav_now_ms() >= due);
     if (v->follow) std::memcpy(v->name, g_st.name, sizeof v->name);
 }
 
@@ -377,6 +396,9 @@ void *watch_thread_main(void *) {
         // The walk of /proc for the next process of the name is made without
         // the lock, so reports are not held up by it.
         const int next_pid = expired && view.follow ? tav_plat_find_process(view.name) : 0;
+        // So is the portal's turn on the session bus; only this thread uses
+        // its connection while it runs, and a stop asked for meanwhile wins.
+        const int portal_bits = !expired && view.portal_due ? tav_portal_process() : 0;
         lock_mu();
         if (g_watch.stop) break;
         if (expired && view.follow) {
@@ -393,7 +415,7 @@ void *watch_thread_main(void *) {
             }
             break;
         }
-        service_parts(w, now);
+        service_parts(w, now, portal_bits);
         if (w.display_due) {
             // The session bus is talked to with the lock released, so that no
             // report and no tav_on waits for a session that is slow or frozen.

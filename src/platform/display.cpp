@@ -3,7 +3,9 @@
 // the library holds an inhibitor of the session's screen saver
 // (org.freedesktop.ScreenSaver) or, where only that is offered, of the GNOME
 // session manager, over a session-bus connection of its own; where neither
-// holds and $DISPLAY names an X server, the X server's own screen saver and
+// holds, the sleep inhibitor's portal request stands for it when it carries
+// idle and the session confirms it (interface "portal"); else, where
+// $DISPLAY names an X server, the X server's own screen saver and
 // DPMS are suspended instead (x11.cpp), and the bus connection is closed
 // while they are: the X connection is then the one the watcher polls.  The
 // take only marks the part wanted ("pending"); the watcher thread makes every call on
@@ -18,6 +20,7 @@
 #include "common/tav_reasons.h"
 #include "common/tav_sys.h"
 #include "platform/platform.h"
+#include "platform/portal.h"
 #include "platform/x11.h"
 
 #include "platform/sdbus.h"
@@ -38,7 +41,6 @@ constexpr uint64_t CALL_TIMEOUT_US = 250000;  // every method call, the Hello in
 constexpr int64_t RETRY_FIRST_MS = 1000;
 constexpr int64_t RETRY_MAX_MS = 60000;
 constexpr int PROCESS_BATCH = 64;  // messages handled per tav_display_process()
-constexpr size_t ADDRESS_SIZE = 512;
 constexpr char SCREENSAVER[] = "org.freedesktop.ScreenSaver";
 constexpr char SESSION_MANAGER[] = "org.gnome.SessionManager";
 constexpr uint32_t GSM_INHIBIT_IDLE = 8;
@@ -68,6 +70,7 @@ int g_bus_fd = -1;        // g_bus's socket, kept apart for tav_display_forget()
 int g_wanted;             // a hold asked for the display part
 int g_holder = -1;        // index into SERVICES of the service that holds, -1 none
 int g_x11;                // the X server's screen saver is suspended (g_holder -1)
+int g_portal_idle;        // the portal's request holds idle for us (g_holder -1)
 uint32_t g_cookie;        // the holder's cookie
 char g_owner[TAV_INTERFACE_SIZE];  // the holder's unique bus name (":1.42")
 char g_why[TAV_NAME_SIZE];
@@ -81,6 +84,7 @@ __attribute__((format(printf, 1, 2))) void set_unavailable(const char *fmt, ...)
     if (g_display.state == TAV_DISPLAY_HELD) ++g_display.losses;
     if (g_x11) tav_x11_release();
     g_x11 = 0;
+    g_portal_idle = 0;
     g_display.state = TAV_DISPLAY_UNAVAILABLE;
     g_display.interface[0] = '\0';
     va_list ap;
@@ -123,45 +127,12 @@ void clear_state(void) {
     g_wanted = 0;
     g_holder = -1;
     g_x11 = 0;
+    g_portal_idle = 0;
     g_cookie = 0;
     g_owner[0] = '\0';
     g_due_ms = -1;
     g_why[0] = '\0';
     g_first_service = 0;
-}
-
-// Writes path into out as a D-Bus address value: bytes outside the safe set
-// are %-escaped.  Returns 0, or -1 when it does not fit.
-int escape_address_value(const char *path, char *out, size_t size) {
-    size_t n = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p) {
-        const bool safe = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
-                          (*p >= '0' && *p <= '9') || std::strchr("-_/.\\", *p) != nullptr;
-        const int w = safe ? std::snprintf(out + n, size - n, "%c", *p)
-                           : std::snprintf(out + n, size - n, "%%%02x", *p);
-        if (w < 0 || static_cast<size_t>(w) >= size - n) return -1;
-        n += static_cast<size_t>(w);
-    }
-    return 0;
-}
-
-// Finds the session bus as D-Bus clients do: DBUS_SESSION_BUS_ADDRESS, else
-// $XDG_RUNTIME_DIR/bus when that socket exists.  Returns 1 with the address
-// in out, 0 when there is none.
-int find_session_bus(char *out, size_t size) {
-    const char *env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (env && *env) {
-        std::snprintf(out, size, "%s", env);
-        return 1;
-    }
-    const char *rt = std::getenv("XDG_RUNTIME_DIR");
-    if (!rt || *rt != '/') return 0;
-    char path[ADDRESS_SIZE];
-    std::snprintf(path, sizeof path, "%s/bus", rt);
-    struct stat st;
-    if (tav_sys.stat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
-    const int n = std::snprintf(out, size, "unix:path=");
-    return escape_address_value(path, out + n, size - static_cast<size_t>(n)) == 0;
 }
 
 // Closes and frees the connection without flushing what is still queued.
@@ -359,6 +330,32 @@ int try_x11(const char *services_reason) {
     return r;
 }
 
+// The third way: the sleep inhibitor's portal request, when it carries idle
+// and the session manager confirmed it.  Returns true when it holds, or
+// when it may still (the portal has not answered): the part stays as it
+// is and looks again shortly, rather than settle for the X server.  One
+// that nothing can confirm is no hold; reason (size bytes) says so.
+bool try_portal(char *reason, size_t size) {
+    const int p = tav_portal_idle();
+    if (p == -2) {
+        const size_t n = std::strlen(reason);
+        std::snprintf(reason + n, size - n, "; portal: idle asked, unconfirmed");
+    }
+    if (p < 0) return false;
+    if (p == 0) {
+        g_due_ms = tav_now_ms() + 50;
+        return true;
+    }
+    g_display.state = TAV_DISPLAY_HELD;
+    std::snprintf(g_display.interface, sizeof g_display.interface, "%s", TAV_PORTAL_MECHANISM);
+    g_display.reason[0] = '\0';
+    g_holder = -1;
+    g_portal_idle = 1;
+    g_due_ms = -1;
+    g_delay_ms = RETRY_FIRST_MS;
+    return true;
+}
+
 // The first entry of SERVICES after i that is another service.
 int next_service(size_t i) {
     for (size_t k = i + 1; k < std::size(SERVICES); ++k)
@@ -406,7 +403,7 @@ int try_services(void) {
         }
     }
     if (!reason[0]) std::snprintf(reason, sizeof reason, "no desktop session service");
-    return try_x11(reason) > 0;
+    return try_portal(reason, sizeof reason) || try_x11(reason) > 0;
 }
 
 // One attempt to hold: connects when there is no connection yet, then asks
@@ -415,8 +412,8 @@ int try_services(void) {
 void attempt(void) {
     g_due_ms = -1;
     if (!g_bus) {
-        char address[ADDRESS_SIZE];
-        if (!find_session_bus(address, sizeof address)) {
+        char address[TAV_BUS_ADDRESS_SIZE];
+        if (!tav_bus_session_address(address, sizeof address)) {
             // Nothing to retry on the bus; a lost X server is tried again.
             if (try_x11("no session bus") < 0) schedule_retry();
             return;
@@ -517,6 +514,10 @@ int tav_display_process(void) {
     if (g_bus) pump();
     if (g_x11 && !tav_x11_check()) {
         set_unavailable("the X server went away");
+        retry_from_start();
+    }
+    if (g_portal_idle && tav_portal_idle() <= 0) {
+        set_unavailable("the portal's inhibitor went away");
         retry_from_start();
     }
     // "pending" until an attempt has answered: a failed connection or a

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The sleep inhibitor: finding systemd-inhibit (or elogind-inhibit) and cat,
 // the spawn chain of the child, the grant check, its end and reaping, the
-// reasons of a stub inhibitor, and the retake.  The state is touched only
+// reasons of a stub inhibitor, and the retake; where no program can hold it
+// (inside a Flatpak sandbox, or with none found), the Inhibit portal
+// (portal.cpp), whose answers tav_plat_inhibit_poll() turns into events.  The state is touched only
 // through the interface in platform.h, which the hold core serialises.
 
 #include "common/tav_fd.h"
 #include "common/tav_reasons.h"
 #include "common/tav_sys.h"
 #include "platform/platform.h"
+#include "platform/portal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -60,7 +63,10 @@ int g_escape;                 // 1 after an ESC of the output, 2 inside its "ESC
 int g_end_how;                // how the reaped child ended: CLD_* code, 0 unknown
 int g_end_code;               // its exit status or signal
 int g_kinds;                  // the last take's arguments, for the retake
-tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", "", ""};
+tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", "", "", ""};
+int g_portal;                 // the current take is the portal's
+int g_portal_no_program;      // and the way only because no program was found (said in its reasons)
+int g_bare;                   // a bare take (tav_plat_inhibit_on): no watcher hears a portal
 
 // The inhibitor programs, in the order they are looked for: systemd's, then
 // elogind's, which takes the same command line and answers the same way.
@@ -543,15 +549,37 @@ void grant_check() {
     }
 }
 
+// Asks the portal (see portal.h): pending until the watcher has its answer.
+// It is told suspend, and idle when the display is to stay on; the name in
+// g_info.why goes as the reason.
+void take_portal(int kinds, bool no_program) {
+    g_portal = 1;
+    g_portal_no_program = no_program;
+    std::snprintf(g_info.program, sizeof g_info.program, "%s", TAV_PORTAL_MECHANISM);
+    std::snprintf(g_info.interface, sizeof g_info.interface, "%s", TAV_PORTAL_INTERFACE);
+    const bool idle = (kinds & TAV_WHAT_IDLE) != 0;
+    std::snprintf(g_info.what, sizeof g_info.what, "%s", idle ? "suspend:idle" : "suspend");
+    tav_portal_take(TAV_PORTAL_SUSPEND | (idle ? TAV_PORTAL_IDLE : 0), g_info.why);
+    g_info.state = TAV_INHIBIT_PENDING;
+}
+
 // Takes the inhibitor with the kinds and name in g_info (see the interface).
 // With wait_for_grant 0 the start check is left to the watcher: the child is
-// started and the take returns at once, pending.
-int take_inhibitor(int wait_for_grant) {
+// started and the take returns at once, pending.  Inside a sandbox, or where
+// no program is found, the portal is asked instead when a session bus is
+// there; it always answers later, on the watcher.
+int take_inhibitor(int kinds, int wait_for_grant) {
     char found[kCandidateSize], cat[kCandidateSize];
     g_output_len = 0;
     g_escape = 0;
     g_end_how = g_end_code = 0;
     const char *program = find_inhibit_program(found);
+    const bool sandboxed = tav_portal_sandboxed();
+    if (!g_bare && (!program || sandboxed) && tav_portal_reachable()) {
+        take_portal(kinds, !program && !sandboxed);
+        return 0;
+    }
+    std::snprintf(g_info.interface, sizeof g_info.interface, "%s", "org.freedesktop.login1");
     if (!program) {
         tav_fail_inhibit_not_found();
         g_info.state = TAV_INHIBIT_STUB;
@@ -579,6 +607,29 @@ int take_inhibitor(int wait_for_grant) {
     return 0;
 }
 
+// Takes over what the portal's last tav_portal_process() left: its answer
+// (held, unconfirmed, or stub with the reason) or the loss of one it had
+// given.  Returns a TAV_INHIBIT_EVENT_* code.
+int portal_poll() {
+    tav_portal_info p;
+    tav_portal_get(&p);
+    if (p.state == g_info.state) return TAV_INHIBIT_EVENT_NONE;
+    if (tav_inhibit_kept(p.state) && g_info.state == TAV_INHIBIT_PENDING) {
+        g_info.state = p.state;
+        g_info.granted_ms = p.granted_ms;
+        g_info.reason[0] = '\0';
+        return TAV_INHIBIT_EVENT_GRANTED;
+    }
+    if (p.state != TAV_INHIBIT_STUB) return TAV_INHIBIT_EVENT_NONE;
+    {
+        tav_reason_scope into(g_info.reason);
+        if (g_portal_no_program) tav_fail_no_program_portal(p.reason);
+        else tav_fail("%s", p.reason);
+    }
+    g_info.state = TAV_INHIBIT_STUB;
+    return TAV_INHIBIT_EVENT_LOST;
+}
+
 // Clears the record; the count of retakes goes with it (it is the hold's).
 // Async-signal-safe.
 void reset_info() {
@@ -592,7 +643,11 @@ extern "C" {
 
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
     tav_no_cancel no_cancel;
-    if (tav_plat_inhibit_take(keep_display ? TAV_WHAT_LID : 0, nullptr) != 0) return -1;
+    // The portal answers on the watcher, which a bare take has none of.
+    g_bare = 1;
+    const int rc = tav_plat_inhibit_take(keep_display ? TAV_WHAT_LID : 0, nullptr);
+    g_bare = 0;
+    if (rc != 0) return -1;
     if (mechanism_out && mechanism_size > 0)
         std::snprintf(mechanism_out, mechanism_size, "%s", tav_inhibit_mechanism(g_info));
     return 0;
@@ -604,6 +659,8 @@ void tav_plat_inhibit_off(void) {
     // it only drops its copies of the descriptors.
     if (g_inhibit_child > 0 && getpid() == g_inhibit_owner) end_child();  // getpid: cannot fail
     drop_child();
+    if (g_portal) tav_portal_release();
+    g_portal = 0;
     reset_info();
 }
 
@@ -621,7 +678,7 @@ static int take_named(int kinds, const char *why, int wait_for_grant, int32_t re
     int rc;
     {
         tav_reason_scope into(g_info.reason);
-        rc = take_inhibitor(wait_for_grant);
+        rc = take_inhibitor(kinds, wait_for_grant);
     }
     if (rc == 0) return 0;
     g_info.state = TAV_INHIBIT_STUB;
@@ -651,6 +708,7 @@ void tav_plat_inhibit_fds(int *child_fd, int *grant_fd) {
 }
 
 int tav_plat_inhibit_poll(void) {
+    if (g_portal) return portal_poll();
     if (g_inhibit_child <= 0 || getpid() != g_inhibit_owner) return TAV_INHIBIT_EVENT_NONE;
     if (g_info.state == TAV_INHIBIT_PENDING) {
         const int r = read_output();
@@ -679,6 +737,8 @@ void tav_plat_inhibit_forget(void) {
     // this runs in a forked child, where another thread of the parent may
     // have been anywhere.
     drop_child();
+    tav_portal_forget();
+    g_portal = 0;
     reset_info();
 }
 

@@ -23,9 +23,10 @@
  */
 enum : int32_t {
     TAV_INHIBIT_NONE = 0,     // nothing taken
-    TAV_INHIBIT_PENDING = 1,  // child running, logind's grant not seen yet
-    TAV_INHIBIT_HELD = 2,     // logind granted the inhibitor
+    TAV_INHIBIT_PENDING = 1,  // child running (or the portal asked), the grant not seen yet
+    TAV_INHIBIT_HELD = 2,     // logind granted the inhibitor, or the portal did and the session counts it
     TAV_INHIBIT_STUB = 3,     // no inhibitor: the hold goes on without one
+    TAV_INHIBIT_UNCONFIRMED = 4,  // the portal said yes, and nothing here can confirm it
 };
 
 // What tav_plat_inhibit_poll() saw.
@@ -44,8 +45,15 @@ struct tav_inhibit_info {
     char who[TAV_NAME_SIZE];        // "velmora-tavrin"; "" when none
     char why[TAV_NAME_SIZE];        // the hold's name or "keep-awake"; "" when none
     char reason[TAV_REASON_SIZE];   // why stub ("" otherwise)
-    char program[TAV_MECHANISM_SIZE];  // "systemd-inhibit" or "elogind-inhibit": the last one found
+    char program[TAV_MECHANISM_SIZE];  // "systemd-inhibit", "elogind-inhibit" or "portal": the last way taken
+    char interface[TAV_INTERFACE_SIZE];  // the D-Bus interface that way asks; "" when none
 };
+
+// Whether an inhibitor in state counts as kept: held, or asked of the portal
+// with nothing to confirm it (a loss of either is a loss).
+inline bool tav_inhibit_kept(int32_t state) {
+    return state == TAV_INHIBIT_HELD || state == TAV_INHIBIT_UNCONFIRMED;
+}
 
 // Who takes the inhibitors, as logind and the desktop session list it.
 inline constexpr char TAV_APP_ID[] = "velmora-tavrin";
@@ -59,6 +67,7 @@ inline const char *tav_hold_why(const char *why) { return why && why[0] ? why : 
 enum : int32_t {
     TAV_WHAT_LID = 1,       // handle-lid-switch: a closed lid does not suspend
     TAV_WHAT_SHUTDOWN = 2,  // shutdown and reboot wait
+    TAV_WHAT_IDLE = 4,      // the display stays on: the portal is asked for idle too
 };
 
 // Names a taken inhibitor in *info as logind lists it: what it blocks (kinds:
@@ -71,10 +80,11 @@ inline void tav_inhibit_name(tav_inhibit_info *info, int kinds, const char *why)
 }
 
 // The mechanism text of an inhibitor in the reports, from its state: the
-// program that holds it when held ("systemd-inhibit" or "elogind-inhibit";
-// the former when not told), "stub" otherwise.  The one place that text is made.
+// way that keeps it when kept ("systemd-inhibit", "elogind-inhibit" or
+// "portal"; the first when not told), "stub" otherwise.  The one place that
+// text is made.
 inline const char *tav_inhibit_mechanism(const tav_inhibit_info &info) {
-    if (info.state != TAV_INHIBIT_HELD) return "stub";
+    if (!tav_inhibit_kept(info.state)) return "stub";
     return info.program[0] ? info.program : "systemd-inhibit";
 }
 
@@ -168,6 +178,28 @@ extern "C" TAV_HIDDEN int tav_display_process(void);
 extern "C" TAV_HIDDEN void tav_display_forget(void);
 
 /*
+ * The Inhibit portal (portal.cpp), the sleep inhibitor's way where no login
+ * manager's program can hold it: taken and released by inhibit.cpp under
+ * g_mu; its calls on the session bus are made by the watcher thread alone,
+ * with g_mu released, in tav_portal_process().
+ */
+enum : int32_t {
+    TAV_PORTAL_CHANGED = 1,   // the portal's state changed: tav_plat_inhibit_poll() tells how
+    TAV_PORTAL_APPEARED = 2,  // org.freedesktop.portal.Desktop got an owner while not held
+};
+
+// Gives the bus descriptor with the poll events it waits for (fd -1 when
+// none) and the monotonic time in ms by which tav_portal_process() wants to
+// run again (-1: no such time).  Called by the watcher.
+extern "C" TAV_HIDDEN void tav_portal_poll_args(int *fd, short *events, int64_t *due_ms);
+
+// Handles what arrived on the bus or fell due: connects, asks, reads the
+// answer, confirms it, follows the portal's owner.  Returns TAV_PORTAL_* bits.
+// Never waits for the bus.  The watcher calls it with g_mu released, then
+// tav_plat_inhibit_poll() under g_mu.
+extern "C" TAV_HIDDEN int tav_portal_process(void);
+
+/*
  * The watch for logind's arrival on the system bus (logind_watch.cpp),
  * open while a hold's inhibitor is stub.  Called by the watcher with g_mu
  * held; no call waits for the bus.
@@ -217,10 +249,18 @@ extern "C" TAV_HIDDEN void tav_plat_watch_close(void);
 extern "C" TAV_HIDDEN void tav_plat_watch_forget(void);
 
 /*
- * The sd-bus steps of the display part and the logind watch (bus.cpp), on
- * connections of the library's own.
+ * The sd-bus steps of the display part, the portal and the logind watch
+ * (bus.cpp), on connections of the library's own.
  */
 typedef struct sd_bus sd_bus;
+
+// The size of a bus address buffer.
+inline constexpr size_t TAV_BUS_ADDRESS_SIZE = 512;
+
+// Finds the session bus as D-Bus clients do: DBUS_SESSION_BUS_ADDRESS, else
+// $XDG_RUNTIME_DIR/bus when that socket exists.  Returns 1 with the address
+// in out (size bytes), 0 when there is none.  Looks at no bus.
+extern "C" TAV_HIDDEN int tav_bus_session_address(char *out, size_t size);
 
 // Closes and frees *bus without flushing what is still queued; then *bus
 // reads NULL and *fd (its socket, kept apart for the fork handlers) -1.

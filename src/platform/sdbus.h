@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * libsystemd loaded at first use: the sd-bus functions that the display part,
- * the login1 watch and `tavrin --list` call, resolved from "libsystemd.so.0"
+ * the Inhibit portal, the login1 watch and `tavrin --list` call, resolved from "libsystemd.so.0"
  * with dlopen and dlsym the way systemd loads its own optional libraries, so
  * that a host whose holds never need sd-bus maps none of libsystemd (nor what
  * it pulls in).  Include this instead of <systemd/sd-bus.h>: the sd_bus_*
@@ -22,7 +22,7 @@
 #define TAV_SDBUS_SYMBOLS(X)                                                                               \
     X(sd_bus_add_match_async) X(sd_bus_call) X(sd_bus_call_async) X(sd_bus_close) X(sd_bus_error_copy)    \
     X(sd_bus_error_free) X(sd_bus_error_has_name) X(sd_bus_flush_close_unref) X(sd_bus_get_events)        \
-    X(sd_bus_get_fd) X(sd_bus_get_timeout) X(sd_bus_is_open) X(sd_bus_is_ready)                           \
+    X(sd_bus_get_fd) X(sd_bus_get_timeout) X(sd_bus_get_unique_name) X(sd_bus_is_open) X(sd_bus_is_ready)                           \
     X(sd_bus_message_appendv) X(sd_bus_message_enter_container) X(sd_bus_message_get_error)               \
     X(sd_bus_message_get_sender) X(sd_bus_message_is_method_error) X(sd_bus_message_new_method_call)      \
     X(sd_bus_message_readv) X(sd_bus_message_set_auto_start) X(sd_bus_message_set_expect_reply)           \
@@ -77,6 +77,7 @@ inline int tav_sdbus_message_read(sd_bus_message *m, const char *types, ...) {
 #define sd_bus_get_events tav_sdbus.sd_bus_get_events
 #define sd_bus_get_fd tav_sdbus.sd_bus_get_fd
 #define sd_bus_get_timeout tav_sdbus.sd_bus_get_timeout
+#define sd_bus_get_unique_name tav_sdbus.sd_bus_get_unique_name
 #define sd_bus_is_open tav_sdbus.sd_bus_is_open
 #define sd_bus_is_ready tav_sdbus.sd_bus_is_ready
 #define sd_bus_message_append tav_sdbus_message_append

@@ -384,10 +384,12 @@ TEST_P(Options, GiveTheHoldOrTheErrorOfTheTable) {
     ASSERT_EQ(rc, 1) << tav_last_error();
     EXPECT_STREQ(tav_last_error(), "");
     EXPECT_EQ(n.takes, 1);
-    // The fake records the kinds the core asked for: TAV_WHAT_* bits.
+    // The fake records the kinds the core asked for: TAV_WHAT_* bits; a
+    // display kept on asks for idle too (the portal's flag 8).
     const std::string what = want_what(c);
     const int kinds = (what.find("handle-lid-switch") != std::string::npos ? TAV_WHAT_LID : 0) |
-                      (what.find("shutdown") != std::string::npos ? TAV_WHAT_SHUTDOWN : 0);
+                      (what.find("shutdown") != std::string::npos ? TAV_WHAT_SHUTDOWN : 0) |
+                      (c.keep_display ? TAV_WHAT_IDLE : 0);
     EXPECT_EQ(n.last_keep_display, kinds);
     EXPECT_EQ(n.last_mechanism_size, TAV_MECHANISM_SIZE);
     if (c.mode == "minutes" && c.seconds == 0) return expect_ended_by_watcher();

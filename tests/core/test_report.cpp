@@ -268,11 +268,11 @@ TEST_F(Report, PartsFollowTheStatusMembers) {
     ASSERT_EQ(text.compare(0, status.size() - 1, status, 0, status.size() - 1), 0) << text;
     EXPECT_EQ(text.substr(status.size() - 1),
               R"(,"inhibitor":{"state":"held","what":"idle:sleep:handle-lid-switch","who":"velmora-tavrin",)"
-              R"("why":"desk","pid":4321,"granted_ms":7,"retakes":0,"reason":"","since_ms":0,"losses":0},)"
+              R"("why":"desk","interface":"","pid":4321,"granted_ms":7,"retakes":0,"reason":"","since_ms":0,"losses":0},)"
               R"("display":{"state":"unavailable","interface":"","reason":"no session bus","since_ms":0,"losses":0}})");
     tav_off();
     EXPECT_EQ(report_text(), std::string(kResetReport).substr(0, std::string(kResetReport).size() - 1) +
-                                 R"(,"inhibitor":{"state":"none","what":"","who":"","why":"","pid":0,)"
+                                 R"(,"inhibitor":{"state":"none","what":"","who":"","why":"","interface":"","pid":0,)"
                                  R"("granted_ms":-1,"retakes":0,"reason":"","since_ms":0,"losses":0},)"
                                  R"("display":{"state":"none","interface":"","reason":"","since_ms":0,"losses":0}})");
 }

@@ -280,6 +280,20 @@ TEST_F(Retake, OffDuringBackOffEndsEverything) {
     EXPECT_EQ(fake::counts().held, 0);
 }
 
+// An inhibitor that nothing can confirm (the portal's, behind a bus
+// filter) is kept, not stub; losing it is a loss like losing a held one.
+TEST_F(Retake, UnconfirmedIsKeptAndItsLossCounts) {
+    fake::set_take_state(TAV_INHIBIT_UNCONFIRMED);
+    ASSERT_EQ(tav_on(R"({"mode":"indefinite"})"), 1);
+    EXPECT_EQ(mechanism(), "systemd-inhibit");
+    EXPECT_NE(report_text().find(R"("inhibitor":{"state":"unconfirmed")"), std::string::npos) << report_text();
+    fake::set_take_state(TAV_INHIBIT_STUB, "gone");
+    fake::fire_inhibit_event(TAV_INHIBIT_EVENT_LOST);
+    ASSERT_TRUE(eventually([] { return fake::retakes() == 1; }));
+    EXPECT_EQ(mechanism(), "stub");
+    EXPECT_NE(report_text().find(R"("losses":1},"display")"), std::string::npos) << report_text();
+}
+
 TEST_F(Retake, LateGrantTurnsTheMechanismToSystemdInhibit) {
     fake::set_take_state(TAV_INHIBIT_PENDING);
     ASSERT_EQ(tav_on(R"({"mode":"minutes","minutes":5})"), 1);

@@ -5,10 +5,15 @@
 // inhibited.  Each round starts with one real input (xdotool): unheld, the
 // presence turns idle on time; while `tavrin -d` holds, it does not for three
 // such periods; after tavrin's end it does again.  Once with the display part
-// taken from gnome-session directly, once through org.freedesktop.ScreenSaver.
+// taken from gnome-session directly, once through org.freedesktop.ScreenSaver;
+// and, under tests/e2e/with-session.sh --idle-delay --portal and
+// tests/e2e/sandbox.sh, a tav_on host's hold through the Inhibit portal alone
+// (its display part held by a stand-in that keeps nothing on).
 // Run directly or under the plain harness, every test skips.
 #include "tav_logind_util.h"
 #include "tav_session_util.h"
+
+#include <velmora_tavrin.h>
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
@@ -116,6 +121,28 @@ protected:
     long long delay_ms_ = 0;
     int inputs_ = 0;
 };
+
+// The portal's idle flag (8) is what keeps the presence available: the
+// display part is held by a stand-in org.freedesktop.ScreenSaver that does
+// nothing.
+TEST_F(SessionIdle, NotIdleWhileThePortalHoldsIdle) {
+    if (tavtest::env_or_empty("TAV_E2E_PORTAL") != "1" || tavtest::env_or_empty("TAV_E2E_SANDBOX") != "flatpak")
+        TAV_SKIP_OR_FAIL("needs tests/e2e/with-session.sh --idle-delay N --portal and tests/e2e/sandbox.sh");
+    const pid_t noop = tave2e::spawn(TAV_FAKE_SCREENSAVER, {"tav_fake_screensaver", "--freedesktop"});
+    ASSERT_GT(noop, 0);
+    ASSERT_TRUE(wait_owner(tavtest::SCREENSAVER, true, 5000));
+    expect_idle_only_unheld(
+        [] {
+            ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"portal idle e2e"})"), 1) << tav_last_error();
+            ASSERT_GE(tave2e::wait_ms([] { return tave2e::report_field("inhibitor", "state") == "held"; }, 3000), 0)
+                << tave2e::report_field("inhibitor", "reason");
+            EXPECT_EQ(tave2e::status_field("mechanism"), "portal");
+            EXPECT_EQ(tave2e::report_field("display", "interface"), tavtest::SCREENSAVER);
+        },
+        [] { tav_off(); });
+    kill(noop, SIGTERM);
+    tave2e::reap(noop);
+}
 
 TEST_F(SessionIdle, NotIdleWhileTavrinHoldsThroughSessionManager) {
     ASSERT_FALSE(has_owner(tavtest::SCREENSAVER));

@@ -3,7 +3,8 @@
 # Runs a test program against a desktop session of its own: Xvfb, a private
 # D-Bus session bus and gnome-session with an empty session.
 #
-#   tests/e2e/with-session.sh [--idle-delay SECONDS | --plain-x] TEST_PROGRAM [ARGS...]
+#   tests/e2e/with-session.sh [--idle-delay SECONDS] [--portal] TEST_PROGRAM [ARGS...]
+#   tests/e2e/with-session.sh --plain-x TEST_PROGRAM [ARGS...]
 #
 # The script re-runs itself in new mount, pid and net namespaces (unshare) and
 # mounts empty tmpfs on /tmp/.X11-unix and /tmp/.ICE-unix (the sockets),
@@ -35,30 +36,50 @@
 # offers a session service.  The X server's screen saver is set to turn on
 # after 2 s without input (`xset s 2`).  Only the second run is made, with
 # TAV_E2E_PLAIN_X=1 instead of TAV_E2E_SESSION.
+#
+# With --portal, the session offers the Inhibit portal as a GNOME one does:
+# a stand-in org.gnome.ScreenSaver (TAV_FAKE_SCREENSAVER names its program),
+# then xdg-desktop-portal-gtk, which forwards inhibitors to gnome-session only
+# when that name has an owner as it starts, then xdg-desktop-portal.  Only the
+# second run is made, with TAV_E2E_PORTAL=1 and the pids of the three in
+# TAV_E2E_SCREENSAVER_PID, TAV_E2E_PORTAL_GTK_PID and TAV_E2E_PORTAL_PID
+# (the program may end and start them again: TAV_E2E_PORTAL_GTK and
+# TAV_E2E_PORTAL_BIN name the portal programs).  Run the program through
+# tests/e2e/sandbox.sh to be the portal's sandboxed caller.
 # Exit status: that of the first failing run, else 0; 77 (skip) when root,
 # the namespaces or the programs are missing, which under CI=true is 1.
 set -u
 
 me=with-session
 proxy=/usr/libexec/gsd-screensaver-proxy
+portal_bin=/usr/libexec/xdg-desktop-portal
+portal_gtk=/usr/libexec/xdg-desktop-portal-gtk
 . "$(dirname "$(readlink -f "$0")")/harness.sh"
 
 if [ "${TAV_E2E_INNER:-}" != 1 ]; then
     idle_delay=
     plain_x=
+    portal=
     tools=(unshare mount dbus-daemon busctl Xvfb gnome-session)
     if [ "${1:-}" = --plain-x ]; then
         plain_x=1
         tools=(unshare mount dbus-daemon Xvfb xset)
         shift
-    elif [ "${1:-}" = --idle-delay ]; then
+    fi
+    if [ -z "$plain_x" ] && [ "${1:-}" = --idle-delay ]; then
         [ $# -ge 2 ] && [ "$2" -gt 0 ] 2>/dev/null ||
             { echo "$me: --idle-delay needs a number of seconds" >&2; exit 2; }
         idle_delay=$2
         tools+=(mutter dconf xdotool)
         shift 2
     fi
-    [ $# -ge 1 ] || { echo "usage: $0 [--idle-delay SECONDS | --plain-x] TEST_PROGRAM [ARGS...]" >&2; exit 2; }
+    if [ -z "$plain_x" ] && [ "${1:-}" = --portal ]; then
+        portal=1
+        tools+=(chroot "$portal_bin" "$portal_gtk")
+        [ -x "${TAV_FAKE_SCREENSAVER:-}" ] || skip "needs TAV_FAKE_SCREENSAVER (tests/standins/fake_screensaver.cpp)"
+        shift
+    fi
+    [ $# -ge 1 ] || { echo "usage: $0 [--idle-delay SECONDS] [--portal] | --plain-x TEST_PROGRAM [ARGS...]" >&2; exit 2; }
     [ "$(id -u)" = 0 ] || skip "needs root (private mount, pid and net namespaces)"
     for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null 2>&1 || skip "needs $tool"
@@ -71,7 +92,7 @@ if [ "${TAV_E2E_INNER:-}" != 1 ]; then
     gap=$(ns_gap "${ns[@]}")
     [ -z "$gap" ] || skip "$gap"
     self=$(readlink -f "$0")
-    TAV_E2E_WANT_IDLE=$idle_delay TAV_E2E_WANT_PLAIN_X=$plain_x TAV_E2E_DISPLAY=$((1000 + $$ % 30000)) TAV_E2E_INNER=1 \
+    TAV_E2E_WANT_IDLE=$idle_delay TAV_E2E_WANT_PLAIN_X=$plain_x TAV_E2E_WANT_PORTAL=$portal TAV_E2E_DISPLAY=$((1000 + $$ % 30000)) TAV_E2E_INNER=1 \
         exec unshare "${ns[@]}" "$self" "$@"
 fi
 
@@ -79,7 +100,9 @@ fi
 display=${TAV_E2E_DISPLAY:-9}
 idle_delay=${TAV_E2E_WANT_IDLE:-}
 plain_x=${TAV_E2E_WANT_PLAIN_X:-}
-unset TAV_E2E_INNER TAV_E2E_DISPLAY TAV_E2E_WANT_IDLE TAV_E2E_IDLE_DELAY TAV_E2E_WANT_PLAIN_X
+portal=${TAV_E2E_WANT_PORTAL:-}
+unset TAV_E2E_INNER TAV_E2E_DISPLAY TAV_E2E_WANT_IDLE TAV_E2E_IDLE_DELAY TAV_E2E_WANT_PLAIN_X TAV_E2E_WANT_PORTAL
+unset TAV_E2E_PORTAL TAV_E2E_SCREENSAVER_PID TAV_E2E_PORTAL_GTK_PID TAV_E2E_PORTAL_PID TAV_E2E_SANDBOX
 unset TAV_E2E_SESSION TAV_E2E_NOSESSION TAV_E2E_PROXY TAV_E2E_PLAIN_X GTEST_FILTER
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XDG_SESSION_TYPE
 pids=
@@ -113,7 +136,7 @@ SESSION
 
 # 1. No session bus at all.
 rc_nosession=0
-if [ -z "$idle_delay" ] && [ -z "$plain_x" ]; then
+if [ -z "$idle_delay" ] && [ -z "$plain_x" ] && [ -z "$portal" ]; then
     TAV_E2E_NOSESSION=1 GTEST_FILTER='NoSession*' "$@"
     rc_nosession=$?
 fi
@@ -173,6 +196,28 @@ pids="$session_pid $pids"
 wait_for "$session_pid" busctl --user status org.gnome.SessionManager ||
     give_up "gnome-session did not answer on the session bus within 10 s"
 echo "$me: gnome-session answers after $((($(date +%s%N) - start) / 1000000)) ms" >&2
+
+if [ -n "$portal" ]; then
+    # The portal picks its backend by the desktop's name (gtk.portal: UseIn=gnome).
+    export XDG_CURRENT_DESKTOP=GNOME
+    "$TAV_FAKE_SCREENSAVER" >"$logdir/screensaver.log" 2>&1 &
+    screensaver_pid=$!
+    pids="$screensaver_pid $pids"
+    wait_for "$screensaver_pid" busctl --user status org.gnome.ScreenSaver ||
+        give_up "the stand-in org.gnome.ScreenSaver did not come up within 10 s"
+    "$portal_gtk" >"$logdir/portal-gtk.log" 2>&1 &
+    portal_gtk_pid=$!
+    pids="$portal_gtk_pid $pids"
+    wait_for "$portal_gtk_pid" busctl --user status org.freedesktop.impl.portal.desktop.gtk ||
+        give_up "xdg-desktop-portal-gtk did not come up within 10 s"
+    "$portal_bin" >"$logdir/portal.log" 2>&1 &
+    portal_pid=$!
+    pids="$portal_pid $pids"
+    wait_for "$portal_pid" busctl --user status org.freedesktop.portal.Desktop ||
+        give_up "xdg-desktop-portal did not come up within 10 s"
+    export TAV_E2E_PORTAL=1 TAV_E2E_SCREENSAVER_PID=$screensaver_pid TAV_E2E_PORTAL_GTK_PID=$portal_gtk_pid
+    export TAV_E2E_PORTAL_PID=$portal_pid TAV_E2E_PORTAL_GTK=$portal_gtk TAV_E2E_PORTAL_BIN=$portal_bin
+fi
 
 TAV_E2E_SESSION=1 TAV_E2E_PROXY="$proxy" GTEST_FILTER='-NoSession*' "$@"
 rc_session=$?

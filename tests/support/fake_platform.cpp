@@ -351,6 +351,14 @@ int tav_plat_watch_open(int pid) {
 
 int tav_plat_watch_fd(void) { return -1; }
 
+// The portal: never asked here.
+void tav_portal_poll_args(int *fd, short *events, int64_t *due_ms) {
+    *fd = -1;
+    *events = 0;
+    *due_ms = -1;
+}
+int tav_portal_process(void) { return 0; }
+
 // The watch for logind's arrival: never opened here.
 void tav_logind_watch_open(void) {}
 void tav_logind_watch_close(void) {}

@@ -285,7 +285,8 @@ def _options_text(opts: Dict[str, Any]) -> bytes:
 
 def _inhibitor_state() -> "tuple[bool, str]":
     """Returns (held, why not) of the current hold's sleep inhibitor.  A report
-    that cannot be read counts as not held, with its reason."""
+    that cannot be read counts as not held, with its reason; one the portal
+    keeps without confirmation ("unconfirmed") counts as held: it is no loss."""
     lib = _library()
     try:
         if not hasattr(lib, "tav_report"):
@@ -294,7 +295,7 @@ def _inhibitor_state() -> "tuple[bool, str]":
         inh = report().get("inhibitor", {})
     except (TavrinError, ValueError) as exc:  # ValueError: the text is no JSON
         return False, "the report cannot be read: %s" % exc
-    return inh.get("state") == "held", inh.get("reason") or 'state "%s"' % inh.get("state")
+    return inh.get("state") in ("held", "unconfirmed"), inh.get("reason") or 'state "%s"' % inh.get("state")
 
 
 def _take(opts: Dict[str, Any], stacklevel: int) -> None:

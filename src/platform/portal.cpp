@@ -1,0 +1,440 @@
+// SPDX-License-Identifier: MIT
+// The Inhibit portal: where no login manager's program can hold the sleep
+// inhibitor (inside a Flatpak sandbox, or with no systemd-inhibit at all),
+// org.freedesktop.portal.Desktop is asked on the session bus, over a
+// connection of the library's own.  Nothing counts as held on the portal's
+// word alone: it answers before its backend has acted, and a backend may
+// refuse just after (Response 2) or forward to a session that refuses in
+// turn.  So the hold is "held" only once the request's Response is 0 and
+// org.gnome.SessionManager.IsInhibited confirms every flag asked for;
+// "unconfirmed" where the session manager cannot be asked (a sandbox's bus
+// filter hides it); "stub" with the reason otherwise.  Every step is
+// asynchronous and driven by the watcher's poll, with g_mu released (see
+// portal.h for who owns the state when).
+#include "platform/portal.h"
+
+#include "common/tav_fd.h"
+#include "common/tav_reasons.h"
+#include "common/tav_sys.h"
+#include "platform/platform.h"
+
+#include "platform/sdbus.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
+constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
+constexpr char kRequestIface[] = "org.freedesktop.portal.Request";
+constexpr char kRequestPrefix[] = "/org/freedesktop/portal/desktop/request/";
+constexpr char kSessionManager[] = "org.gnome.SessionManager";
+constexpr char kSessionManagerPath[] = "/org/gnome/SessionManager";
+constexpr char kFlatpakInfo[] = "/.flatpak-info";
+// From the take to the evidence: the connection, the call, the Response and
+// the session manager's confirmation all fall within it.
+constexpr int64_t kGrantBoundMs = 1000;
+// The session manager may count the backend's inhibitor a moment after the
+// Response: asked again at this pause until the bound.
+constexpr int64_t kConfirmAgainMs = 50;
+constexpr int kBatch = 64;  // messages handled per tav_portal_process()
+constexpr size_t kPathSize = 256;
+
+enum phase : int32_t {
+    PHASE_NONE = 0,     // nothing wanted
+    PHASE_CONNECT,      // to connect when due
+    PHASE_HELLO,        // connected, the bus's Hello not answered yet
+    PHASE_ASKED,        // Inhibit sent; its reply and the Response awaited
+    PHASE_CONFIRM,      // Response 0; asking IsInhibited
+    PHASE_DONE,         // held or unconfirmed
+    PHASE_FAILED,       // stub; the connection stays to see the portal come back
+};
+
+tav_portal_info g_pi = {TAV_INHIBIT_NONE, -1, ""};
+int32_t g_phase;
+sd_bus *g_bus;
+int g_bus_fd = -1;
+uint32_t g_flags;
+uint32_t g_confirming;      // the flag IsInhibited is asked about now, 0: no call out
+int g_responded;            // Response 0 came: the request holds until closed
+int g_confirm_heard;        // the session manager answered IsInhibited at least once
+char g_why[TAV_NAME_SIZE];
+char g_path[kPathSize];     // the request's path (predicted, then as the portal said)
+char g_owner[TAV_INTERFACE_SIZE];  // the portal's unique name, from its reply
+int64_t g_taken_ms;
+int64_t g_due_ms = -1;      // next step due (connect, ask again), -1 none
+int g_appeared;
+uint64_t g_tokens;          // handle tokens made by this process
+
+// Enters stub with a reason from the table (set through fail_*).  A request
+// that the portal granted is closed, since nothing counts it.
+template <typename Fail>
+void fail(Fail &&set_reason) {
+    if (g_responded && g_bus && g_path[0]) {
+        sd_bus_message *m = nullptr;
+        int r = sd_bus_message_new_method_call(g_bus, &m, kPortal, g_path, kRequestIface, "Close");
+        if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
+        if (r >= 0) sd_bus_send(g_bus, m, nullptr);
+        sd_bus_message_unref(m);
+    }
+    g_responded = 0;
+    g_confirming = 0;
+    g_phase = PHASE_FAILED;
+    g_due_ms = -1;
+    g_pi.state = TAV_INHIBIT_STUB;
+    tav_reason_scope into(g_pi.reason);
+    set_reason();
+}
+
+void set_kept(int32_t state) {
+    g_pi.state = state;
+    g_pi.granted_ms = tav_now_ms() - g_taken_ms;
+    g_pi.reason[0] = '\0';
+    g_phase = PHASE_DONE;
+    g_confirming = 0;
+    g_due_ms = -1;
+}
+
+bool is_missing_service(const sd_bus_error *e) {
+    return sd_bus_error_has_name(e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+           sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// The session manager cannot be asked: not on this bus, hidden by a filter,
+// or of a kind without IsInhibited.
+bool cannot_confirm(const sd_bus_error *e) {
+    return is_missing_service(e) || sd_bus_error_has_name(e, SD_BUS_ERROR_ACCESS_DENIED) ||
+           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_METHOD) ||
+           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_INTERFACE);
+}
+
+// A session manager that is there but does not answer confirms nothing
+// either, and is not taken for one that cannot be asked.
+bool is_silence(const sd_bus_error *e) {
+    return sd_bus_error_has_name(e, SD_BUS_ERROR_NO_REPLY) || sd_bus_error_has_name(e, SD_BUS_ERROR_TIMEOUT);
+}
+
+// Builds a call that never starts a service: a portal or session manager
+// that is not running is answered for at once instead of seconds later.
+int new_call(const char *dest, const char *path, const char *iface, const char *method, sd_bus_message **out) {
+    int r = sd_bus_message_new_method_call(g_bus, out, dest, path, iface, method);
+    if (r >= 0) r = sd_bus_message_set_auto_start(*out, 0);
+    return r;
+}
+
+int64_t left_of_bound() {
+    const int64_t left = g_taken_ms + kGrantBoundMs - tav_now_ms();
+    return left > 1 ? left : 1;
+}
+
+void ask_confirm(uint32_t flag);
+
+// The answer to IsInhibited(g_confirming): true moves on to the next flag,
+// or holds; false asks again shortly (the bound ends it); a session manager
+// that cannot be asked leaves the hold unconfirmed.
+int on_confirm(sd_bus_message *m, void *, sd_bus_error *) {
+    if (g_phase != PHASE_CONFIRM || !g_confirming) return 0;
+    const uint32_t flag = g_confirming;
+    g_confirming = 0;
+    if (sd_bus_message_is_method_error(m, nullptr)) {
+        const sd_bus_error *e = sd_bus_message_get_error(m);
+        if (cannot_confirm(e)) {
+            set_kept(TAV_INHIBIT_UNCONFIRMED);
+            return 0;
+        }
+        if (!is_silence(e)) g_confirm_heard = 1;
+        g_due_ms = tav_now_ms() + kConfirmAgainMs;
+        return 0;
+    }
+    g_confirm_heard = 1;
+    int yes = 0;
+    if (sd_bus_message_read(m, "b", &yes) < 0) yes = 0;
+    if (!yes) {
+        g_due_ms = tav_now_ms() + kConfirmAgainMs;
+    } else if (flag == TAV_PORTAL_SUSPEND && (g_flags & TAV_PORTAL_IDLE)) {
+        ask_confirm(TAV_PORTAL_IDLE);
+    } else {
+        set_kept(TAV_INHIBIT_HELD);
+    }
+    return 0;
+}
+
+void ask_confirm(uint32_t flag) {
+    g_due_ms = -1;
+    sd_bus_message *m = nullptr;
+    int r = new_call(kSessionManager, kSessionManagerPath, kSessionManager, "IsInhibited", &m);
+    if (r >= 0) r = sd_bus_message_append(m, "u", flag);
+    if (r >= 0)
+        r = sd_bus_call_async(g_bus, nullptr, m, on_confirm, nullptr, static_cast<uint64_t>(left_of_bound()) * 1000);
+    sd_bus_message_unref(m);
+    if (r >= 0) g_confirming = flag;
+    else fail([r] { tav_fail_portal_error(std::strerror(-r)); });
+}
+
+// The request's Response: 0 is the portal's yes, to be confirmed; any other
+// code is its backend's (or the user's) no.
+int on_response(sd_bus_message *m, void *, sd_bus_error *) {
+    if (g_phase != PHASE_ASKED) return 0;
+    uint32_t code = 2;
+    if (sd_bus_message_read(m, "u", &code) < 0) code = 2;
+    if (code != 0) {
+        fail([code] { tav_fail_portal_refused(static_cast<int>(code)); });
+        return 0;
+    }
+    g_responded = 1;
+    g_phase = PHASE_CONFIRM;
+    ask_confirm(TAV_PORTAL_SUSPEND);
+    return 0;
+}
+
+// Subscribes to the Response on path.  The match is sent before the call
+// that follows it on the same connection, so the bus has it in place when
+// the portal answers.  The slot floats: it goes with the connection.
+int watch_response(const char *path) {
+    char match[kPathSize + 160];
+    std::snprintf(match, sizeof match,
+                  "type='signal',sender='%s',interface='%s',member='Response',path='%s'", kPortal,
+                  kRequestIface, path);
+    return sd_bus_add_match_async(g_bus, nullptr, match, on_response, nullptr, nullptr);
+}
+
+// The reply to Inhibit: the request's path, or the portal's error.  A portal
+// older than handle tokens names another path: its Response is watched
+// there too (it may have been sent already; the bound covers that).
+int on_inhibit_reply(sd_bus_message *m, void *, sd_bus_error *) {
+    if (g_phase != PHASE_ASKED) return 0;
+    if (sd_bus_message_is_method_error(m, nullptr)) {
+        const sd_bus_error *e = sd_bus_message_get_error(m);
+        if (is_missing_service(e)) fail([] { tav_fail_portal_missing(); });
+        else fail([e] { tav_fail_portal_error(e && e->message ? e->message : "error"); });
+        return 0;
+    }
+    const char *sender = sd_bus_message_get_sender(m);
+    std::snprintf(g_owner, sizeof g_owner, "%s", sender ? sender : "");
+    const char *path = nullptr;
+    if (sd_bus_message_read(m, "o", &path) >= 0 && path && std::strcmp(path, g_path) != 0) {
+        std::snprintf(g_path, sizeof g_path, "%s", path);
+        watch_response(g_path);
+    }
+    return 0;
+}
+
+// NameOwnerChanged of the portal: the owner that granted going away is a
+// loss; a new owner while not kept makes the watcher take it again at once.
+int on_owner_changed(sd_bus_message *m, void *, sd_bus_error *) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    const bool ours = g_owner[0] && std::strcmp(old_owner, g_owner) == 0;
+    if (ours && g_phase != PHASE_FAILED) {
+        g_responded = 0;  // the request went with it
+        fail([] { tav_fail_portal_gone(); });
+    }
+    if (g_phase == PHASE_FAILED && new_owner && *new_owner) g_appeared = 1;
+    return 0;
+}
+
+// The request's path as the portal makes it: the unique name without its
+// ':' and with '_' for '.', then the token.
+void predict_path(const char *unique, const char *token) {
+    char sender[TAV_INTERFACE_SIZE];
+    std::snprintf(sender, sizeof sender, "%s", unique[0] == ':' ? unique + 1 : unique);
+    for (char *p = sender; *p; ++p)
+        if (*p == '.') *p = '_';
+    std::snprintf(g_path, sizeof g_path, "%s%s/%s", kRequestPrefix, sender, token);
+}
+
+// Once the bus has answered our Hello: the owner watch, the Response watch
+// on the predicted path, then Inhibit("", flags, {handle_token, reason}).
+void ask() {
+    const char *unique = nullptr;
+    int r = sd_bus_get_unique_name(g_bus, &unique);
+    char token[48];
+    std::snprintf(token, sizeof token, "velmora_tavrin_%d_%llu", static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(++g_tokens));
+    if (r >= 0) {
+        predict_path(unique, token);
+        char match[256];
+        std::snprintf(match, sizeof match,
+                      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='%s'",
+                      kPortal);
+        r = sd_bus_add_match_async(g_bus, nullptr, match, on_owner_changed, nullptr, nullptr);
+    }
+    if (r >= 0) r = watch_response(g_path);
+    sd_bus_message *m = nullptr;
+    if (r >= 0) r = new_call(kPortal, kPortalPath, "org.freedesktop.portal.Inhibit", "Inhibit", &m);
+    if (r >= 0)
+        r = sd_bus_message_append(m, "sua{sv}", "", g_flags, 2, "handle_token", "s", token, "reason", "s", g_why);
+    if (r >= 0)
+        r = sd_bus_call_async(g_bus, nullptr, m, on_inhibit_reply, nullptr,
+                              static_cast<uint64_t>(left_of_bound()) * 1000);
+    sd_bus_message_unref(m);
+    if (r < 0) {
+        fail([r] { tav_fail_portal_error(std::strerror(-r)); });
+        return;
+    }
+    g_phase = PHASE_ASKED;
+}
+
+void drop_bus() { tav_bus_drop(&g_bus, &g_bus_fd); }
+
+// Opens the connection without waiting for the bus: the Hello's answer
+// arrives through the watcher's poll.
+void connect() {
+    g_due_ms = -1;
+    char address[TAV_BUS_ADDRESS_SIZE];
+    if (!tav_bus_session_address(address, sizeof address)) {
+        fail([] { tav_fail_portal_no_bus(); });
+        return;
+    }
+    char why[128];
+    if (!tav_sdbus_load(why, sizeof why)) {
+        fail([] { tav_fail_portal_no_libsystemd(); });
+        return;
+    }
+    sd_bus *bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_address(bus, address);
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_set_description(bus, TAV_APP_ID);
+    if (r >= 0) r = sd_bus_start(bus);
+    if (r >= 0) r = sd_bus_get_fd(bus);
+    if (r < 0) {
+        if (bus) {
+            sd_bus_close(bus);
+            sd_bus_unref(bus);
+        }
+        fail([r] { tav_fail_portal_cannot_connect(std::strerror(-r)); });
+        return;
+    }
+    g_bus = bus;
+    g_bus_fd = r;
+    g_phase = PHASE_HELLO;
+}
+
+void clear_state() {
+    g_pi = tav_portal_info{TAV_INHIBIT_NONE, -1, ""};
+    g_phase = PHASE_NONE;
+    g_flags = 0;
+    g_confirming = 0;
+    g_responded = 0;
+    g_confirm_heard = 0;
+    g_why[0] = '\0';
+    g_path[0] = '\0';
+    g_owner[0] = '\0';
+    g_due_ms = -1;
+    g_appeared = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tav_portal_sandboxed(void) {
+    struct stat st;
+    return tav_sys.stat(kFlatpakInfo, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int tav_portal_reachable(void) {
+    char address[TAV_BUS_ADDRESS_SIZE];
+    return tav_bus_session_address(address, sizeof address);
+}
+
+void tav_portal_take(uint32_t flags, const char *why) {
+    tav_portal_release();
+    g_flags = flags;
+    std::snprintf(g_why, sizeof g_why, "%s", tav_hold_why(why));
+    g_pi.state = TAV_INHIBIT_PENDING;
+    g_phase = PHASE_CONNECT;
+    g_taken_ms = tav_now_ms();
+    g_due_ms = g_taken_ms;
+}
+
+void tav_portal_release(void) {
+    // Close is queued without waiting for an answer, and written at once
+    // when the socket takes it; the portal also drops the request when our
+    // connection goes, so a host that dies without it holds nothing either.
+    if (g_bus && g_responded && g_path[0]) {
+        sd_bus_message *m = nullptr;
+        int r = sd_bus_message_new_method_call(g_bus, &m, kPortal, g_path, kRequestIface, "Close");
+        if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
+        if (r >= 0) sd_bus_send(g_bus, m, nullptr);
+        sd_bus_message_unref(m);
+    }
+    drop_bus();
+    clear_state();
+}
+
+void tav_portal_get(tav_portal_info *out) { *out = g_pi; }
+
+int tav_portal_idle(void) {
+    if (g_phase == PHASE_NONE || !(g_flags & TAV_PORTAL_IDLE)) return -1;
+    if (g_pi.state == TAV_INHIBIT_HELD) return 1;
+    if (g_pi.state == TAV_INHIBIT_UNCONFIRMED) return -2;
+    return g_pi.state == TAV_INHIBIT_PENDING ? 0 : -1;
+}
+
+void tav_portal_poll_args(int *fd, short *events, int64_t *due_ms) {
+    *fd = -1;
+    *events = 0;
+    *due_ms = g_phase == PHASE_NONE ? -1 : g_due_ms;
+    if (g_phase == PHASE_HELLO || g_phase == PHASE_ASKED || g_phase == PHASE_CONFIRM) {
+        const int64_t bound = g_taken_ms + kGrantBoundMs;
+        if (*due_ms < 0 || bound < *due_ms) *due_ms = bound;
+    }
+    if (!g_bus) return;
+    const int ev = sd_bus_get_events(g_bus);
+    *fd = g_bus_fd;
+    *events = static_cast<short>(ev > 0 ? ev : 0);
+    uint64_t usec = UINT64_MAX;
+    if (sd_bus_get_timeout(g_bus, &usec) > 0 && usec != UINT64_MAX) {
+        const int64_t ms = static_cast<int64_t>((usec + 999) / 1000);
+        if (*due_ms < 0 || ms < *due_ms) *due_ms = ms;
+    }
+}
+
+int tav_portal_process(void) {
+    if (g_phase == PHASE_NONE) return 0;
+    const tav_portal_info before = g_pi;
+    if (g_bus) {
+        tav_bus_process(g_bus, kBatch);
+        if (sd_bus_is_open(g_bus) <= 0) {
+            g_responded = 0;  // nothing to close on a connection that is gone
+            drop_bus();
+            if (g_phase != PHASE_FAILED) fail([] { tav_fail_portal_bus_lost(); });
+        }
+    }
+    const int64_t now = tav_now_ms();
+    if (g_phase == PHASE_CONNECT && g_due_ms >= 0 && now >= g_due_ms) connect();
+    if (g_phase == PHASE_HELLO && sd_bus_is_ready(g_bus) > 0) ask();
+    if (g_phase == PHASE_CONFIRM && !g_confirming && g_due_ms >= 0 && now >= g_due_ms) ask_confirm(TAV_PORTAL_SUSPEND);
+    if ((g_phase == PHASE_HELLO || g_phase == PHASE_ASKED || g_phase == PHASE_CONFIRM) &&
+        now >= g_taken_ms + kGrantBoundMs) {
+        if (g_phase == PHASE_CONFIRM && !g_confirm_heard)
+            fail([] { tav_fail_portal_manager_silent(static_cast<int>(kGrantBoundMs)); });
+        else if (g_phase == PHASE_CONFIRM)
+            fail([] { tav_fail_portal_not_counted(); });
+        else fail([] { tav_fail_portal_silent(static_cast<int>(kGrantBoundMs)); });
+    }
+    int bits = 0;
+    if (before.state != g_pi.state || std::strcmp(before.reason, g_pi.reason) != 0) bits |= TAV_PORTAL_CHANGED;
+    if (g_appeared) bits |= TAV_PORTAL_APPEARED;
+    g_appeared = 0;
+    return bits;
+}
+
+// Only close() and plain stores: the parent's sd_bus object is leaked on
+// purpose, as the display part's is (see display.cpp).
+void tav_portal_forget(void) {
+    g_bus_fd = tav_safe_close(g_bus_fd);
+    g_bus = nullptr;
+    clear_state();
+}
+
+}  // extern "C"

@@ -1,0 +1,61 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The Inhibit portal (portal.cpp) as the sleep inhibitor (inhibit.cpp) and
+ * the display part (display.cpp) use it.  Its working state belongs to the
+ * watcher while it runs (tav_portal_process, and the display part's turn on
+ * the same thread) and to the hold core under g_mu when no watcher runs, as
+ * the display part's does; inhibit.cpp's take, release and poll are called
+ * from either.  The caller's hold name goes to the portal as a D-Bus string
+ * argument and nowhere else.
+ */
+#ifndef TAV_PORTAL_H
+#define TAV_PORTAL_H
+
+#include "common/tav_base.h"
+
+#include <cstddef>
+
+// The interface a portal hold reports.
+inline constexpr char TAV_PORTAL_INTERFACE[] = "org.freedesktop.portal.Inhibit";
+// Its mechanism text.
+inline constexpr char TAV_PORTAL_MECHANISM[] = "portal";
+
+// Flags of org.freedesktop.portal.Inhibit.Inhibit.
+inline constexpr uint32_t TAV_PORTAL_SUSPEND = 4;
+inline constexpr uint32_t TAV_PORTAL_IDLE = 8;
+
+struct tav_portal_info {
+    int32_t state;                 // TAV_INHIBIT_* (none, pending, held, unconfirmed, stub)
+    int64_t granted_ms;            // from the take to the evidence, -1 before
+    char reason[TAV_REASON_SIZE];  // why stub
+};
+
+// 1 inside a Flatpak sandbox (/.flatpak-info is there), else 0.
+extern "C" TAV_HIDDEN int tav_portal_sandboxed(void);
+
+// 1 when a session bus can be found (the portal may be on it), else 0.
+// Looks at the environment and the file system only.
+extern "C" TAV_HIDDEN int tav_portal_reachable(void);
+
+// Asks for the inhibitor with flags (TAV_PORTAL_*) for a hold named why
+// after releasing any: the state reads "pending" and the watcher's next
+// tav_portal_process() makes the call.
+extern "C" TAV_HIDDEN void tav_portal_take(uint32_t flags, const char *why);
+
+// Ends it (Request.Close on the request's path, then the connection is
+// closed); state "none".
+extern "C" TAV_HIDDEN void tav_portal_release(void);
+
+// Copies the working state into *out.
+extern "C" TAV_HIDDEN void tav_portal_get(tav_portal_info *out);
+
+// For the display part, on the watcher: 1 when the portal holds idle with
+// the session's confirmation, 0 while it may still (asked, not answered), -2
+// when it holds idle unconfirmed, -1 when it does not.
+extern "C" TAV_HIDDEN int tav_portal_idle(void);
+
+// In a child forked from the host: drops the parent's connection without
+// writing to it.  Async-signal-safe.
+extern "C" TAV_HIDDEN void tav_portal_forget(void);
+
+#endif /* TAV_PORTAL_H */

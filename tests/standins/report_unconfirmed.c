@@ -1,0 +1,43 @@
+/* SPDX-License-Identifier: MIT */
+/* Preloaded (LD_PRELOAD) into a host of the shared library: tav_report shows
+ * the sleep inhibitor "unconfirmed" through the portal, as a sandbox whose bus
+ * filter hides the session manager leaves it, whatever the real one is;
+ * every other call is the real one. */
+#define _GNU_SOURCE
+#include <velmora_tavrin.h>
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Replaces the value of the first "key":"..." after from in text (a heap
+ * string) by value; returns the new heap string (text freed), or text. */
+static char *set_member(char *text, const char *from, const char *key, const char *value) {
+    char *at = strstr(text, from);
+    if (!at) return text;
+    char pattern[64];
+    snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
+    char *v = strstr(at, pattern);
+    if (!v) return text;
+    v += strlen(pattern);
+    char *end = strchr(v, '"');
+    if (!end) return text;
+    const size_t head = (size_t)(v - text), tail = strlen(end);
+    char *out = malloc(head + strlen(value) + tail + 1);
+    if (!out) return text;
+    memcpy(out, text, head);
+    strcpy(out + head, value);
+    strcpy(out + head + strlen(value), end);
+    free(text);
+    return out;
+}
+
+char *tav_report(void) {
+    char *(*real)(void) = (char *(*)(void))dlsym(RTLD_NEXT, "tav_report");
+    char *text = real ? real() : NULL;
+    if (!text) return NULL;
+    text = set_member(text, "{", "mechanism", "portal");
+    text = set_member(text, "\"inhibitor\":", "state", "unconfirmed");
+    return text;
+}
