@@ -304,6 +304,17 @@ bool is_missing_object(const sd_bus_error *e) {
 
 namespace {
 
+// Marks the part held by a way that is no session service (the X server,
+// the portal's request): no holder index, nothing due, a fresh back-off.
+void held_without_service(const char *interface) {
+    g_display.state = TAV_DISPLAY_HELD;
+    std::snprintf(g_display.interface, sizeof g_display.interface, "%s", interface);
+    g_display.reason[0] = '\0';
+    g_holder = -1;
+    g_due_ms = -1;
+    g_delay_ms = RETRY_FIRST_MS;
+}
+
 // The last way: the X server's own screen saver, where $DISPLAY names one.
 // Returns 1 when it is suspended (the bus is closed: nothing on it is needed
 // while the X connection holds); else the display part is unavailable with
@@ -314,13 +325,8 @@ int try_x11(const char *services_reason) {
     const int r = tav_x11_suspend(xreason, sizeof xreason);
     if (r > 0) {
         drop_bus();
-        g_display.state = TAV_DISPLAY_HELD;
-        std::snprintf(g_display.interface, sizeof g_display.interface, "%s", TAV_X11_INTERFACE);
-        g_display.reason[0] = '\0';
-        g_holder = -1;
+        held_without_service(TAV_X11_INTERFACE);
         g_x11 = 1;
-        g_due_ms = -1;
-        g_delay_ms = RETRY_FIRST_MS;
         return 1;
     }
     if (r < 0)
@@ -346,13 +352,8 @@ bool try_portal(char *reason, size_t size) {
         g_due_ms = tav_now_ms() + 50;
         return true;
     }
-    g_display.state = TAV_DISPLAY_HELD;
-    std::snprintf(g_display.interface, sizeof g_display.interface, "%s", TAV_PORTAL_MECHANISM);
-    g_display.reason[0] = '\0';
-    g_holder = -1;
+    held_without_service(TAV_PORTAL_MECHANISM);
     g_portal_idle = 1;
-    g_due_ms = -1;
-    g_delay_ms = RETRY_FIRST_MS;
     return true;
 }
 
