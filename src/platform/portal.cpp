@@ -71,17 +71,22 @@ int64_t g_due_ms = -1;      // next step due (connect, ask again), -1 none
 int g_appeared;
 uint64_t g_tokens;          // handle tokens made by this process
 
+// Queues Request.Close for a request the portal granted, without waiting
+// for an answer; nothing when there is none or no connection to send it on.
+void close_request() {
+    if (!g_bus || !g_responded || !g_path[0]) return;
+    sd_bus_message *m = nullptr;
+    int r = sd_bus_message_new_method_call(g_bus, &m, kPortal, g_path, kRequestIface, "Close");
+    if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
+    if (r >= 0) sd_bus_send(g_bus, m, nullptr);
+    sd_bus_message_unref(m);
+}
+
 // Enters stub with a reason from the table (set through fail_*).  A request
 // that the portal granted is closed, since nothing counts it.
 template <typename Fail>
 void fail(Fail &&set_reason) {
-    if (g_responded && g_bus && g_path[0]) {
-        sd_bus_message *m = nullptr;
-        int r = sd_bus_message_new_method_call(g_bus, &m, kPortal, g_path, kRequestIface, "Close");
-        if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
-        if (r >= 0) sd_bus_send(g_bus, m, nullptr);
-        sd_bus_message_unref(m);
-    }
+    close_request();
     g_responded = 0;
     g_confirming = 0;
     g_phase = PHASE_FAILED;
@@ -360,13 +365,7 @@ void tav_portal_release(void) {
     // Close is queued without waiting for an answer, and written at once
     // when the socket takes it; the portal also drops the request when our
     // connection goes, so a host that dies without it holds nothing either.
-    if (g_bus && g_responded && g_path[0]) {
-        sd_bus_message *m = nullptr;
-        int r = sd_bus_message_new_method_call(g_bus, &m, kPortal, g_path, kRequestIface, "Close");
-        if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
-        if (r >= 0) sd_bus_send(g_bus, m, nullptr);
-        sd_bus_message_unref(m);
-    }
+    close_request();
     drop_bus();
     clear_state();
 }
