@@ -46,20 +46,57 @@ esac
 missing_pkgs() {
     local p
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+        [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || echo "$p"
     done
 }
 
+# Any one of the places counts: a pkg-config file, or a CMake package file
+# (each place tested on its own, so one that does not exist fails nothing).
 have_yyjson() {
     pkg-config --exists yyjson 2>/dev/null && return 0
-    ls /usr/lib/*/cmake/yyjson/yyjson-config.cmake /usr/local/lib/cmake/yyjson/yyjson-config.cmake \
-       /usr/local/lib/*/cmake/yyjson/yyjson-config.cmake >/dev/null 2>&1
+    local f
+    for f in /usr/lib/*/cmake/yyjson/yyjson-config.cmake /usr/local/lib/cmake/yyjson/yyjson-config.cmake \
+             /usr/local/lib/*/cmake/yyjson/yyjson-config.cmake; do
+        [ -e "$f" ] && return 0
+    done
+    return 1
 }
 
-# The release's code name ("bookworm"), or "" where /etc/os-release names none.
+# Succeeds when apt has a candidate version of package $1.  apt-cache's text
+# is read whole, never through a pipe: under pipefail a reader that stops early (grep -q) makes apt-cache die of SIGPIPE,
+# and the test would fail whatever apt knows.
+apt_has() {
+    local policy
+    policy=$(apt-cache policy "$1" 2>/dev/null) || return 1
+    [[ $policy =~ Candidate:\ [0-9] ]]
+}
+
+# The major version of the clang that is (or will be) installed, for its
+# compiler-rt package (libclang-rt-N-dev): the installed clang's own, else
+# the one Debian's "clang" depends on, else the release's default.
+clang_major() {
+    local v
+    if v=$(clang -dumpversion 2>/dev/null) && [ -n "$v" ]; then
+        echo "${v%%.*}"
+        return
+    fi
+    v=$(apt-cache depends clang 2>/dev/null) || v=""
+    if [[ $v =~ Depends:\ clang-([0-9]+) ]]; then
+        echo "${BASH_REMATCH[1]}"
+        return
+    fi
+    case $(codename) in
+        bookworm) echo 14 ;;
+        trixie) echo 19 ;;
+        *) echo "" ;;
+    esac
+}
+
+# The release's code name ("bookworm"), or "" where /etc/os-release names
+# none.  TAV_OS_RELEASE names another file (the tests of each release's cases).
 codename() {
-    local VERSION_CODENAME=""
-    [ -r /etc/os-release ] && . /etc/os-release
+    local VERSION_CODENAME="" f=${TAV_OS_RELEASE:-/etc/os-release}
+    [ -r "$f" ] && . "$f"
     echo "$VERSION_CODENAME"
 }
 
@@ -129,7 +166,7 @@ need_root() {
 
 src=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 elogind_debs=${TAV_ELOGIND_DEBS:-$src/.cache/elogind-debs}
-have_elogind_debs() { ls "$elogind_debs"/elogind_*.deb "$elogind_debs"/libelogind0_*.deb >/dev/null 2>&1; }
+have_elogind_debs() { compgen -G "$elogind_debs/elogind_*.deb" >/dev/null && compgen -G "$elogind_debs/libelogind0_*.deb" >/dev/null; }
 
 # Downloads the two packages (as root: apt's lists may need an update first).
 fetch_elogind_debs() {
@@ -178,12 +215,16 @@ if [ "$what" = test ]; then
     # xvfb, gnome-session-bin, gnome-settings-daemon; for the session that goes
     # idle: mutter's idle monitor, idle-delay through dconf, xdotool's input;
     # for the plain X session: libXss at run time, xset; for the Inhibit
-    # portal: the portal and its gtk backend).
+    # portal: the portal and its gtk backend; for the polkit rule's test:
+    # polkitd, with pkcheck).
+    clang_v=$(clang_major)
+    [ -n "$clang_v" ] || fail "cannot tell which clang this release has (no clang installed, apt knows none)" \
+        "install clang and its compiler-rt (libclang-rt-N-dev) by hand, then run setup.sh again"
     mapfile -t -O "${#missing[@]}" missing < <(missing_pkgs python3 libtsan2 libasan8 libubsan1 \
-        libclang-rt-14-dev python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file \
+        "libclang-rt-$clang_v-dev" libglib2.0-bin python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file \
         fakeroot lintian dbus systemd xvfb gnome-session-bin gnome-settings-daemon mutter dconf-cli \
         dconf-service dconf-gsettings-backend xdotool libxss1 x11-xserver-utils xdg-desktop-portal \
-        xdg-desktop-portal-gtk)
+        xdg-desktop-portal-gtk polkitd)
 fi
 want_yyjson=0
 have_yyjson || want_yyjson=1
@@ -202,10 +243,19 @@ fi
 
 need_root "missing: ${missing[*]} $([ $want_yyjson -eq 1 ] && echo libyyjson-dev)"
 
-if [ $want_yyjson -eq 1 ] && ! apt-cache policy libyyjson-dev 2>/dev/null | grep -q 'Candidate: [0-9]'; then
-    [ "$(codename)" = bookworm ] ||
-        fail "apt has no libyyjson-dev here (code name \"$(codename)\"): run apt-get update, or install yyjson by hand"
-    add_trixie_source
+# yyjson: from the release's own archive where it has one (Debian 13 and
+# later); Debian 12 has none, and only there the pinned trixie suite is added.
+# A fresh root has no package lists yet, so apt is asked again after an update.
+if [ $want_yyjson -eq 1 ] && ! apt_has libyyjson-dev; then
+    if [ "$(codename)" = bookworm ]; then
+        add_trixie_source
+    else
+        apt_update
+        apt_has libyyjson-dev ||
+            fail "apt has no libyyjson-dev for this release (code name \"$(codename)\"), even after apt-get update" \
+                 "add the release's main archive to the apt sources, or install yyjson by hand" \
+                 "(its CMake package or pkg-config file), then run setup.sh again"
+    fi
 fi
 
 apt_update
@@ -217,8 +267,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 if [ $want_yyjson -eq 1 ]; then
     yy=libyyjson-dev
-    # From the release itself where it has it, else from trixie.
-    apt-cache policy libyyjson-dev | grep -q 'bookworm' || yy=libyyjson-dev/trixie
+    [ "$(codename)" = bookworm ] && yy=libyyjson-dev/trixie
     echo "$me: installing $yy" >&2
     apt-get install -y -qq --no-install-recommends "$yy" ||
         fail "apt-get install $yy failed (see above)" \

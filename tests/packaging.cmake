@@ -43,11 +43,15 @@ if(VELMORA_TAVRIN_INSTALL AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
     "TAV_BUILD_DIR=${PROJECT_BINARY_DIR};TAV_LIBDIR=${CMAKE_INSTALL_LIBDIR};TAV_INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR};TAV_BINDIR=${CMAKE_INSTALL_BINDIR};TAV_VERSION=${PROJECT_VERSION};TAV_SOVERSION=${PROJECT_VERSION_MAJOR};TAV_SANITIZE=${VELMORA_TAVRIN_SANITIZE};TAV_HAVE_TOOL=${_tav_have_tool};CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER};CMAKE=${CMAKE_COMMAND}")
 endif()
 
-# What scripts/setup.sh run and test would install, with apt and dpkg stood in for.
+# What scripts/setup.sh run and test would install on each Debian release,
+# with apt and dpkg stood in for.
 add_test(NAME setup_split COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_setup.sh)
-set_tests_properties(setup_split PROPERTIES TIMEOUT 60 ENVIRONMENT "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-# How scripts/setup.sh finds the Debian archive in each apt layout, and what it
-# says when it cannot (a private apt directory per case, apt-get update stood in for).
+set_tests_properties(setup_split PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 ENVIRONMENT
+  "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+# How scripts/setup.sh on Debian 12 finds the Debian archive in each apt layout,
+# and what it says when it cannot (a private apt directory per case, apt-get
+# update stood in for; Debian 12 named by an os-release of its own, so the
+# cases run on any release).
 add_test(NAME setup_apt_layouts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_apt_layouts.sh)
 set_tests_properties(setup_apt_layouts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 ENVIRONMENT
   "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

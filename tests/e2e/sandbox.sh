@@ -5,7 +5,7 @@
 # then chroot) with no inhibitor program in it, and a /.flatpak-info naming
 # the app, which is how xdg-desktop-portal tells a sandboxed caller and its
 # app id (it reads /proc/PID/root/.flatpak-info, and refuses one without
-# [Application] name=).
+# [Application] name=, or, from 1.18 on, without [Instance] instance-id=).
 #
 #   tests/e2e/sandbox.sh [--bare] COMMAND [ARGS...]
 #
@@ -55,8 +55,14 @@ for program in systemd-inhibit elogind-inhibit; do
     done
 done
 if [ "$kind" = flatpak ]; then
-    printf '[Application]\nname=%s\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n' "$app" \
-        >"$root/.flatpak-info"
+    # xdg-desktop-portal 1.18 and later also read the instance's id, and the
+    # pid of its sandbox from $XDG_RUNTIME_DIR/.flatpak/ID/bwrapinfo.json, as
+    # flatpak writes them: this shell's pid is the sandboxed command's (exec).
+    printf '[Application]\nname=%s\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n\n[Instance]\ninstance-id=%s\narch=x86_64\nbranch=master\n' \
+        "$app" "$$" >"$root/.flatpak-info"
+    mkdir -p "$XDG_RUNTIME_DIR/.flatpak/$$" &&
+        printf '{"child-pid": %s}\n' "$$" >"$XDG_RUNTIME_DIR/.flatpak/$$/bwrapinfo.json" ||
+        { echo "$me: cannot write the instance's bwrapinfo.json" >&2; exit 1; }
 fi
 cwd=$PWD
 export TAV_E2E_SANDBOX=$kind

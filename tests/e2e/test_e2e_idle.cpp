@@ -251,16 +251,15 @@ std::string suspend_as_nobody() {
 
 // Another user may suspend (polkit allows "org.freedesktop.login1.suspend"),
 // but not past a "block" inhibitor ("...suspend-ignore-inhibit" is not
-// allowed): refused while held, granted after.
+// allowed): refused while held, granted after.  Only the outcome is checked:
+// which questions logind puts to polkit, and how many, differs between its
+// versions (252 asks about ignoring the inhibitor, 257 refuses without asking).
 TEST_F(IdleSuspend, SuspendRefusedToAnotherUserWhileHeld) {
     ASSERT_EQ(tav_on(nullptr), 1) << tav_last_error();
     ASSERT_NO_FATAL_FAILURE(expect_listed(our_inhibit_child(), "sleep:idle"));
     const long long held = mono_ms();
     const std::string refused = suspend_as_nobody();
     EXPECT_NE(refused.find("Access denied"), std::string::npos) << "Suspend while held: " << refused;
-    const std::vector<Call> asked = calls_since(held, "CheckAuthorization");
-    ASSERT_EQ(asked.size(), 1u) << describe(asked);
-    EXPECT_EQ(asked[0].args, "org.freedesktop.login1.suspend-ignore-inhibit no");
     EXPECT_EQ(calls_since(held, "StartUnit").size(), 0u) << describe(calls_since(held, "StartUnit"));
 
     ASSERT_EQ(tav_off(), 1);
@@ -275,10 +274,6 @@ TEST_F(IdleSuspend, SuspendRefusedToAnotherUserWhileHeld) {
         usleep(100000);
     }
     EXPECT_EQ(granted, "") << "Suspend after the hold";
-    bool authorized = false;
-    for (const Call &c : calls_since(ended, "CheckAuthorization"))
-        authorized = authorized || c.args == "org.freedesktop.login1.suspend yes";
-    EXPECT_TRUE(authorized) << describe(calls_since(ended, "CheckAuthorization"));
     EXPECT_FALSE(calls_since(ended, "StartUnit", kSuspend).empty()) << describe(calls_since(ended, "StartUnit"));
 }
 

@@ -91,7 +91,10 @@ first_of() {
     done
     return 1
 }
-daemon=$(first_of /lib/elogind/elogind /usr/lib/elogind/elogind /usr/libexec/elogind/elogind /libexec/elogind/elogind) ||
+# Debian 12's elogind (246) has it in a folder of its own, Debian 13's (255)
+# straight in /usr/libexec.
+daemon=$(first_of /lib/elogind/elogind /usr/lib/elogind/elogind /usr/libexec/elogind/elogind /libexec/elogind/elogind \
+                  /usr/libexec/elogind /libexec/elogind) ||
     give_up "the elogind package holds no elogind daemon"
 inhibit=$(first_of /bin/elogind-inhibit /usr/bin/elogind-inhibit) ||
     give_up "the elogind package holds no elogind-inhibit"

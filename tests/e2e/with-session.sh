@@ -190,7 +190,13 @@ if [ -n "$idle_delay" ]; then
 fi
 
 start=$(date +%s%N)
-XDG_SESSION_TYPE=x11 gnome-session --builtin --session=tav-empty >"$logdir/gnome-session.log" 2>&1 &
+# Without systemd's user manager the session starts its parts itself: with
+# --builtin up to gnome-session 47; 48 and later have no such option and do
+# so unless told --systemd-service.
+session_opts=(--session=tav-empty)
+session_help=$(gnome-session --help-all 2>/dev/null || true)
+[[ $session_help == *--builtin* ]] && session_opts=(--builtin "${session_opts[@]}")
+XDG_SESSION_TYPE=x11 gnome-session "${session_opts[@]}" >"$logdir/gnome-session.log" 2>&1 &
 session_pid=$!
 pids="$session_pid $pids"
 wait_for "$session_pid" busctl --user status org.gnome.SessionManager ||

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs "scripts/setup.sh trixie" (finding the machine's Debian archive and
-# writing the pinned trixie source) against a table of apt layouts.  Each case
+# Runs "scripts/setup.sh trixie" on Debian 12 (finding the machine's Debian
+# archive and writing the pinned trixie source) against a table of apt
+# layouts.  Debian 12 is what TAV_OS_RELEASE says, whatever this machine
+# runs, so the cases run on every release; only the source of the
+# "bookworm" suite is what setup.sh looks for.  Each case
 # gets a private apt configuration directory (APT_CONFIG sets Dir::Etc), so the
 # real apt-get reads the case's sources; stand-ins make setup.sh believe it is
 # root and record "apt-get update" instead of running it.  Checks the source
 # written, or the message and that nothing was written.
 #
-# Environment: TAV_SOURCE_DIR.  Exits 77 (skipped) off Debian 12 or without
-# apt-get, unless CI=true.
+# Environment: TAV_SOURCE_DIR.  Exits 77 (skipped) without apt-get, unless
+# CI=true.
 set -euo pipefail
 fail() { echo "check_apt_layouts: $*" >&2; exit 1; }
 skip() {
@@ -17,12 +20,11 @@ skip() {
     exit 77
 }
 real_apt_get=$(command -v apt-get) || skip "needs apt-get"
-VERSION_CODENAME=""
-. /etc/os-release
-[ "$VERSION_CODENAME" = bookworm ] || skip "the trixie source is for Debian 12 only (this is \"$VERSION_CODENAME\")"
 
 work=$(mktemp -d /tmp/tav-apt.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+printf 'ID=debian\nVERSION_ID="12"\nVERSION_CODENAME=bookworm\n' >"$work/os-release"
+export TAV_OS_RELEASE=$work/os-release
 mkdir "$work/bin"
 printf '#!/bin/sh\necho 0\n' >"$work/bin/id"
 cat >"$work/bin/apt-get" <<EOF

@@ -5,6 +5,8 @@
 #include "tav_inhibit_util.h"
 #include "tav_process_util.h"
 #include "tav_sys_fail.h"
+#include <iterator>
+
 #include <linux/seccomp.h>
 
 namespace {
