@@ -68,6 +68,9 @@ has "$dev" "lib/[^/]+/pkgconfig/velmora_tavrin\.pc"
 has "$dev" "lib/[^/]+/cmake/velmora_tavrin/velmora_tavrin-config\.cmake"
 lacks "$dev" "lib/[^/]+/libvelmora_tavrin\.so\.$TAV_VERSION"
 has "$tool" "bin/tavrin"
+# The server recipes: polkit reads rules from /usr/share/polkit-1/rules.d.
+has "$tool" "share/polkit-1/rules\.d/50-velmora-tavrin\.rules"
+has "$tool" "share/doc/tavrin/examples/tavrin-job\.service"
 for d in "$lib" "$dev" "$tool"; do has "$d" "share/doc/$(dpkg-deb -f "$d" Package)/copyright"; done
 dpkg-deb -c "$tool" | awk '{ print "   ", $6 }'
 
@@ -75,7 +78,7 @@ step "the packages hold everything that cmake --install installs"
 "$CMAKE" --install "$build" --prefix "$work/plain/usr" >/dev/null || fail "cmake --install failed"
 (cd "$work/plain" && find . ! -type d | sort) >"$work/plain.list"
 for d in "$lib" "$dev" "$tool"; do dpkg-deb -c "$d"; done | awk '$1 !~ /^d/ { print $6 }' |
-    grep -v '^\./usr/share/doc/' | sort >"$work/debs.list"
+    grep -vE '^\./usr/share/doc/[^/]+/(copyright|changelog\.Debian\.gz)$' | sort >"$work/debs.list"
 diff -u "$work/plain.list" "$work/debs.list" || fail "an install is in no package (a missing COMPONENT?)"
 
 step "lintian"
