@@ -25,15 +25,39 @@ esac
 
 bash "$top/scripts/setup.sh" run >&2
 
+# Run as root in someone's clone (sudo the first time, for the installs), the
+# build is still the clone owner's: built as that user, so that the owner's
+# later runs can write build/.  tavrin itself runs as root, as asked.
+as_owner=()
+owner=$(stat -c %u "$top")
+if [ "$(id -u)" -eq 0 ] && [ "$owner" != 0 ]; then
+    as_owner=(setpriv --reuid="$owner" --regid="$(stat -c %g "$top")" --clear-groups --)
+    # What an earlier run as root left there goes back to the owner.
+    [ ! -e "$top/build" ] || chown -R --no-dereference "$owner:$(stat -c %g "$top")" "$top/build"
+elif [ -e "$top/build" ]; then
+    # The install step as root writes its manifest there, which no build needs.
+    stranger=$(find "$top/build" ! -user "$(id -u)" ! -name 'install_manifest*.txt' -print -quit 2>/dev/null || true)
+    if [ -n "$stranger" ]; then
+        echo "run: $top/build holds files that are not yours ($stranger, owned by $(stat -c %U "$stranger")):" \
+             "a run as another user (sudo?) left them" >&2
+        echo "run: give them back (sudo chown -R $(id -un): $top/build) or remove build/, then run again" >&2
+        exit 1
+    fi
+fi
+
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # The tests are left out here: their tool chain is not installed for running.
 # scripts/test.sh turns them on again in the same tree.
 if [ ! -f "$top/build/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$top/build" -DVELMORA_TAVRIN_WERROR=ON -DVELMORA_TAVRIN_BUILD_TESTS=OFF >"$log" 2>&1 ||
+    "${as_owner[@]}" cmake -S "$top" -B "$top/build" -DVELMORA_TAVRIN_WERROR=ON -DVELMORA_TAVRIN_BUILD_TESTS=OFF \
+        >"$log" 2>&1 ||
         { cat "$log" >&2; echo "run: configuring $top/build failed (above)" >&2; exit 1; }
 fi
-cmake --build "$top/build" -j"$(nproc 2>/dev/null || echo 2)" --target tavrin >"$log" 2>&1 ||
+# What "cmake --install build" installs is built too: the library, the tool
+# and its man page.
+"${as_owner[@]}" cmake --build "$top/build" -j"$(nproc 2>/dev/null || echo 2)" \
+    --target velmora_tavrin tavrin tavrin_man >"$log" 2>&1 ||
     { cat "$log" >&2; echo "run: building tavrin in $top/build failed (above)" >&2; exit 1; }
 rm -f "$log"
 trap - EXIT

@@ -70,6 +70,13 @@ if(TARGET tavrin)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tools)
   set_tests_properties(tavrin_tool PROPERTIES TIMEOUT 600 ENVIRONMENT
     "TAVRIN=$<TARGET_FILE:tavrin>;TAVRIN_VERSION=${PROJECT_VERSION};TAV_FAKE_INHIBIT=$<TARGET_FILE:tav_fake_inhibit>;TAV_REPORT_FAIL=$<TARGET_FILE:tav_report_fail>;TAV_REPORT_UNCONFIRMED=$<TARGET_FILE:tav_report_unconfirmed>;PYTHONDONTWRITEBYTECODE=1")
+  # The README's run.sh and install steps for real, as root in a user's clone
+  # and as that user (a build of its own: the plain build only).
+  if(VELMORA_TAVRIN_SANITIZE STREQUAL "")
+    add_test(NAME run_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_run_install.sh)
+    set_tests_properties(run_install PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 COST 30 ENVIRONMENT
+      "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
   # scripts/run.sh started from another directory (cmake and setup.sh stood in for).
   add_test(NAME run_elsewhere COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_run.sh)
   set_tests_properties(run_elsewhere PROPERTIES TIMEOUT 60 ENVIRONMENT
