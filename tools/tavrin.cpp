@@ -34,6 +34,12 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// With a COMMAND, the statuses of timeout(1), nohup(1) and env(1): 125 for
+// tavrin's own failures, 126 for a COMMAND that cannot be run, 127 for one
+// not found, kept apart from 1 and 2, which commands exit with every day.
+constexpr int kExitOwnFailure = 125;
+constexpr int kExitCannotRun = 126;
+constexpr int kExitNotFound = 127;
 constexpr int kTickMs = 200;
 constexpr long long kStrictPendingMs = 1000;  // how long --strict waits for a lost inhibitor's retake
 
@@ -61,9 +67,9 @@ const char kHelp[] =
     "      --lid             block the lid switch: a closed lid does not suspend\n"
     "      --shutdown        block shutdown and reboot as well\n"
     "  -n, --name TEXT       a name for the hold, shown in its status and by logind\n"
-    "      --strict          fail (exit 1) rather than go on when no login manager\n"
-    "                        takes the sleep inhibitor, and give up (exit 1) as\n"
-    "                        soon as none is held during the hold\n"
+    "      --strict          fail rather than go on when no login manager takes the\n"
+    "                        sleep inhibitor, and give up as soon as none is held\n"
+    "                        during the hold (exit 1; 125 with a COMMAND)\n"
     "  -q, --quiet           no status line\n"
     "      --json            one JSON record per line: the report at the start, an\n"
     "                        \"event\" record for each loss and re-take, and a record\n"
@@ -80,11 +86,14 @@ const char kHelp[] =
     "with the command's output.  Every loss and re-take of the inhibitor is told\n"
     "on stderr, also when it is not a terminal.\n"
     "\n"
-    "With -- COMMAND, tavrin exits with its status (128+N when signal N killed it,\n"
-    "127 when it cannot be found; 1 when --strict gave up).  Otherwise tavrin exits\n"
-    "0 when the hold ends by itself, 130/143/129 on SIGINT/SIGTERM/SIGHUP, 1 when\n"
-    "the hold cannot be taken, is lost under --strict or its records cannot be\n"
-    "written, and 2 on a usage error.\n";
+    "When the arguments hold a COMMAND (a word after the options, or after --),\n"
+    "tavrin exits with its status (128+N when signal N killed it), 127 when it\n"
+    "cannot be found, 126 when it cannot be run, and 125 when tavrin itself fails:\n"
+    "a usage error, a hold that cannot be taken, --strict failing or giving up,\n"
+    "records that cannot be written.  Otherwise tavrin exits 0 when the hold ends\n"
+    "by itself, 130/143/129 on SIGINT/SIGTERM/SIGHUP, 1 when the hold cannot be\n"
+    "taken, is lost under --strict or its records cannot be written, and 2 on a\n"
+    "usage error.\n";
 
 // getopt codes of the long options without a short form.
 enum { opt_json = 1000, opt_version, opt_until, opt_strict, opt_json_fd, opt_json_file, opt_lid, opt_shutdown,
@@ -117,6 +126,12 @@ struct cli {
     unsigned given = 0;  // bits of the options with a value seen so far (see once)
 };
 
+// tavrin's status for a failure of its own and for a usage error: 1 and 2 on
+// a hold of its own, both kExitOwnFailure once the arguments hold a COMMAND
+// (set before the parse, which may fail before it reaches the COMMAND).
+int g_exit_failure = kExitFailure;
+int g_exit_usage = kExitUsage;
+
 // Writes "tavrin: ", the formatted text and a newline on stderr.
 TAV_PRINTF(1, 0) void vsay(const char *format, std::va_list ap) {
     std::fputs("tavrin: ", stderr);
@@ -132,7 +147,7 @@ TAV_PRINTF(1, 0) void vsay(const char *format, std::va_list ap) {
         va_end(ap);
     }
     std::fputs(kUsageLine, stderr);
-    std::exit(kExitUsage);
+    std::exit(g_exit_usage);
 }
 
 // Checks that the text names a descriptor open for writing and keeps it from
@@ -329,12 +344,27 @@ std::string nearest_option(const std::string &opt) {
     usage_error("unknown option: %s (expected one of the options of tavrin --help)", escape_controls(opt).c_str());
 }
 
+// "+": stop at the first non-option, so that a COMMAND's own options stay its own.
+const char kShortOptions[] = "+:t:w:p:dn:qlh";
+
+// True when the arguments hold a COMMAND: an operand after the options or
+// after "--", found by the same getopt walk as the parse (so an option's value
+// is never taken for one), with every error passed over.
+bool has_command(int argc, char **argv) {
+    opterr = 0;
+    while (getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr) != -1) {
+    }
+    const bool command = optind < argc;
+    optind = 0;  // the parse's walk starts afresh
+    return command;
+}
+
 cli parse_args(int argc, char **argv) {
     cli c;
-    // "+": stop at the first non-option, so that a COMMAND's own options stay its own.
+    if (has_command(argc, argv)) g_exit_failure = g_exit_usage = kExitOwnFailure;
     int ch;
     opterr = 0;  // tavrin says itself what is wrong, and what was expected
-    while ((ch = getopt_long(argc, argv, "+:t:w:p:dn:qlh", kLongOptions, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         if (ch == ':') missing_value(argv[optind - 1], optopt);
         if (ch == '?' || !apply_option(c, ch, optarg)) bad_option(argv[optind - 1], optopt);
     }
@@ -802,14 +832,15 @@ int exit_code_of(int wstatus) {
 }
 
 // Opens the gate and waits for the exec.  Returns 0 when the command runs,
-// else the errno of the failed exec (the child then exits 126 or 127).
+// the errno of the failed exec (the child then exits 126 or 127), or minus
+// the errno of a gate that cannot be opened (the child is gone already).
 int release_command(command_child *ch) {
     int e = 0;
     const bool opened = write(ch->gate_fd, "g", 1) == 1;
     if (!opened) e = errno;
     close(ch->gate_fd);
     ch->gate_fd = -1;
-    if (!opened) return e;
+    if (!opened) return -e;
     ssize_t n;
     do n = read(ch->err_fd, &e, sizeof e);  // end of file: the exec succeeded
     while (n < 0 && errno == EINTR);
@@ -871,11 +902,20 @@ long long limit_left_s(const run &x) {
     return left > 0 ? (left + 999) / 1000 : 0;
 }
 
+// True when why is the library's reason for logind's refusal of the inhibitor
+// (polkit's answer outside a local session, which the SERVERS recipes of the
+// man page lift); logind's "busy" answer while a sleep runs is no such refusal.
+bool refused_by_polkit(const std::string &why) {
+    static const char kRefused[] = "the login manager refused the sleep inhibitor: ";
+    return why.rfind(kRefused, 0) == 0 && why.find("already running") == std::string::npos;
+}
+
 // Says that the report r shows no inhibitor held, with its reason.
 void warn_not_held(run &x, const report &r) {
+    const std::string why = inhibitor_why(r);
     tell(x, "warning: the sleep inhibitor is not held (%s): the hold is recorded, but this machine is NOT being kept "
-            "awake",
-         escape_controls(inhibitor_why(r)).c_str());
+            "awake%s",
+         escape_controls(why).c_str(), refused_by_polkit(why) ? " (see SERVERS in tavrin(1))" : "");
 }
 
 // Says once that the inhibitor is kept but cannot be confirmed: no alarm.
@@ -1015,8 +1055,8 @@ bool on_inhibitor_lost(run &x) {
     if (x.child.pid < 0) return true;
     x.lost = true;
     x.deadline_ms = 0;
-    tell(x, "the hold has ended, %s keeps running; tavrin exits 1 once it ends",
-         escape_controls(x.c.command[0]).c_str());
+    tell(x, "the hold has ended, %s keeps running; tavrin exits %d once it ends",
+         escape_controls(x.c.command[0]).c_str(), g_exit_failure);
     return false;
 }
 
@@ -1030,7 +1070,7 @@ bool check_hold(run &x, ending *e) {
     int st = 0;
     if (x.child.pid >= 0 && command_ended(&x.child, &st)) {
         const int code = exit_code_of(st);
-        if (x.lost && !x.stop_sig) *e = {"inhibitor_lost", kExitFailure, "the sleep inhibitor was lost", code};
+        if (x.lost && !x.stop_sig) *e = {"inhibitor_lost", g_exit_failure, "the sleep inhibitor was lost", code};
         else *e = {x.stop_sig ? "signal" : x.time_up ? "time_up" : "command_exited", code, "the command has ended"};
         return true;
     }
@@ -1071,7 +1111,7 @@ ending watch(run &x) {
 
 // Reports a hold that cannot go on: the reason on stderr and in the end record.
 // Returns tavrin's exit status.
-int fail_hold(run &x, const std::string &why, int code = kExitFailure) {
+int fail_hold(run &x, const std::string &why, int code = g_exit_failure) {
     end_hold(x);
     drop_command(&x.child);
     tell(x, "%s", escape_controls(why).c_str());
@@ -1120,13 +1160,21 @@ int take_hold(run &x) {
 }
 
 // Lets the gated command run.  Returns 0 when it does, else tavrin's exit
-// status after the hold has ended (127 for a missing command, 126 otherwise).
+// status after the hold has ended: 127 for a missing command, 126 for one
+// that cannot be run, 125 when its gate cannot be opened.
 int start_command(run &x) {
     const int e = release_command(&x.child);
     if (e == 0) return 0;
-    const int code = exit_code_of(reap_command(&x.child));
-    const std::string why = std::string("cannot run ") + x.c.command[0] + ": " + std::strerror(e);
-    return fail_hold(x, why, code ? code : kExitFailure);
+    const char *command = x.c.command[0];
+    if (e < 0) return fail_hold(x, std::string("cannot start ") + command + ": " + std::strerror(-e));
+    long long unused;
+    // "tavrin 45m" meant -t 45m: said so, rather than that 45m is not found.
+    if (e == ENOENT && parse_duration(command, &unused) == duration_result::ok)
+        return fail_hold(x, std::string(command) + ": no such command; to keep awake for " + command + ", use -t " +
+                                command,
+                         kExitNotFound);
+    return fail_hold(x, std::string("cannot run ") + command + ": " + std::strerror(e),
+                     e == ENOENT ? kExitNotFound : kExitCannotRun);
 }
 
 // Opens where the JSON records go.  Returns false (said on stderr) on failure.
@@ -1175,7 +1223,7 @@ int main(int argc, char **argv) {
     run x;
     x.c = parse_args(argc, argv);
     if (x.c.list) return list_inhibitors(x.c.json);
-    if (!open_records(x.c)) return kExitFailure;
+    if (!open_records(x.c)) return g_exit_failure;
     if (x.c.command) {
         signals_blocked b;  // the child waits at its gate with them blocked, and unblocks them to exec
         if (!fork_command(x.c.command, &x.child))
@@ -1199,8 +1247,9 @@ int main(int argc, char **argv) {
     end_hold(x);
     x.line.finish(e.why);
     // Records that could not be written fail a hold of tavrin's own that
-    // would have ended well; a COMMAND's status passes through as it is.
-    if (g_records_failed && e.code == 0 && x.child.pid < 0) e.code = kExitFailure;
+    // would have ended well, and every hold with a COMMAND: the command's
+    // status would hide the failure from the script that reads it.
+    if (g_records_failed && (e.code == 0 || x.child.pid >= 0)) e.code = g_exit_failure;
     emit_end(e.ended, e.code, nullptr, e.command_status);
     return e.code;
 }

@@ -95,9 +95,9 @@ class UsageTest(unittest.TestCase):
         cases = [
             ["--bogus"], ["-x"], ["-t"], ["-t", "1x"], ["-w", "0"], ["-w", "abc"], ["-w", "-5"],
             ["-w", "12x"], ["-w", "99999999999"], ["-w", "1", "-p", "make"], ["-t", "5", "--until", "10:00"],
-            ["-w", "1", "--", "true"], ["--quiet", "--json"], ["-p", "make", "-n", "other"],
+            ["--quiet", "--json"], ["-p", "make", "-n", "other"],
             ["-n", "\udcff"], ["-p", ""], ["--until", "24:00"], ["--until", "9:00"], ["--until", "10:60"],
-            ["--json", "--", "true"], ["--json-fd", "x"], ["--json-fd", "987"], ["--list", "-t", "5"],
+            ["--json-fd", "x"], ["--json-fd", "987"], ["--list", "-t", "5"],
             ["--first"], ["--grace", "5"], ["-w", "1", "--first"], ["-p", "x", "--first", "--grace", "5"],
             ["-p", "x", "--grace", "1h1s"], ["-p", "x", "--grace", "abc"], ["-p", "x", "--grace"],
             ["--list", "--lid"], ["--list", "--shutdown"], ["--lid=1"],
@@ -149,7 +149,7 @@ class UsageTest(unittest.TestCase):
         for args, text in cases:
             with self.subTest(args=args):
                 r = run(args)
-                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.returncode, 125 if "--" in args else 2)  # with a COMMAND: see ExitStatusTest
                 self.assertTrue(r.stderr.startswith(text), r.stderr)
 
     def test_failed_hold_exits_1_with_the_library_reason(self):
@@ -375,23 +375,84 @@ class HoldTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
 
 
-class CommandTest(unittest.TestCase):
-    def test_exit_status_is_passed_on(self):
-        cases = [
-            (["--", "sh", "-c", "exit 3"], 3),
-            (["--", "sh", "-c", "exit 0"], 0),
-            (["sh", "-c", "exit 5"], 5),  # no "--" needed
-            (["--", "sh", "-c", 'kill -TERM $$'], 128 + signal.SIGTERM),
-            (["--", "sh", "-c", 'kill -KILL $$'], 128 + signal.SIGKILL),
-            (["--", "sh", "-c", 'test "$1" = "a b" && test "$2" = -t', "x", "a b", "-t"], 0),
-            (["--", "/nonexistent/program"], 127),
-            (["--", "/dev/null"], 126),
-        ]
-        for args, code in cases:
-            with self.subTest(args=args):
-                r = run(args)
-                self.assertEqual(r.returncode, code, r.stderr)
+# A host without a login manager, whatever this one has: every hold is stub,
+# and --strict fails.
+NO_LOGIN_MANAGER = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/tav-bus",
+                        DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/tav-bus", PATH="/usr/bin:/bin")
 
+
+class ExitStatusTest(unittest.TestCase):
+    """With a COMMAND tavrin's own failures exit 125, a COMMAND that cannot be
+    run 126, one not found 127, and otherwise the command's status passes;
+    without one the statuses are 0, 1 and 2."""
+
+    def test_the_exit_table(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        hint = "tavrin: {0}: no such command; to keep awake for {0}, use -t {0}".format
+        with tempfile.TemporaryDirectory() as tmp:
+            unwritable = os.path.join(tmp, "no-such-dir", "records")
+            script = os.path.join(tmp, "script")
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(script, 0o644)
+            # What (a usage error's starts with "usage"), the arguments, the exit
+            # status, and how the last line tavrin says before any usage text starts.
+            cases = [
+                ("usage: -t invalid", ["-t", "5x", "--", "true"], 125, "tavrin: -t: invalid duration: '5x'"),
+                ("usage: unknown option, no --", ["--bogus", "sh", "-c", "exit 0"], 125,
+                 "tavrin: unknown option: --bogus"),
+                ("usage: -w and COMMAND", ["-w", "1", "--", "true"], 125,
+                 "tavrin: -w, -p and COMMAND exclude each other"),
+                ("usage: --json with nowhere to go", ["--json", "--", "true"], 125,
+                 "tavrin: --json with a COMMAND needs"),
+                ("usage: -n not UTF-8", ["-n", "\udcff", "--", "true"], 125, "tavrin: -n: the name is not valid UTF-8"),
+                ("--strict, no login manager", ["--strict", "--", "sh", "-c", "exit 0"], 125,
+                 "tavrin: sleep inhibitor not taken: "),
+                ("--json-file unwritable", ["--json-file", unwritable, "--", "true"], 125, "tavrin: cannot open "),
+                ("records fail", ["--json-file", "/dev/full", "--", "sh", "-c", "exit 4"], 125, None),
+                ("not found", ["--", "/nonexistent/program"], 127,
+                 "tavrin: cannot run /nonexistent/program: No such file or directory"),
+                ("not found in PATH", ["tav-no-such-command"], 127,
+                 "tavrin: cannot run tav-no-such-command: No such file or directory"),
+                ("not found, reads as -t 45m", ["45m"], 127, hint("45m")),
+                ("not found, reads as -t 90", ["-n", "x", "--", "90"], 127, hint("90")),
+                ("not found, reads as -t 1h30m", ["-q", "1h30m"], 127, hint("1h30m")),
+                ("not found, a duration -t refuses", ["0.4s"], 127, "tavrin: cannot run 0.4s: No such file"),
+                ("not found, a duration in a path", ["./45m"], 127, "tavrin: cannot run ./45m: No such file"),
+                ("not runnable", ["--", script], 126, "tavrin: cannot run %s: Permission denied" % script),
+                ("not runnable, a device", ["--", "/dev/null"], 126, "tavrin: cannot run /dev/null: Permission denied"),
+                ("exit 3", ["--", "sh", "-c", "exit 3"], 3, None),
+                ("exit 2, no usage error", ["--", "sh", "-c", "exit 2"], 2, None),
+                ("exit 0", ["--", "sh", "-c", "exit 0"], 0, None),
+                ("no -- needed", ["sh", "-c", "exit 5"], 5, None),
+                ("arguments as given", ["--", "sh", "-c", 'test "$1" = "a b" && test "$2" = -t', "x", "a b", "-t"],
+                 0, None),
+                ("killed by SIGTERM", ["--", "sh", "-c", "kill -TERM $$"], 128 + signal.SIGTERM, None),
+                ("killed by SIGKILL", ["--", "sh", "-c", "kill -KILL $$"], 128 + signal.SIGKILL, None),
+                # Without a COMMAND, as before.
+                ("usage: -t invalid, no COMMAND", ["-t", "5x"], 2, "tavrin: -t: invalid duration: '5x'"),
+                ("usage: an option's value is no COMMAND", ["-n", "make", "-t", "5x"], 2,
+                 "tavrin: -t: invalid duration: '5x'"),
+                ("usage: a value missing", ["--json-file"], 2, "tavrin: --json-file: missing value"),
+                ("--strict, no login manager, no COMMAND", ["--strict", "-t", "5"], 1,
+                 "tavrin: sleep inhibitor not taken: "),
+                ("--json-file unwritable, no COMMAND", ["--json-file", unwritable, "-t", "5"], 1,
+                 "tavrin: cannot open "),
+                ("hold not taken", ["-w", str(gone.pid)], 1, "tavrin: pid %d is not alive" % gone.pid),
+                ("time up", ["-t", "1"], 0, None),
+            ]
+            for what, args, code, told in cases:
+                with self.subTest(what):
+                    r = run(args, env=NO_LOGIN_MANAGER, cwd=tmp)
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertEqual("usage: tavrin" in r.stderr, what.startswith("usage"), r.stderr)
+                    said = r.stderr.split("usage: tavrin")[0].splitlines()
+                    if told:
+                        self.assertTrue(said and said[-1].startswith(told), r.stderr)
+
+
+class CommandTest(unittest.TestCase):
     def test_the_hold_is_tied_to_the_command(self):
         with tempfile.TemporaryDirectory() as tmp:
             mark = os.path.join(tmp, "pid")
@@ -645,14 +706,15 @@ class FaultTest(unittest.TestCase):
                     # The command keeps the descriptor the records share with it.
                     ("--json-fd 1", ["--json-fd", "1", "--", "sh", "-c", "echo out"], {}, 0, "\nout\n", None),
                     ("--json-fd 2", ["--json-fd", "2", "--", "sh", "-c", "echo err >&2"], {}, 0, None, "err\n"),
-                    # A records reader gone: said once, the command's status passes.
-                    ("EPIPE", ["--json-fd", str(w), "--", "sh", "-c", "exit 3"], dict(pass_fds=(w,)), 3, None,
+                    # A records reader gone: said once, and a failure of tavrin's own
+                    # (125 with a COMMAND, rather than the command's status).
+                    ("EPIPE", ["--json-fd", str(w), "--", "sh", "-c", "exit 3"], dict(pass_fds=(w,)), 125, None,
                      self.RECORDS_LOST + "Broken pipe"),
                     ("EPIPE, no command", ["--json-fd", str(w), "-t", "1"], dict(pass_fds=(w,)), 1, None,
                      self.RECORDS_LOST + "Broken pipe"),
                     ("/dev/full", ["--json", "-t", "1"], dict(stdout=full), 1, None,
                      self.RECORDS_LOST + "No space left on device"),
-                    ("/dev/full, command", ["--json-file", "/dev/full", "--", "sh", "-c", "exit 4"], {}, 4, None,
+                    ("/dev/full, command", ["--json-file", "/dev/full", "--", "sh", "-c", "exit 4"], {}, 125, None,
                      self.RECORDS_LOST + "No space left on device"),
                     # A command's own name need not be UTF-8; the hold's is made so.
                     ("name not UTF-8", ["--json-fd", "1", "--", odd, "-c", "exit 5"], {}, 5, '"name":"tav-\\\\xff"',
@@ -729,16 +791,21 @@ class ManPageTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_the_shipped_page_matches_its_source(self):
-        if not shutil.which("scdoc"):
-            self.skip_or_fail("needs scdoc")
+        if not shutil.which("scdoc") or not shutil.which("groff"):
+            self.skip_or_fail("needs scdoc and groff")
         with open(os.path.join(self.HERE, "tavrin.1.scd"), "rb") as src:
             built = subprocess.run(["scdoc"], stdin=src, capture_output=True, timeout=60, check=True).stdout
         with open(os.path.join(self.HERE, "tavrin.1"), "rb") as f:
             shipped = f.read()
-        # scdoc dates the page the day it runs.
+        # Compared as rendered text, undated: scdoc dates the page the day it
+        # runs, and its releases write the same page in other roff (1.11.2 ".P"
+        # and "\\", 1.11.3 ".PP" and "\e").
         undated = lambda page: re.sub(rb'^(\.TH "tavrin" "1") "[^"]*"', rb"\1", page, flags=re.M)
-        self.assertEqual(undated(shipped), undated(built), "tools/tavrin.1 is stale: regenerate it with scdoc")
         self.assertNotEqual(undated(shipped), shipped)
+        text = lambda page: subprocess.run(["groff", "-man", "-Tutf8", "-P-c"], input=undated(page),
+                                           capture_output=True, timeout=60, check=True).stdout
+        self.assertEqual(text(shipped).decode(), text(built).decode(),
+                         "tools/tavrin.1 is stale: regenerate it with scdoc")
 
     def test_the_rendered_page_shows_no_markup(self):
         if not shutil.which("groff"):
@@ -965,7 +1032,7 @@ class LossTest(unittest.TestCase):
 
     def test_strict_gives_up_when_the_retake_stays_pending(self):
         for args, code, command_status in ((["-t", "1h"], 1, None),
-                                           (["--", "sh", "-c", "sleep 3; exit 4"], 1, 4)):
+                                           (["--", "sh", "-c", "sleep 3; exit 4"], 125, 4)):
             with self.subTest(args=args):
                 proc, begin = self.start_hold(["--strict"] + args)
                 os.kill(self.logind, signal.SIGSTOP)
@@ -1081,8 +1148,9 @@ class InhibitorTest(unittest.TestCase):
             (pid, _), = self.fake_runs()
             time.sleep(0.5)  # a status line or two
             # From now on the program found is one that fails: the retake is stub.
-            subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "mount", "--bind", "/bin/false", REAL_INHIBIT],
-                           check=True, timeout=30)
+            # -r: in tavrin's root too, which in a chroot is not the namespace's "/".
+            subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "-r", "mount", "--bind", "/bin/false",
+                            REAL_INHIBIT], check=True, timeout=30)
             began = time.monotonic()
             os.kill(pid, signal.SIGKILL)
             self.assertEqual(proc.wait(timeout=30), 1)
@@ -1151,13 +1219,26 @@ class InhibitorTest(unittest.TestCase):
                 proc.communicate(timeout=30)
                 self.assertTrue(wait_gone(pid))
 
-    def test_stub_warning_when_the_inhibitor_exits_at_once(self):
-        proc = self.start_in_namespace(["--json", "-t", "1"], "exit")
-        out, err = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(json.loads(out.splitlines()[0])["mechanism"], "stub")
-        self.assertIn("tavrin: warning: " + STUB_WARNING, err)
-        self.assertIn("NOT being kept awake", err)
+    def test_the_stub_warning_points_only_refusals_to_the_servers_section(self):
+        # Only polkit's refusals, which a server's setup lifts, point to the
+        # man page's SERVERS; logind's "busy" answer and other ends do not.
+        refused = "the login manager refused the sleep inhibitor: "
+        busy = "The operation inhibition has been requested for is already running"
+        for what, mode, msg, reason, pointed in (
+                ("exits", "exit", None, "systemd-inhibit ended: exit status 0", False),
+                ("access denied", "fail_after", None, refused + "Access denied", True),
+                ("no session", "fail_after", "Failed to inhibit: Interactive authentication required.",
+                 refused + "Interactive authentication required.", True),
+                ("busy", "fail_after", "Failed to inhibit: " + busy, refused + busy, False)):
+            with self.subTest(what):
+                extra = dict(TAV_FAKE_MS="0", **({"TAV_FAKE_MSG": msg} if msg else {}))
+                proc = self.start_in_namespace(["--json", "-t", "1"], mode, **extra)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertEqual(json.loads(out.splitlines()[0])["mechanism"], "stub")
+                self.assertIn("tavrin: warning: %s (%s): the hold is recorded, but this machine is NOT being kept "
+                              "awake%s\n" % (STUB_WARNING, reason, " (see SERVERS in tavrin(1))" if pointed else ""),
+                              err)
 
     def test_the_command_starts_after_the_inhibitor_and_ends_it(self):
         # The command sees the fake's log complete: the inhibitor was already held.

@@ -20,7 +20,7 @@
 #   - systemd-inhibit --mode=block, with sleep and shutdown alone (logind
 #     asks about one action each) and with the least and the most a hold
 #     takes (idle:sleep, idle:sleep:handle-lid-switch:shutdown): holds for
-#     tavsrv, refused ("Access denied") for tavother;
+#     tavsrv, refused by logind for tavother;
 #   - with TAVRIN, "tavrin --strict -- true": holds for tavsrv, fails with
 #     logind's refusal for tavother.
 # Exit status: 0 when every case holds, 1 otherwise; 77 (skip) when root, the
@@ -157,20 +157,22 @@ else
     echo "ok   polkitd loads the rule"
 fi
 
-# pkcheck: the user, the action, and the expected exit status (0 granted,
-# 1 refused, 2 only with an administrator's authentication).  The subject is
-# a process of the user's own, as logind's caller would be.
+# pkcheck: the user, the action, and whether it is granted without anyone's
+# authentication (exit 0); not granted is 1 (refused) or 2 (only with an
+# administrator's authentication): which of the two depends on the defaults
+# that logind's release ships (252: "no" for inhibitors, 257: auth_admin).
+# The subject is a process of the user's own, as logind's caller would be.
 pkcheck_cases=(
-    "tavsrv   org.freedesktop.login1.inhibit-block-sleep        0"
-    "tavsrv   org.freedesktop.login1.inhibit-block-idle         0"
-    "tavsrv   org.freedesktop.login1.inhibit-handle-lid-switch  0"
-    "tavsrv   org.freedesktop.login1.inhibit-block-shutdown     0"
-    "tavother org.freedesktop.login1.inhibit-block-sleep        1"
-    "tavother org.freedesktop.login1.inhibit-handle-lid-switch  1"
-    "tavother org.freedesktop.login1.inhibit-block-shutdown     1"
-    "tavsrv   org.freedesktop.login1.inhibit-handle-power-key   1"
-    "tavsrv   org.freedesktop.login1.suspend                    2"
-    "tavsrv   org.freedesktop.login1.power-off-ignore-inhibit   2"
+    "tavsrv   org.freedesktop.login1.inhibit-block-sleep        yes"
+    "tavsrv   org.freedesktop.login1.inhibit-block-idle         yes"
+    "tavsrv   org.freedesktop.login1.inhibit-handle-lid-switch  yes"
+    "tavsrv   org.freedesktop.login1.inhibit-block-shutdown     yes"
+    "tavother org.freedesktop.login1.inhibit-block-sleep        no"
+    "tavother org.freedesktop.login1.inhibit-handle-lid-switch  no"
+    "tavother org.freedesktop.login1.inhibit-block-shutdown     no"
+    "tavsrv   org.freedesktop.login1.inhibit-handle-power-key   no"
+    "tavsrv   org.freedesktop.login1.suspend                    no"
+    "tavsrv   org.freedesktop.login1.power-off-ignore-inhibit   no"
 )
 declare -A subject
 for user in tavsrv tavother; do
@@ -184,16 +186,18 @@ for c in "${pkcheck_cases[@]}"; do
     read -r user action want <<<"$c"
     got=0
     out=$(pkcheck --action-id "$action" --process "${subject[$user]}" 2>&1) || got=$?
-    if [ "$got" = "$want" ]; then
-        echo "ok   pkcheck $user $action: $want"
+    granted=no
+    [ "$got" = 0 ] && granted=yes
+    if [ "$granted" = "$want" ] && [ "$got" -le 2 ]; then
+        echo "ok   pkcheck $user $action: granted=$want ($got)"
     else
-        bad "pkcheck $user $action: exit $got, expected $want: $out"
+        bad "pkcheck $user $action: exit $got, expected granted=$want: $out"
     fi
 done
 
 # systemd-inhibit through logind: the user, --what, and whether logind grants
 # the inhibitor.  A refusal must be logind's "access denied", not some other
-# failure.
+# failure (252 says "Access denied", 257 "Interactive authentication required").
 inhibit_cases=(
     "tavsrv   sleep                                   yes"
     "tavsrv   shutdown                                yes"
@@ -211,7 +215,7 @@ for c in "${inhibit_cases[@]}"; do
         rc=$?
     if [ "$want" = yes ] && [ $rc -eq 0 ]; then
         echo "ok   systemd-inhibit $user --what=$what: held"
-    elif [ "$want" = no ] && [ $rc -ne 0 ] && grep -q 'Access denied' <<<"$out"; then
+    elif [ "$want" = no ] && [ $rc -ne 0 ] && grep -qE 'Access denied|Interactive authentication required' <<<"$out"; then
         echo "ok   systemd-inhibit $user --what=$what: refused ($out)"
     else
         bad "systemd-inhibit $user --what=$what: exit $rc, expected held=$want: $out"
@@ -237,7 +241,7 @@ if [ -n "$tavrin" ]; then
               --strict -n polkit-rule -- true 2>&1) || rc=$?
         if [ "$want" = yes ] && [ $rc -eq 0 ]; then
             echo "ok   tavrin --strict as $user: held"
-        elif [ "$want" = no ] && [ $rc -ne 0 ] && grep -q 'Access denied' <<<"$out"; then
+        elif [ "$want" = no ] && [ $rc -ne 0 ] && grep -qE 'Access denied|Interactive authentication required' <<<"$out"; then
             echo "ok   tavrin --strict as $user: refused (exit $rc: $out)"
         else
             bad "tavrin --strict as $user: exit $rc, expected held=$want: $out"
