@@ -96,5 +96,5 @@ unshare --mount --pid --fork --propagation private bash -euc '
     exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 /bin/bash -c "cd /src && exec \"\$@\"" bash "$@"
 ' bash "$root" "$apt_cache" "$@" || rc=$?
-echo "$me: the command in the $release root exited $rc" >&2
+echo "$me: the command in the $release root exited $rc after ${SECONDS} s (all told)" >&2
 exit $rc

@@ -63,8 +63,9 @@ have_yyjson() {
 }
 
 # Succeeds when apt has a candidate version of package $1.  apt-cache's text
-# is read whole, never through a pipe: under pipefail a reader that stops early (grep -q) makes apt-cache die of SIGPIPE,
-# and the test would fail whatever apt knows.
+# is read whole, never through a pipe: under pipefail a reader that stops
+# early (grep -q) makes apt-cache die of SIGPIPE, and the test would fail
+# whatever apt knows.
 apt_has() {
     local policy
     policy=$(apt-cache policy "$1" 2>/dev/null) || return 1

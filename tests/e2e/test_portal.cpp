@@ -101,7 +101,9 @@ protected:
     // owned as it starts (it only forwards suspend with one).
     void restart_backend(bool with_screensaver) {
         end(g_backend);
-        ASSERT_TRUE(wait_owner(kBackend, false, 3000));
+        // Generous: a loaded machine (sanitizers, parallel tests) has been
+        // seen to take over 3 s to end the backend and free its name.
+        ASSERT_TRUE(wait_owner(kBackend, false, 10000));
         if (with_screensaver && g_screensaver <= 0) {
             g_screensaver = start(TAV_FAKE_SCREENSAVER);
             ASSERT_TRUE(wait_owner(kGnomeScreenSaver, true, 5000));
