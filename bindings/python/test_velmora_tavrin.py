@@ -9,6 +9,7 @@ and its list of inhibitors is checked too.
 """
 
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -488,6 +489,187 @@ class OneHoldTest(unittest.TestCase):
         self.assertIn("one hold per process", str(errors[0]))
 
 
+def fork_quietly():
+    """os.fork(), without 3.12's warning about forking a process with threads
+    (the library's watcher is one): the child here only calls the library."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return os.fork()
+
+
+def child_result(test, pid, r, timeout=30.0):
+    """What the child pid wrote to r (JSON) before exiting with 0; fails the
+    test, killing the child, when it does not end within timeout seconds."""
+    end = time.monotonic() + timeout
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > end:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            test.fail("the forked child hangs")
+        time.sleep(0.02)
+    with os.fdopen(r, "rb") as f:
+        text = f.read().decode()
+    try:
+        return json.loads(text)
+    except ValueError:
+        test.fail("the forked child failed:\n" + text)
+
+
+def own_block(watch):
+    """Runs a block of the calling process's own; returns its name and
+    whether a hold is left after it."""
+    with vt.keep_awake(name="own", warn_on_loss=watch) as st:
+        name = st["name"]
+    return name, vt.status()["active"]
+
+
+class ForkTest(unittest.TestCase):
+    """A child forked inside a keep_awake block holds nothing of the parent's,
+    leaves the block without waiting for the parent's watcher, and may hold
+    for itself; the parent's hold goes on untouched."""
+
+    def tearDown(self):
+        vt.off()
+
+    def test_a_child_forked_inside_a_block(self):
+        def take_on():
+            vt.on(name="child on")
+            return vt.status()["name"]
+
+        # What the child does inside the parent's block, what that gives, and
+        # whether the child holds once it has left the block: the block ends
+        # nothing of the child's own.
+        actions = [
+            ("nothing", lambda watch: None, None, 0),
+            ("a block of its own", own_block, ["own", 0], 0),
+            ("on()", lambda watch: take_on(), "child on", 1),
+        ]
+        for watch in (False, True):
+            for what, inside, want_inside, want_after in actions:
+                with self.subTest(watch=watch, inside=what):
+                    r, w = os.pipe()
+                    pid = -1
+                    try:
+                        with vt.keep_awake(name="parent", warn_on_loss=watch):
+                            before = vt.report()["inhibitor"]
+                            pid = fork_quietly()
+                            if pid == 0:
+                                found = {"status": vt.status(), "inhibitor": vt.report()["inhibitor"]["state"],
+                                         "inside": inside(watch)}
+                            else:
+                                os.close(w)
+                                found = child_result(self, pid, r)
+                                # The parent's hold is as it was.
+                                self.assertEqual(vt.status()["name"], "parent")
+                                after = vt.report()["inhibitor"]
+                                self.assertEqual((after["state"], after["pid"]), (before["state"], before["pid"]))
+                        if pid == 0:
+                            found["after"] = vt.status()["active"]
+                            vt.off()
+                            found["own block after"] = own_block(watch)
+                            os.write(w, json.dumps(found).encode())
+                    except BaseException:
+                        if pid != 0:
+                            raise
+                        import traceback
+                        os.write(w, traceback.format_exc().encode())
+                    finally:
+                        if pid == 0:
+                            os._exit(0)
+                    self.assertEqual(found, {"status": IDLE, "inhibitor": "none", "inside": want_inside,
+                                             "after": want_after, "own block after": ["own", 0]})
+                    self.assertEqual(vt.status(), IDLE)
+
+    def test_a_child_forked_beside_a_block_of_another_thread(self):
+        inside, done = threading.Event(), threading.Event()
+
+        def holder():
+            with vt.keep_awake(name="thread", warn_on_loss=True):
+                inside.set()
+                done.wait(30)
+
+        t = threading.Thread(target=holder)
+        t.start()
+        try:
+            self.assertTrue(inside.wait(30))
+            r, w = os.pipe()
+            pid = fork_quietly()
+            if pid == 0:
+                try:
+                    os.write(w, json.dumps(own_block(True)).encode())
+                finally:
+                    os._exit(0)
+            os.close(w)
+            self.assertEqual(child_result(self, pid, r), ["own", 0])
+            self.assertEqual(vt.status()["name"], "thread")
+        finally:
+            done.set()
+            t.join()
+
+
+class LossWarningTest(unittest.TestCase):
+    """What warn_on_loss makes of the detailed report, here given by a stand-in
+    for report() once the block has begun."""
+
+    def setUp(self):
+        self.inhibitor = None
+        self.real_report = real_report = vt.report
+        self.addCleanup(setattr, vt, "report", real_report)
+        self.addCleanup(vt.off)
+
+        def fake_report():
+            if isinstance(self.inhibitor, Exception):
+                raise self.inhibitor
+            return dict(real_report(), inhibitor=self.inhibitor)
+
+        self.fake_report = fake_report
+
+    def test_warns_once_per_growth_of_the_losses_count_at_the_users_line(self):
+        lost = "the sleep inhibitor was lost"
+        cases = [
+            # Taken again before the watcher looked: the state is as before.
+            ({"state": "held", "losses": 1, "reason": ""}, [lost + " and has been taken again"]),
+            ({"state": "pending", "losses": 1, "reason": "the retake is not granted yet"},
+             [lost + " (the retake is not granted yet): nothing keeps the machine awake until it is taken "
+              "again"]),
+            ({"state": "stub", "losses": 2, "reason": ""},
+             [lost + ' 2 times (state "stub"): nothing keeps the machine awake until it is taken again']),
+            # The hold ended by itself (a timed one): no loss.
+            ({"state": "none", "losses": 0, "reason": ""}, []),
+            ({"state": "none", "losses": 0, "reason": "the hold ended"}, []),
+            (vt.TavrinError("status serialize failed"), []),
+        ]
+        for inhibitor, want in cases:
+            with self.subTest(inhibitor=inhibitor):
+                with warnings.catch_warnings(record=True) as seen:
+                    warnings.simplefilter("always", vt.LossWarning)
+                    with_line = sys._getframe().f_lineno + 1
+                    with vt.keep_awake(name="watched", warn_on_loss=True):
+                        self.inhibitor = inhibitor
+                        vt.report = self.fake_report
+                    vt.report = self.real_report
+                losses = [w for w in seen if issubclass(w.category, vt.LossWarning)]
+                self.assertEqual([str(w.message) for w in losses], want)
+                self.assertEqual({(w.filename, w.lineno) for w in losses}, {(__file__, with_line)} if want else set())
+
+    def test_a_loss_is_seen_without_a_wake_up_of_the_descriptor(self):
+        # The host may drain the descriptor before the watcher wakes: the
+        # watcher looks at the report every so often all the same.
+        fd = vt.notify_fd()
+        try:
+            while os.read(fd, 64):
+                pass
+        except BlockingIOError:
+            pass
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always", vt.LossWarning)
+            with vt.keep_awake(warn_on_loss=True):
+                self.inhibitor = {"state": "held", "losses": 1, "reason": ""}
+                vt.report = self.fake_report
+                self.assertTrue(wait_for(lambda: any(issubclass(w.category, vt.LossWarning) for w in seen)))
+        self.assertEqual(len([w for w in seen if issubclass(w.category, vt.LossWarning)]), 1)
+
+
 def logind_inhibitors():
     """The text of logind's ListInhibitors answer."""
     return subprocess.run(["busctl", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
@@ -508,18 +690,78 @@ class LogindTest(unittest.TestCase):
     def tearDown(self):
         vt.off()
 
-    def test_keep_awake_warns_when_the_inhibitor_is_lost(self):
-        with warnings.catch_warnings(record=True) as seen:
-            warnings.simplefilter("always", vt.LossWarning)
-            with vt.keep_awake(name="watched", warn_on_loss=True):
-                child = vt.report()["inhibitor"]["pid"]
-                os.kill(child, 9)
-                self.assertTrue(wait_for(lambda: any(issubclass(w.category, vt.LossWarning) for w in seen)))
-                # Taken again by the library; the warning was the only word.
-                self.assertTrue(wait_for(lambda: vt.report()["inhibitor"]["state"] == "held"))
-        losses = [str(w.message) for w in seen if issubclass(w.category, vt.LossWarning)]
-        self.assertEqual(len(losses), 1, losses)
-        self.assertIn("the sleep inhibitor was lost (", losses[0])
+    def test_keep_awake_warns_of_each_real_loss(self):
+        def retaken(inh):
+            return inh["losses"] >= 1 and inh["state"] == "held"
+
+        def kill_inhibitor():
+            os.kill(vt.report()["inhibitor"]["pid"], 9)
+            self.assertTrue(wait_for(lambda: retaken(vt.report()["inhibitor"])), vt.report())
+
+        def kill_holding_the_interpreter(drain):
+            # Calls through PyDLL keep the GIL, and so does a loop that never
+            # sleeps: the watcher thread cannot run until the library has
+            # taken the inhibitor again (and the host, when drain, has read
+            # the descriptor empty).
+            lib = ctypes.PyDLL(vt.library_path())
+            lib.tav_report.restype = ctypes.c_void_p
+            lib.tav_free_string.argtypes = [ctypes.c_void_p]
+
+            def inhibitor():
+                ptr = lib.tav_report()
+                try:
+                    return json.loads(ctypes.string_at(ptr))["inhibitor"]
+                finally:
+                    lib.tav_free_string(ptr)
+
+            fd = vt.notify_fd()
+            switch = sys.getswitchinterval()
+            sys.setswitchinterval(1000)
+            try:
+                os.kill(inhibitor()["pid"], 9)
+                end = time.monotonic() + 15
+                while not retaken(inhibitor()) and time.monotonic() < end:
+                    pass
+                if drain:
+                    try:
+                        while os.read(fd, 64):
+                            pass
+                    except BlockingIOError:
+                        pass
+            finally:
+                sys.setswitchinterval(switch)
+            self.assertTrue(retaken(vt.report()["inhibitor"]), vt.report())
+
+        def end_by_itself():
+            self.assertTrue(wait_for(lambda: vt.status()["active"] == 0))
+            # The watcher looks at least every _LOSS_POLL_S: it has seen the end.
+            time.sleep(2 * vt._LOSS_POLL_S)
+
+        cases = [
+            ("the inhibitor child killed", {}, kill_inhibitor, 1),
+            ("killed and taken again while the interpreter is held", {},
+             lambda: kill_holding_the_interpreter(False), 1),
+            ("the same, and the host reads the descriptor", {}, lambda: kill_holding_the_interpreter(True), 1),
+            ("a timed hold ends in the block", {"seconds": 1}, end_by_itself, 0),
+        ]
+        for what, kw, make, want in cases:
+            with self.subTest(what):
+                with warnings.catch_warnings(record=True) as seen:
+                    warnings.simplefilter("always", vt.LossWarning)
+
+                    def warned():
+                        return [w for w in seen if issubclass(w.category, vt.LossWarning)]
+
+                    with_line = sys._getframe().f_lineno + 1
+                    with vt.keep_awake(name="watched", warn_on_loss=True, **kw):
+                        make()
+                        # Seen while the block goes on, not only at its end.
+                        self.assertTrue(wait_for(lambda: len(warned()) >= want))
+                losses = warned()
+                self.assertEqual(len(losses), want, [str(w.message) for w in losses])
+                for w in losses:
+                    self.assertTrue(str(w.message).startswith("the sleep inhibitor was lost"), w.message)
+                    self.assertEqual((w.filename, w.lineno), (__file__, with_line))
 
     def test_logind_lists_the_inhibitor_while_held(self):
         for display, what in ((False, {"idle", "sleep"}), (True, {"idle", "sleep", "handle-lid-switch"})):

@@ -89,6 +89,23 @@ _lib_path: Optional[str] = None
 _load_lock = _thread.allocate_lock()
 # Held by the keep_awake() block that owns the process's one hold.
 _block_lock = _thread.allocate_lock()
+# How long the loss watcher waits at most between two looks at the report: a
+# host that reads the notification descriptor itself may drain a wake-up
+# before the watcher sees it.
+_LOSS_POLL_S = 1.0
+
+
+def _after_fork_in_child() -> None:
+    """A forked child has only the forking thread and none of the parent's
+    hold (the library drops it): locks held by the parent's other threads, or
+    by a keep_awake block of the parent, would never be let go here."""
+    global _load_lock, _block_lock
+    _load_lock = _thread.allocate_lock()
+    _block_lock = _thread.allocate_lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _candidates() -> Iterator[str]:
@@ -383,45 +400,101 @@ def notify_fd() -> int:
     return fd
 
 
-class _LossWatcher:
-    """A thread that warns with LossWarning each time the hold's sleep
-    inhibitor is lost, woken by the notification descriptor; stop() ends it."""
+def _user_site() -> "tuple[str, int, Dict[str, Any]]":
+    """Returns the file, line and globals of the innermost caller outside this
+    package: the with line of a block, or the call of a decorated function."""
+    import sys
+    frame: Any = sys._getframe(1)
+    while frame.f_back is not None and frame.f_globals.get("__name__") == __name__:
+        frame = frame.f_back
+    return frame.f_code.co_filename, frame.f_lineno, frame.f_globals
 
-    def __init__(self) -> None:
+
+class _LossWatcher:
+    """A thread that warns with LossWarning each time the detailed report's
+    count of inhibitor losses grows, pointing at the user's line of the block
+    (site).  A count, not the state: a loss the library has already made good
+    (taken again, while this thread waited for the interpreter) is still a
+    loss, and the hold's own end (state "none") is none.  It looks at each
+    wake-up of the notification descriptor and at least every _LOSS_POLL_S,
+    and never reads the descriptor: draining it is the host's business, and a
+    wake-up the host drains first is made good by the next look.  stop() ends
+    the thread and looks a last time.  It belongs to the process that made
+    it: a forked child has no such thread (see abandon())."""
+
+    def __init__(self, site: "tuple[str, int, Dict[str, Any]]") -> None:
         self._fd = notify_fd()
+        self._site = site
+        # A hold starts with no losses: one between the take and this
+        # thread's start is a loss during the block too.
+        self._losses = 0
+        self._count_lock = _thread.allocate_lock()
         self._stop_r, self._stop_w = os.pipe()
-        self._held, _ = _inhibitor_state()
         self._done = _thread.allocate_lock()
         self._done.acquire()
-        _thread.start_new_thread(self._run, ())
+        try:
+            _thread.start_new_thread(self._run, ())
+        except BaseException:
+            self.abandon()
+            raise
+
+    def _look(self) -> None:
+        """Warns when the losses count grew since the last look.  A report
+        that cannot be read tells of no loss: the next one will."""
+        try:
+            inh = report().get("inhibitor", {})
+            losses = int(inh.get("losses", 0))
+        except (TavrinError, ValueError, TypeError, AttributeError):
+            return
+        with self._count_lock:  # the thread's look and stop()'s never count one loss twice
+            # A new hold (on() inside the block) starts its count again from 0.
+            grown, self._losses = losses - self._losses, losses
+        if grown <= 0:
+            return
+        import warnings
+        times = "" if grown == 1 else " %d times" % grown
+        state, reason = inh.get("state"), inh.get("reason")
+        if state in ("held", "unconfirmed"):
+            text = "the sleep inhibitor was lost%s%s and has been taken again" % (
+                times, " (%s)" % reason if reason else "")
+        else:
+            text = ("the sleep inhibitor was lost%s (%s): nothing keeps the machine awake until it is taken "
+                    "again" % (times, reason or 'state "%s"' % state))
+        filename, lineno, module_globals = self._site
+        warnings.warn_explicit(LossWarning(text), LossWarning, filename, lineno,
+                               module=module_globals.get("__name__"),
+                               registry=module_globals.setdefault("__warningregistry__", {}),
+                               module_globals=module_globals)
 
     def _run(self) -> None:
         import select
-        import warnings
         try:
+            wait_on = [self._fd, self._stop_r]
             while True:
-                ready, _, _ = select.select([self._fd, self._stop_r], [], [])
+                ready, _, _ = select.select(wait_on, [], [], _LOSS_POLL_S)
                 if self._stop_r in ready:
                     return
-                try:
-                    while os.read(self._fd, 64):
-                        pass
-                except BlockingIOError:
-                    pass
-                held, why = _inhibitor_state()
-                if self._held and not held:
-                    warnings.warn(LossWarning("the sleep inhibitor was lost (%s): nothing keeps the machine "
-                                              "awake until it is taken again" % why), stacklevel=1)
-                self._held = held
+                self._look()
+                # A descriptor the host leaves unread stays readable: until
+                # the next poll only the stop pipe is waited on.
+                wait_on = [self._stop_r] if self._fd in ready else [self._fd, self._stop_r]
         finally:
             self._done.release()
 
     def stop(self) -> None:
+        """Ends the thread, then warns of any loss it has not seen yet."""
         os.write(self._stop_w, b"x")
         with self._done:
             pass
-        os.close(self._stop_r)
-        os.close(self._stop_w)
+        self.abandon()
+        self._look()
+
+    def abandon(self) -> None:
+        """Closes the stop pipe without waiting for the thread: in a forked
+        child, where that thread does not exist, and after stop()."""
+        for fd in (self._stop_r, self._stop_w):
+            os.close(fd)
+        self._stop_r = self._stop_w = -1
 
 
 class keep_awake:
@@ -430,7 +503,9 @@ class keep_awake:
     status() (or {"active": 1, "report_error": why} when it cannot be read).
     warn_on_loss=True warns with LossWarning whenever the sleep inhibitor is
     lost during the block.  Raises RuntimeError inside another keep_awake
-    block of this process; bad arguments raise as for on()."""
+    block of this process; bad arguments raise as for on().  A child forked
+    inside the block holds nothing of it: leaving the block there ends
+    nothing, and the child may hold for itself."""
 
     def __init__(self, minutes: Optional[Number] = None, seconds: Optional[Number] = None,
                  pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
@@ -441,18 +516,23 @@ class keep_awake:
         self._args = (minutes, seconds, pid, process, display, name, strict, warn_on_loss, lid, shutdown)
         self._warn_on_loss = warn_on_loss
         self._watcher: Optional[_LossWatcher] = None
+        # The process that entered the block, and the lock it took there.
+        self._pid = 0
+        self._lock: Any = None
 
     def __enter__(self) -> Dict[str, Any]:
         # The library keeps one hold per process: a second block would silently
         # end the first one's hold, so it is refused instead.
-        if not _block_lock.acquire(False):
+        lock = _block_lock
+        if not lock.acquire(False):
             raise RuntimeError("keep_awake is already holding in this process; there is one hold per "
                                "process, so a nested or concurrent keep_awake would end the enclosing one")
+        self._pid, self._lock = os.getpid(), lock
         try:
             _take(self._opts, stacklevel=2)
             try:
                 if self._warn_on_loss:
-                    self._watcher = _LossWatcher()
+                    self._watcher = _LossWatcher(_user_site())
                 try:
                     return status()
                 except TavrinError as exc:
@@ -461,20 +541,31 @@ class keep_awake:
                 self._end()
                 raise
         except BaseException:
-            _block_lock.release()
+            lock.release()
             raise
 
     def _end(self) -> None:
-        if self._watcher is not None:
-            self._watcher.stop()
-            self._watcher = None
-        off()
+        watcher, self._watcher = self._watcher, None
+        try:
+            if watcher is not None:
+                watcher.stop()
+        finally:
+            off()
 
     def __exit__(self, *exc_info: Any) -> None:
+        if self._pid != os.getpid():
+            # A block entered before a fork, left in the child: the hold, the
+            # watcher thread and the lock are the parent's, and the child has
+            # none of them (the library dropped the hold, the lock is a new
+            # one).  Its own hold, if it took one, is not this block's to end.
+            if self._watcher is not None:
+                self._watcher.abandon()
+                self._watcher = None
+            return
         try:
             self._end()
         finally:
-            _block_lock.release()
+            self._lock.release()
 
     def __call__(self, func: Any) -> Any:
         """Used as a decorator: each call of func runs inside a block of its own."""
