@@ -132,21 +132,67 @@ struct cli {
 int g_exit_failure = kExitFailure;
 int g_exit_usage = kExitUsage;
 
-// Writes "tavrin: ", the formatted text and a newline on stderr.
+// The signal mask tavrin started with.  The stop signals stay blocked from
+// the start of main until their handlers exist, so that one sent that early
+// still ends the hold with its end record.
+sigset_t g_start_mask;
+bool g_start_blocked = false;
+
+// The stop signals and SIGWINCH: the ones tavrin has handlers for.
+sigset_t handled_signals() {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&s, sig);
+    return s;
+}
+
+void block_stop_signals() {
+    const sigset_t s = handled_signals();
+    g_start_blocked = pthread_sigmask(SIG_BLOCK, &s, &g_start_mask) == 0;
+}
+
+// Puts back the mask of the start, on the ways out that take no hold (usage
+// errors, --help, --list): with no handler, a stop signal ends tavrin as ever.
+void restore_start_mask() {
+    if (g_start_blocked) pthread_sigmask(SIG_SETMASK, &g_start_mask, nullptr);
+    g_start_blocked = false;
+}
+
+// Writes "tavrin: ", the formatted text and a newline on stderr in one
+// write_all, never through stdio: a stderr that nobody reads must not hold
+// tavrin once a stop signal has come.
 TAV_PRINTF(1, 0) void vsay(const char *format, std::va_list ap) {
-    std::fputs("tavrin: ", stderr);
-    std::vfprintf(stderr, format, ap);
-    std::fputc('\n', stderr);
+    std::va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, ap);
+    std::string text = "tavrin: ";
+    if (n > 0) {
+        const std::size_t at = text.size();
+        text.resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(text.data() + at, static_cast<std::size_t>(n) + 1, format, again);
+        text.resize(at + static_cast<std::size_t>(n));
+    }
+    va_end(again);
+    write_all(STDERR_FILENO, text + "\n");
+}
+
+// vsay of its arguments.
+TAV_PRINTF(1, 2) void say(const char *format, ...) {
+    std::va_list ap;
+    va_start(ap, format);
+    vsay(format, ap);
+    va_end(ap);
 }
 
 [[noreturn]] TAV_PRINTF(1, 2) void usage_error(const char *format, ...) {
+    restore_start_mask();
     if (format) {
         std::va_list ap;
         va_start(ap, format);
         vsay(format, ap);
         va_end(ap);
     }
-    std::fputs(kUsageLine, stderr);
+    write_all(STDERR_FILENO, kUsageLine);
     std::exit(g_exit_usage);
 }
 
@@ -190,6 +236,7 @@ bool apply_option(cli &c, int ch, const char *arg) {
     case 't':
         switch (parse_duration(arg, &c.bound_s)) {
         case duration_result::ok: break;
+        case duration_result::zero:
         case duration_result::too_short: usage_error("-t: duration too short: '%s' (expected at least 1 second)", arg);
         case duration_result::too_long:
             usage_error("-t: duration too long: '%s' (expected at most 2147483647 seconds, about 68 years)", arg);
@@ -218,13 +265,11 @@ bool apply_option(cli &c, int ch, const char *arg) {
     case opt_shutdown: c.shutdown = true; return true;
     case opt_first: c.first = true; return true;
     case opt_grace:
-        // A duration is at least a second; "0" asks for no grace at all.
-        if (std::strcmp(arg, "0") == 0) {
-            c.grace_s = 0;
-            return true;
-        }
+        // The durations of -t, and a zero one in any of its forms ("0", "0s")
+        // for no grace at all.
         switch (parse_duration(arg, &c.grace_s)) {
         case duration_result::ok: break;
+        case duration_result::zero: c.grace_s = 0; break;
         case duration_result::too_short:
             usage_error("--grace: duration too short: '%s' (expected 0 or at least 1 second)", arg);
         case duration_result::too_long: c.grace_s = kGraceMaxS + 1; break;
@@ -239,8 +284,8 @@ bool apply_option(cli &c, int ch, const char *arg) {
     case opt_strict: c.strict = true; return true;
     case opt_json_fd: c.json_fd = parse_json_fd(arg), c.json = true; return true;
     case opt_json_file: c.json_file = arg, c.json = true; return true;
-    case 'h': std::fputs(kUsageLine, stdout), std::fputs(kHelp, stdout), std::exit(0);
-    case opt_version: std::printf("tavrin %s\n", tav_version()), std::exit(0);
+    case 'h': restore_start_mask(), std::fputs(kUsageLine, stdout), std::fputs(kHelp, stdout), std::exit(0);
+    case opt_version: restore_start_mask(), std::printf("tavrin %s\n", tav_version()), std::exit(0);
     default: return false;
     }
 }
@@ -606,8 +651,7 @@ void emit(const std::string &record) {
     if (write_all(g_json_fd, record + "\n")) return;
     const int e = errno;
     if (g_stopping) return;  // a stop signal cut a blocked write short: no fault of the reader
-    std::fprintf(stderr, "tavrin: cannot write the JSON records: %s (no more records are written)\n",
-                 std::strerror(e));
+    say("cannot write the JSON records: %s (no more records are written)", std::strerror(e));
     g_json_fd = -1;
     g_records_failed = true;
 }
@@ -699,6 +743,13 @@ bool install_signals() {
     }
     sigaction(SIGWINCH, &sa, nullptr);
     return true;
+}
+
+// Ends the block of block_stop_signals once the handlers are installed.
+void unblock_stop_signals() {
+    const sigset_t s = handled_signals();
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    g_start_blocked = false;
 }
 
 // Takes the pending stop signal.  Returns it, or 0.
@@ -1001,11 +1052,11 @@ void tell_display(run &x, const report &was, const report &now) {
         emit_event("display_lost", "reason", why.c_str());
         x.display_lost_at_ms = blink ? now.read_at_ms : std::min(display_since(now), now.read_at_ms);
     } else if (x.display_first_pending && now.display_state == "unavailable") {
-        // Only the start's pending part is told when it fails, not each retry.
+        // Only the start's pending part is told when it fails, not each retry;
+        // on stderr alone, since a part that was never held is never lost.
         x.display_first_pending = false;
         const std::string why = now.display_reason.empty() ? "no desktop session" : now.display_reason;
         tell(x, "warning: %s: the display may still blank", escape_controls(why).c_str());
-        emit_event("display_lost", "reason", why.c_str());
     }
     if (held_now && (!held_before || blink)) {
         if (x.display_lost_at_ms >= 0)
@@ -1137,10 +1188,20 @@ int take_hold(run &x) {
         held_name = cut_name(escape_controls(slash ? slash + 1 : x.c.command[0]));
     }
     const char *name = x.c.name || x.c.command ? held_name.c_str() : nullptr;
+    // By the library's own validator: the part of -n it keeps, all of -p (a
+    // COMMAND's name is made valid above).
+    const char *refused = x.c.name && !tav_utf8_valid_head(x.c.name, TAV_NAME_SIZE - 1) ? "-n: the name"
+                          : x.c.process && !tav_utf8_valid_head(x.c.process, SIZE_MAX) ? "-p: the name"
+                                                                                       : nullptr;
+    if (refused) {
+        drop_command(&x.child);
+        usage_error("%s is not valid UTF-8 (expected a UTF-8 text)", refused);
+    }
     char *options = build_options(x.c, x.child.pid, name);
     if (!options) {
-        drop_command(&x.child);
-        usage_error("%s: the name is not valid UTF-8 (expected a UTF-8 text)", x.c.process ? "-p" : "-n");
+        const std::string why = x.c.command && !x.c.name ? std::string("cannot name the hold after ") + x.c.command[0]
+                                                         : std::string("cannot write the hold's options");
+        return fail_hold(x, why);
     }
     int on;
     {
@@ -1184,7 +1245,9 @@ bool open_records(const cli &c) {
     if (!c.json_file) return true;
     g_json_fd = open(c.json_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (g_json_fd >= 0) return true;
-    std::fprintf(stderr, "tavrin: cannot open %s: %s\n", escape_controls(c.json_file).c_str(), std::strerror(errno));
+    const int e = errno;
+    restore_start_mask();  // no hold follows: a stop signal may end tavrin as ever, also while this waits
+    say("cannot open %s: %s", escape_controls(c.json_file).c_str(), std::strerror(e));
     return false;
 }
 
@@ -1214,6 +1277,7 @@ void ignore_sigpipe() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    block_stop_signals();
     open_standard_fds();
     argv[0] = const_cast<char *>("tavrin");  // getopt's messages start with this
     // An ignored SIGCHLD inherited from a supervisor would make the kernel reap
@@ -1222,7 +1286,10 @@ int main(int argc, char **argv) {
     ignore_sigpipe();
     run x;
     x.c = parse_args(argc, argv);
-    if (x.c.list) return list_inhibitors(x.c.json);
+    if (x.c.list) {
+        restore_start_mask();
+        return list_inhibitors(x.c.json);
+    }
     if (!open_records(x.c)) return g_exit_failure;
     if (x.c.command) {
         signals_blocked b;  // the child waits at its gate with them blocked, and unblocks them to exec
@@ -1230,6 +1297,10 @@ int main(int argc, char **argv) {
             return fail_hold(x, std::string("cannot start ") + x.c.command[0] + ": " + std::strerror(errno));
     }
     if (!install_signals()) return fail_hold(x, std::string("cannot set up signals: ") + std::strerror(errno));
+    // The handlers exist: a stop signal held since the start runs its handler
+    // now.  Unblocked even where the parent had them blocked, since tavrin acts
+    // on them itself (an ignored one stays ignored).
+    unblock_stop_signals();
     if (const int code = take_hold(x)) return code;
     {
         signals_blocked b;
@@ -1251,5 +1322,7 @@ int main(int argc, char **argv) {
     // status would hide the failure from the script that reads it.
     if (g_records_failed && (e.code == 0 || x.child.pid >= 0)) e.code = g_exit_failure;
     emit_end(e.ended, e.code, nullptr, e.command_status);
+    // The same for the end record itself, the one a reader most needs.
+    if (g_records_failed && (e.code == 0 || x.child.pid >= 0)) e.code = g_exit_failure;
     return e.code;
 }

@@ -80,6 +80,7 @@ duration_result parse_duration(const char *text, long long *seconds) {
         last_unit = u;
         ++p;
     }
+    if (total == 0) return duration_result::zero;
     const double rounded = std::floor(total + 0.5);
     if (rounded < 1) return duration_result::too_short;
     if (rounded > INT_MAX) return duration_result::too_long;

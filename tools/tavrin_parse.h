@@ -13,11 +13,12 @@ inline constexpr char kUntilForms[] = "expected a local time HH:MM or HH:MM:SS, 
 inline constexpr char kPidForms[] = "expected a positive process id";
 
 // What parse_duration made of a text.
-enum class duration_result { ok, invalid, too_short, too_long };
+enum class duration_result { ok, invalid, zero, too_short, too_long };
 
 // Parses a duration into whole seconds (rounded to the nearest).  Returns ok
-// with *seconds set, too_short under 1 s, too_long over INT32_MAX seconds, and
-// invalid for any text that is no duration.
+// with *seconds set, zero for a duration of exactly none ("0", "0s", "0m0s"),
+// too_short for one that rounds under 1 s, too_long over INT32_MAX seconds,
+// and invalid for any text that is no duration.
 duration_result parse_duration(const char *text, long long *seconds);
 
 // Parses HH:MM or HH:MM:SS and gives the seconds from now until the next such

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tavrin_term.h"
 
+#include "common/tav_text.h"
+
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,14 +16,15 @@
 namespace {
 
 // Length of the UTF-8 sequence that starts at s[i] (1 to 4), or 0 when the
-// bytes there are not one whole, valid sequence.
+// bytes there are not one whole, valid sequence.  Valid as the library has
+// it (no overlong form, surrogate or code point beyond U+10FFFF), so that a
+// text shown as it is is one the library's options writer takes too.
 std::size_t utf8_length(const std::string &s, std::size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
     if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-    return n;
+    const std::string one = s.substr(i, n);  // its own NUL ends the library's look
+    return one.find('\0') == std::string::npos && tav_utf8_valid_head(one.c_str(), n) ? n : 0;
 }
 
 // True for C0 controls, DEL and the C1 controls (U+0080-U+009F, C2 80-9F).

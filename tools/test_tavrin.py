@@ -243,7 +243,8 @@ class HoldTest(unittest.TestCase):
         self.assertLessEqual(len(lines), 3, r.stdout)
         if len(lines) == 3:
             self.assertEqual(begin["display"]["state"], "pending")
-            self.assertIn(json.loads(lines[1])["event"], ("display_held", "display_lost"))
+            # A part never held is never lost: one that fails is told on stderr alone.
+            self.assertEqual(json.loads(lines[1])["event"], "display_held")
         self.assertEqual(list(begin)[:8], REPORT_KEYS)
         self.assertIn(begin["inhibitor"]["state"], ("held", "pending", "stub"))
         self.assertEqual((begin["active"], begin["mode"], begin["keep_display"], begin["name"]),
@@ -733,6 +734,108 @@ class FaultTest(unittest.TestCase):
             finally:
                 full.close()
                 os.close(w)
+
+
+def block_sigterm():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+
+
+class ToolFaultTest(unittest.TestCase):
+    """One row per way tavrin went wrong: its arguments, how it is started
+    (stderr a full pipe nobody reads, SIGTERM blocked by its parent), what is
+    done to it while it runs (a stop signal, its records' reader leaving after
+    one byte), its exit status, what its records and stderr must and must not
+    hold.  Without a login manager, so that every hold warns on stderr."""
+
+    RECORDS_LOST = "tavrin: cannot write the JSON records: Broken pipe"
+    END_BY_SIGTERM = {"ended": "signal", "exit_status": 128 + signal.SIGTERM}
+
+    def run_row(self, args, full_stderr=False, preexec=None, act=None):
+        """Runs tavrin; act is "term" (SIGTERM once the start record is out),
+        "term at once" (SIGTERM right after the start), or "head" (read one
+        byte of the records, then close them).  Returns the exit status, the
+        records read, stderr, and how long tavrin took to end after SIGTERM."""
+        stderr_r = stderr_w = None
+        if full_stderr:
+            stderr_r, stderr_w = full_pipe()
+        try:
+            proc = subprocess.Popen([TAVRIN] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=stderr_w if full_stderr else subprocess.PIPE, env=NO_LOGIN_MANAGER,
+                                    preexec_fn=preexec)
+            self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+            took, out = None, b""
+            if act == "head":
+                out = proc.stdout.read(1)
+                proc.stdout.close()
+                err = proc.stderr.read()
+                proc.wait(timeout=60)
+            else:
+                if act == "term":
+                    out = proc.stdout.readline()
+                    time.sleep(0.3)  # by then blocked on its warning, when stderr is full
+                if act:
+                    began = time.monotonic()
+                    proc.send_signal(signal.SIGTERM)
+                    proc.wait(timeout=30)
+                    took = time.monotonic() - began
+                rest, err = proc.communicate(timeout=60)
+                out += rest
+            return proc.returncode, out.decode(errors="replace"), (err or b"").decode(errors="replace"), took
+        finally:
+            for f in (proc.stdout, proc.stderr):
+                if f:
+                    f.close()
+            for fd in (stderr_r, stderr_w):
+                if fd is not None:
+                    os.close(fd)
+
+    def test_the_rows(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            odd = {}
+            for what, raw in (("overlong", b"tav-\xc0\xaf"), ("surrogate", b"tav-\xed\xa0\x80")):
+                odd[what] = os.path.join(tmp.encode(), raw)
+                os.symlink("/bin/sh", odd[what])
+            # (what, args, how started, what is done, exit status, in the records, not in the records,
+            #  on stderr)
+            rows = [
+                ("SIGTERM with stderr full", ["--json", "-t", "1h"], dict(full_stderr=True), "term",
+                 128 + signal.SIGTERM, None, None, None),
+                ("end record lost", ["--json", "-t", "2"], {}, "head", 1, None, None, self.RECORDS_LOST),
+                ("end record lost, command", ["--json-fd", "1", "--", "sleep", "2"], {}, "head", 125, None, None,
+                 self.RECORDS_LOST),
+                ("--grace 0s", ["--json", "-p", "tav-none-such", "--grace", "0s"], {}, None, 1,
+                 '"error":"process not found: tav-none-such"', None, None),
+                ("--grace 0m0s", ["--json", "-p", "tav-none-such", "--grace", "0m0s"], {}, None, 1,
+                 '"error":"process not found', None, None),
+                ("--grace 0.4s", ["-p", "tav-none-such", "--grace", "0.4s"], {}, None, 2, None, None,
+                 "--grace: duration too short: '0.4s'"),
+                ("command name overlong", ["--json-fd", "1", "--", odd["overlong"], "-c", "exit 5"], {}, None, 5,
+                 '"name":"tav-\\\\xc0\\\\xaf"', None, None),
+                ("command name surrogate", ["--json-fd", "1", "--", odd["surrogate"], "-c", "exit 5"], {}, None, 5,
+                 '"name":"tav-\\\\xed\\\\xa0\\\\x80"', None, None),
+                ("-n surrogate", ["-t", "1", "-n", b"a\xed\xa0\x80"], {}, None, 2, None, None,
+                 "tavrin: -n: the name is not valid UTF-8"),
+                ("-p overlong", ["-p", b"a\xc0\xaf"], {}, None, 2, None, None,
+                 "tavrin: -p: the name is not valid UTF-8"),
+                ("SIGTERM before the handlers", ["--json", "-t", "3"], dict(preexec=block_sigterm), "term at once",
+                 128 + signal.SIGTERM, None, None, None),
+                ("display never held", ["--json", "-d", "-t", "2"], {}, None, 0, '"ended":"time_up"',
+                 '"display_lost"', "the display may still blank"),
+            ]
+            for what, args, how, act, code, out_has, out_lacks, err_has in rows:
+                with self.subTest(what):
+                    got, out, err, took = self.run_row(args, act=act, **how)
+                    self.assertEqual(got, code, err)
+                    if out_has:
+                        self.assertIn(out_has, out)
+                    if out_lacks:
+                        self.assertNotIn(out_lacks, out)
+                    if err_has:
+                        self.assertIn(err_has, err)
+                    if how.get("full_stderr"):
+                        self.assertLess(took, 1.0)  # at most 100 ms is meant; generous for a loaded machine
+                    if code == 128 + signal.SIGTERM:
+                        self.assertEqual(json.loads(out.splitlines()[-1]), self.END_BY_SIGTERM, out)
 
 
 class BoundTest(unittest.TestCase):
