@@ -162,9 +162,10 @@ TAV_API void tav_plat_inhibit_off(void);
  * ended one not yet reaped), 0 otherwise and for pid <= 0. */
 TAV_API int tav_plat_pid_alive(int pid);
 
-/* Returns the lowest pid other than the caller's own whose comm, or whose
- * first command-line argument after its last '/', equals name exactly; -1 when
- * none does or name is NULL/empty. */
+/* Returns the lowest pid other than the caller's own and the library's
+ * inhibitor child's (and its descendants', such as the cat it runs) whose
+ * comm, or whose first command-line argument after its last '/', equals name
+ * exactly; -1 when none does or name is NULL/empty. */
 TAV_API int tav_plat_find_process(const char *name);
 
 /* ==== End of the low-level layer ========================================== */

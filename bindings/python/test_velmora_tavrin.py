@@ -581,6 +581,10 @@ class ForkTest(unittest.TestCase):
                     self.assertEqual(vt.status(), IDLE)
 
     def test_a_child_forked_beside_a_block_of_another_thread(self):
+        # AddressSanitizer's allocator is not fork-safe: a child forked while
+        # the loss watcher's thread allocates (in tav_report) can hang in it.
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            self.skipTest("a fork beside an allocating thread can hang in AddressSanitizer's allocator")
         inside, done = threading.Event(), threading.Event()
 
         def holder():

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The descriptor moves of the library: its pipes and pidfds live above 0, 1
-// and 2, whatever the host has closed.
+// The descriptor moves of the library: its pipes, pidfds, the watcher's
+// eventfd and even the /proc files it reads live above 0, 1 and 2, whatever
+// the host has closed.
 
 #include "common/tav_fd.h"
 #include "common/tav_sys.h"
@@ -13,7 +14,7 @@ bool tav_move_above_stdio(int &fd) {
     if (fd > 2) return true;
     const int moved = tav_sys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
     const int e = errno;
-    tav_safe_close(fd);
+    close(fd);  // the low original itself: not through the check of tav_safe_close
     fd = moved;
     errno = e;
     return moved >= 0;

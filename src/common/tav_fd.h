@@ -8,13 +8,29 @@
 
 #include "common/tav_base.h"
 
+#include <cstdlib>
+
 #include <unistd.h>
+
+// Debug and sanitizer builds stop at the library closing 0, 1 or 2: every
+// descriptor it keeps lives above them, so such a close would be of the
+// host's standard descriptor (one a daemon has since pointed at /dev/null).
+#if !defined(NDEBUG) || defined(TAV_CHECK_FDS)
+#define TAV_FD_CHECKED 1
+#endif
 
 // Closes fd when it is one (>= 0) and returns -1, for "fd = tav_safe_close(fd)".
 // close() stays outside the system-call seam: its failure leaves nothing to
 // handle (the descriptor is gone either way), and it is async-signal-safe,
-// so the fork handlers use this too.
+// so the fork handlers use this too (so is the check's write and abort).
 inline int tav_safe_close(int fd) {
+#ifdef TAV_FD_CHECKED
+    if (fd >= 0 && fd <= 2) {
+        static const char msg[] = "velmora_tavrin: closing a standard descriptor (0, 1 or 2)\n";
+        if (write(2, msg, sizeof msg - 1) < 0) {}
+        abort();
+    }
+#endif
     if (fd >= 0) close(fd);
     return -1;
 }

@@ -444,8 +444,10 @@ void *watch_thread_main(void *) {
 // hold (every part released, record reset, error set).
 int start_watcher() {
     assert_locked();
+    // Above 2: a host that points a closed 0 at /dev/null later must not
+    // take the wake of tav_off with it.
     g_watch.stop_fd = tav_sys.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g_watch.stop_fd < 0) {
+    if (g_watch.stop_fd < 0 || !tav_move_above_stdio(g_watch.stop_fd)) {
         tav_fail_eventfd_failed(errno);
         end_hold();
         return 0;

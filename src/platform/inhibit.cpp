@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/portal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -50,6 +51,9 @@ constexpr char kMarker = '\x06';
 // Inhibitor state; touched only by the functions of the interface, which the
 // hold core serialises under its lock.
 pid_t g_inhibit_child = -1;   // the systemd-inhibit child while one runs
+// g_inhibit_child for the lookup by name, which the watcher makes without the
+// core's lock.
+std::atomic<pid_t> g_child_shown{-1};
 int g_inhibit_pidfd = -1;     // pidfd of the child, where the kernel has them
 int g_inhibit_pipe = -1;      // write end of the child's standard input
 int g_inhibit_out = -1;       // read end (non-blocking) of its output and error
@@ -271,6 +275,7 @@ void drop_child() {
     g_inhibit_out = tav_safe_close(g_inhibit_out);
     g_inhibit_pidfd = tav_safe_close(g_inhibit_pidfd);
     g_inhibit_child = -1;
+    g_child_shown.store(-1, std::memory_order_relaxed);  // lock-free: fine in a signal handler
     g_info.pid = 0;
 }
 
@@ -375,8 +380,9 @@ void set_stub(int was_held) {
 // Starts path with argv: standard input in_rd, output and error out_wr, no
 // other descriptor, an empty signal mask, SIGTERM and SIGPIPE at their
 // defaults (an ignored SIGPIPE inherited from the host would keep cat alive
-// on a closed output).  glibc spawns by a vfork-style clone, so the cost does
-// not grow with the host's memory.  Returns 0 or an error number.
+// on a closed output), in a process group of its own.  glibc spawns by a
+// vfork-style clone, so the cost does not grow with the host's memory.
+// Returns 0 or an error number.
 int spawn_child(pid_t *pid, const char *path, char *const argv[], char *const envp[], int in_rd, int out_wr) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -396,7 +402,14 @@ int spawn_child(pid_t *pid, const char *path, char *const argv[], char *const en
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &dfl);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Signals to the host's process group (a terminal's Ctrl-C or hangup, a
+    // kill of the job) would end the inhibitor under a host that survives
+    // them; it ends with the host through its input instead.  Its standard
+    // descriptors are pipes, so being out of the terminal's foreground group
+    // never stops it.
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (rc == 0) rc = tav_sys.posix_spawn(pid, path, &fa, &attr, argv, envp);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
@@ -423,6 +436,7 @@ int open_child_pidfd(pid_t pid) {
 // what identifies it: its pidfd, or without one its start time.
 void record_child(pid_t pid, int in_wr, int out_rd) {
     g_inhibit_child = pid;
+    g_child_shown.store(pid, std::memory_order_relaxed);
     g_inhibit_pipe = in_wr;
     g_inhibit_out = out_rd;
     g_inhibit_owner = getpid();  // getpid() cannot fail: outside the seam
@@ -701,6 +715,8 @@ int tav_plat_inhibit_retake(void) {
 }
 
 void tav_plat_inhibit_get(tav_inhibit_info *out) { *out = g_info; }
+
+int tav_plat_inhibit_child(void) { return g_child_shown.load(std::memory_order_relaxed); }
 
 void tav_plat_inhibit_fds(int *child_fd, int *grant_fd) {
     *child_fd = g_inhibit_child > 0 ? g_inhibit_pidfd : -1;

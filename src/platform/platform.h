@@ -117,6 +117,10 @@ extern "C" TAV_HIDDEN int tav_plat_inhibit_poll(void);
 // descriptors.  Async-signal-safe.
 extern "C" TAV_HIDDEN void tav_plat_inhibit_forget(void);
 
+// The pid of the inhibitor child while one runs, else -1: the lookup by name
+// passes it and its descendants over.  Any thread may call it.
+extern "C" TAV_HIDDEN int tav_plat_inhibit_child(void);
+
 /*
  * The desktop session's idle inhibitor, taken with the logind one when a hold
  * keeps the display on (display.cpp), or the X server's own screen saver

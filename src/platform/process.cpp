@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Processes in /proc: the lookup by name (comm or first argument), the
-// liveness test, and the identity (start time and name) of a pid.
+// Processes in /proc: the lookup by name (comm or first argument), which
+// passes over the inhibitor's own processes, the liveness test, and the
+// identity (start time and name) of a pid.
 
 #include "common/tav_fd.h"
 #include "common/tav_sys.h"
@@ -30,8 +31,8 @@ ssize_t read_retry(int fd, char *buf, size_t size) {
 // cannot be opened or read.  One read is enough: a /proc file hands out as
 // much as is asked for in a single call.
 ssize_t read_small_file(int dirfd, const char *rel, char *buf, size_t size) {
-    const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
+    int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || !tav_move_above_stdio(fd)) return -1;  // off 0-2 even for a moment
     const ssize_t n = read_retry(fd, buf, size - 1);
     tav_safe_close(fd);
     if (n < 0) return -1;
@@ -86,8 +87,8 @@ int arg0_feed(arg0_match &m, const char *buf, size_t n) {
 // almost always holds it.  0 when the file cannot be opened or read, or is
 // empty (kernel threads, ended processes).
 int arg0_names(int dirfd, const char *rel, const char *name) {
-    const int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return 0;
+    int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || !tav_move_above_stdio(fd)) return 0;
     arg0_match m = {name, std::strlen(name), 0, false};
     char page[kCmdlinePage];
     bool any = false;
@@ -103,6 +104,36 @@ int arg0_names(int dirfd, const char *rel, const char *name) {
     }
     tav_safe_close(fd);
     return verdict == 1;
+}
+
+// Reads the parent (field 4) and process group (field 5) of pid from its
+// stat file under dirfd.  Returns 0, or -1 when it is gone or unreadable.
+int parent_and_group(int dirfd, int pid, int *ppid, int *pgrp) {
+    char path[48];
+    char text[1024];
+    std::snprintf(path, sizeof path, "%d/stat", pid);
+    if (read_small_file(dirfd, path, text, sizeof text) <= 0) return -1;
+    // The name may hold spaces and parentheses: fields count from its end.
+    const char *p = std::strrchr(text, ')');
+    return p && std::sscanf(p + 1, " %*c %d %d", ppid, pgrp) == 2 ? 0 : -1;
+}
+
+constexpr int kMaxAncestors = 64;  // parents looked at, against a loop of reused pids
+
+// Whether pid is the library's inhibitor child or runs under it (the cat of
+// systemd-inhibit): the child, a member of the process group it leads, or a
+// process with it among its parents.  The walk up stops at the caller.
+bool runs_under_inhibitor(int dirfd, int pid, int self) {
+    const int child = tav_plat_inhibit_child();
+    if (child <= 0) return false;
+    for (int i = 0; i < kMaxAncestors && pid > 1 && pid != self; ++i) {
+        int ppid = 0, pgrp = 0;
+        if (pid == child) return true;
+        if (parent_and_group(dirfd, pid, &ppid, &pgrp) != 0) return false;
+        if (pgrp == child) return true;
+        pid = ppid;
+    }
+    return false;
 }
 
 }  // namespace
@@ -156,13 +187,19 @@ int tav_plat_find_process(const char *name) {
 
         // Comm: its first line, the newline cut off, must equal name.
         std::snprintf(path, sizeof path, "%d/comm", pid);
+        bool named = false;
         if (read_small_file(dfd, path, text, sizeof text) > 0) {
             text[std::strcspn(text, "\n")] = '\0';
-            if (std::strcmp(text, name) == 0) return pid;
+            named = std::strcmp(text, name) == 0;
         }
         // Command line: its first argument after the last '/' must equal name.
-        std::snprintf(path, sizeof path, "%d/cmdline", pid);
-        if (arg0_names(dfd, path, name)) return pid;
+        if (!named) {
+            std::snprintf(path, sizeof path, "%d/cmdline", pid);
+            named = arg0_names(dfd, path, name);
+        }
+        // A hold bound to the inhibitor's own processes would keep itself
+        // going; the parents are read only for a process of the name.
+        if (named && !runs_under_inhibitor(dfd, pid, self)) return pid;
     }
     return -1;
 }

@@ -36,7 +36,10 @@ extern "C" {
 int tav_plat_watch_open(int pid) {
     tav_plat_watch_close();
     if (pid <= 0) return -1;
-    const int fd = tav_sys.pidfd_open(pid, 0);
+    // Above 2 (a failed move is a refusal like any other, below): a host
+    // that reopens its closed 0 on /dev/null must not swap the pidfd for it.
+    int fd = tav_sys.pidfd_open(pid, 0);
+    if (fd >= 0) tav_move_above_stdio(fd);
     if (fd >= 0) {
         g_watch_fd = fd;
         g_watch_pid = pid;

@@ -91,7 +91,7 @@ void on_io_error_exit(Display *, void *) {}
 void drop(bool broken) {
     if (!g_dpy) return;
     if (broken)
-        tav_safe_close(g_fd);
+        close(g_fd);  // libX11's socket, wherever it put it (0-2 included): not tav_safe_close
     else
         g_x.close_display(g_dpy);
     g_dpy = nullptr;

@@ -251,13 +251,15 @@ void start_host(const HostEnd &c, StartedHost *h) {
     }
 }
 
-// Checks the host's hold: its report, its child in its process group, the
-// inhibitor listed.
+// Checks the host's hold: its report, its child leading a process group of
+// its own with its cat in it, the inhibitor listed.
 void expect_host_holds(const StartedHost &h) {
     EXPECT_NE(h.line.find("\"mechanism\":\"systemd-inhibit\""), std::string::npos) << h.line;
     Proc cp;
     ASSERT_TRUE(read_proc(h.child, cp));
-    EXPECT_EQ(cp.pgrp, h.pid) << "systemd-inhibit left the host's process group";
+    EXPECT_EQ(cp.pgrp, h.child) << "systemd-inhibit shares the host's process group";
+    const std::vector<Proc> cats = children_of(h.child, "cat");
+    EXPECT_TRUE(cats.size() == 1 && cats[0].pgrp == h.child) << "cat:" << names(cats);
     expect_listed(h.child, "sleep:idle");
 }
 
@@ -273,23 +275,30 @@ void end_host(const HostEnd &c, const StartedHost &h) {
     }
 }
 
-// Checks that the inhibitor leaves logind's list and the host's process
-// group empties, timed from t0; ends the group's leftovers.
-void expect_host_leaves_nothing(const HostEnd &c, pid_t host, Clock::time_point t0) {
+// Checks that the inhibitor leaves logind's list and the process groups of
+// the host and of its child empty, timed from t0; ends the groups' leftovers.
+void expect_host_leaves_nothing(const HostEnd &c, pid_t host, pid_t child, Clock::time_point t0) {
     Listing l;
     const long long unlisted = wait_ms([&] { return no_inhibitor(l = list_inhibitors()); }, 3000);
     const long long unlisted_total = unlisted < 0 ? -1 : ms_since(t0);
     EXPECT_GE(unlisted, 0) << "inhibitor outlives its host: " << describe(l);
     std::vector<Proc> left;
-    const long long ended = wait_ms([&] { return (left = running_in_group(host)).empty(); }, 3000);
+    const auto group_left = [&] {
+        left = running_in_group(host);
+        const std::vector<Proc> more = running_in_group(child);
+        left.insert(left.end(), more.begin(), more.end());
+        return left;
+    };
+    const long long ended = wait_ms([&] { return group_left().empty(); }, 3000);
     const long long ended_total = ended < 0 ? -1 : ms_since(t0);
     EXPECT_GE(ended, 0) << "processes of the host outlive it:" << names(left);
     report((std::string(c.label) + ": inhibitor gone").c_str(), unlisted_total);
     report((std::string(c.label) + ": processes gone").c_str(), ended_total);
-    // Leftovers would spoil the next cases: end the host's whole group.
+    // Leftovers would spoil the next cases: end both groups whole.
     if (!left.empty()) {
         kill(-host, SIGKILL);
-        wait_ms([&] { return running_in_group(host).empty() && no_inhibitor(list_inhibitors()); }, 3000);
+        for (const Proc &p : left) kill(p.pid, SIGKILL);
+        wait_ms([&] { return group_left().empty() && no_inhibitor(list_inhibitors()); }, 3000);
     }
 }
 
@@ -303,7 +312,7 @@ TEST_F(Logind, HostEndReleasesTheInhibitor) {
         ASSERT_NO_FATAL_FAILURE(expect_host_holds(h));
         const auto t0 = Clock::now();
         end_host(c, h);
-        expect_host_leaves_nothing(c, h.pid, t0);
+        expect_host_leaves_nothing(c, h.pid, h.child, t0);
     }
 }
 

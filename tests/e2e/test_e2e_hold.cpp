@@ -3,7 +3,8 @@
 // library) against the real systemd-logind of tests/e2e/with-logind.sh: a
 // lost inhibitor taken again in every mode, logind gone, grants that come
 // late or never (a stand-in laid over /usr/bin/systemd-inhibit), strict
-// holds, and a worker forked without exec that outlives its taker.
+// holds, a hold on any cat beside systemd-inhibit's own, and a worker forked
+// without exec that outlives its taker.
 //
 // The harness runs this program in a private mount namespace of its own, so
 // a stand-in bind-mounted here is seen by this run alone.  The test that ends
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -316,6 +318,29 @@ TEST_F(Logind, WorkerThatOutlivesItsTakerKeepsNoInhibitor) {
     EXPECT_NE(line.find("\"mode\":\"none\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"mechanism\":\"none\""), std::string::npos) << line;
     kill(worker, SIGKILL);  // an orphan now: the harness's shell reaps it
+}
+
+// A hold on any process named cat never binds itself to the cat that the real
+// systemd-inhibit runs once granted: when the host's own cat ends, the hold
+// ends and logind drops the inhibitor.
+TEST_F(Logind, AnyHoldOnCatEndsWithTheHostsCat) {
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const pid_t cat = spawn("/usr/bin/cat", {"cat"}, in[0]);
+    close(in[0]);
+    ASSERT_GT(cat, 0);
+    ASSERT_EQ(tav_on(R"({"mode":"while_process","any":true,"name":"cat"})"), 1) << tav_last_error();
+    EXPECT_EQ(status_field("pid"), std::to_string(cat));
+    EXPECT_EQ(status_field("mechanism"), "systemd-inhibit");
+    const pid_t child = our_inhibit_child();
+    EXPECT_GT(child, 0);
+    EXPECT_GE(wait_ms([&] { return children_of(child, "cat").size() == 1; }, 2000), 0) << "systemd-inhibit runs no cat";
+    close(in[1]);  // the host's cat reads its end and exits
+    reap(cat);
+    EXPECT_GE(wait_ms([] { return status_field("active") == "0"; }, 3000), 0)
+        << "the hold went on with pid " << status_field("pid");
+    EXPECT_GE(wait_unlisted(3000), 0);
+    tav_off();
 }
 
 // Near the end of the file: logind ends here.  Killed, then the child:

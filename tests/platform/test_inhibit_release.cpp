@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The release of the sleep inhibitor and its timing, and hosts that reap or
-// ignore their children, or end while holding.
+// ignore their children, end while holding, or live through signals to
+// their process group.
 // The runner and its helpers are in tav_inhibit_util.h.
 #include "tav_inhibit_util.h"
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -230,6 +234,69 @@ TEST_F(Inhibit, ChildEndsWhenTheHostEnds) {
                 EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
             }
             EXPECT_LT(mono_ms() - t0, 1000);
+        });
+    }
+}
+
+void ignore_signal(int) {}
+
+// Signals to the host's process group that the host survives (a terminal's
+// Ctrl-C or hangup, a kill of the job) never reach its inhibitor: the child
+// leads a group of its own and keeps running, so nothing is lost or retaken.
+// A handled signal is at its default in the child, so it would end it.
+TEST_F(Inhibit, SignalsToTheHostsGroupMissTheChild) {
+    struct group_case {
+        const char *name;
+        int sig;
+        bool handled;  // by a handler, else ignored
+    };
+    const group_case cases[] = {
+        {"SIGINT handled", SIGINT, true},
+        {"SIGHUP handled", SIGHUP, true},
+        {"SIGTERM handled", SIGTERM, true},
+        {"SIGHUP ignored", SIGHUP, false},
+    };
+    for (const group_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_isolated(kFakeAtUsrBin, [&c] {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t host = fork();
+            if (host == 0) {
+                close(ready[0]);
+                setpgid(0, 0);
+                std::signal(c.sig, c.handled ? ignore_signal : SIG_IGN);
+                const char ok = tav_on(nullptr) == 1 ? '1' : '0';
+                (void)!write(ready[1], &ok, 1);
+                for (;;) pause();
+            }
+            close(ready[1]);
+            char ok = 0;
+            EXPECT_EQ(read(ready[0], &ok, 1), 1);
+            close(ready[0]);
+            const std::vector<fake_run> runs = wait_runs(1);
+            if (ok == '1' && runs.size() == 1) {
+                const pid_t child = runs[0].pid;
+                EXPECT_EQ(getpgid(child), child) << "the child shares a process group";
+                EXPECT_EQ(kill(-host, c.sig), 0);
+                // A child ended by the signal would be a zombie at once, and
+                // the host's watcher would have retaken the hold within this.
+                usleep(300000);
+                EXPECT_EQ(proc_state(child), 'S') << "the signal reached the child";
+                EXPECT_EQ(read_runs().size(), 1u) << "the hold was retaken:" << logged_pids();
+                EXPECT_EQ(proc_state(host), 'S') << "the host did not survive its signal";
+            } else {
+                ADD_FAILURE() << "the host took no hold: " << ok << ", runs " << runs.size();
+            }
+            kill(host, SIGKILL);
+            int st = 0;
+            EXPECT_EQ(waitpid(host, &st, 0), host);
+            // The child, now ours, still ends by itself once its input is closed.
+            for (const fake_run &r : runs) {
+                const int64_t t0 = mono_ms();
+                while (waitpid(r.pid, &st, WNOHANG) == 0 && mono_ms() - t0 < 3000) usleep(2000);
+                EXPECT_TRUE(wait_gone(r.pid, 0)) << "the child outlived its host, pid " << r.pid;
+            }
         });
     }
 }

@@ -5,7 +5,9 @@
 #include "tav_inhibit_util.h"
 #include "tav_reasons.h"
 #include "tav_sys_fail.h"
+#include "tav_process_util.h"
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -145,44 +147,91 @@ TEST_F(Inhibit, ChildStartsCleanWhateverTheHostState) {
     }
 }
 
-// A daemon that took the hold with 0, 1 and 2 closed and then points them at
-// /dev/null, as daemons do: the library's descriptors must not have been
-// among 0, 1 and 2, or the dup2 calls would have replaced them (the pipe
-// closed under the hold, the pidfd swapped for /dev/null) and the release
-// would close the daemon's new standard descriptors.
-TEST_F(Inhibit, HostReopeningStdioAfterTheTakeKeepsTheHold) {
-    run_isolated(kFakeAtUsrBin, [] {
-        setenv("TAV_FAKE_MODE", "slow_eof", 1);  // ends on end of input, logging it
-        const int out = fcntl(1, F_DUPFD_CLOEXEC, 10);
-        const int err = fcntl(2, F_DUPFD_CLOEXEC, 10);
-        close(0);
-        close(1);
-        close(2);
-        const take_result r = take();
-        const int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
-        const int nul_fd = nul >= 0 ? nul : 99;
-        int reopened = 0;
-        for (int fd = 0; fd <= 2; ++fd) reopened += dup2(nul_fd, fd) == fd;
-        if (nul > 2) close(nul);
-        const int64_t until = mono_ms() + 10000;
-        while (read_runs().empty() && mono_ms() < until) usleep(2000);
-        usleep(100000);  // time for the child to notice a closed input
-        const std::vector<pid_t> ended_before = read_ended();
-        tav_plat_inhibit_off();
-        bool std_open[3];
-        for (int fd = 0; fd <= 2; ++fd) std_open[fd] = fcntl(fd, F_GETFD) >= 0;
-        dup2(out, 1);
-        dup2(err, 2);
-        EXPECT_EQ(r.rc, 0);
-        EXPECT_EQ(r.mech, "systemd-inhibit");
-        EXPECT_EQ(reopened, 3);
-        const std::vector<fake_run> runs = wait_runs(1);
-        ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(ended_before, std::vector<pid_t>{}) << "the hold ended when the host reopened its stdio";
-        for (int fd = 0; fd <= 2; ++fd) EXPECT_TRUE(std_open[fd]) << "the release closed the host's fd " << fd;
-        EXPECT_TRUE(wait_gone(runs[0].pid, 100)) << "the release left the child running";
-        expect_no_children();
-    });
+// A forked child named comm that waits for a signal (the body kills and
+// reaps it); returns once /proc shows the name.
+pid_t named_waiting_child(const char *comm) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, comm, 0, 0, 0);
+        for (;;) pause();
+    }
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    for (int i = 0; i < 500 && pid > 0 && read_file(path) != std::string(comm) + "\n"; ++i) usleep(2000);
+    return pid;
+}
+
+// A daemon that starts a hold with 0, 1 and 2 closed and then points them at
+// /dev/null, as daemons do, for a whole hold of each mode: no descriptor of
+// the library may sit on 0, 1 or 2, or the dup2 calls replace it (the
+// inhibitor's pipe closed under the hold, the pidfd of the watched process or
+// the watcher's wake swapped for /dev/null): the hold ends while its process
+// lives, tav_off never returns, or the end closes the daemon's new stdio.
+TEST_F(Inhibit, HostReopeningStdioUnderAHoldKeepsIt) {
+    struct hold_case {
+        const char *name;
+        const char *options;  // PID stands for the watched child's pid
+        bool watched;         // ends with the watched child, tav_off after
+    };
+    const hold_case cases[] = {
+        {"indefinite", "{}", false},
+        {"minutes", R"({"mode":"minutes","minutes":60})", false},
+        {"while_pid", R"({"mode":"while_pid","pid":PID})", true},
+        {"while_process", R"({"mode":"while_process","name":"tav-stdio-kid"})", true},
+        {"keep_display", R"({"keep_display":true})", false},
+    };
+    for (const hold_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_isolated(kFakeAtUsrBin, [&c] {
+            setenv("TAV_FAKE_MODE", "slow_eof", 1);  // ends on end of input, logging it
+            const pid_t kid = c.watched ? named_waiting_child("tav-stdio-kid") : -1;
+            std::string options = c.options;
+            if (const size_t at = options.find("PID"); at != std::string::npos)
+                options.replace(at, 3, std::to_string(kid));
+            const int out = fcntl(1, F_DUPFD_CLOEXEC, 10);
+            const int err = fcntl(2, F_DUPFD_CLOEXEC, 10);
+            close(0);
+            close(1);
+            close(2);
+            const int on = tav_on(options.c_str());
+            bool low_taken[3];
+            for (int fd = 0; fd <= 2; ++fd) low_taken[fd] = fcntl(fd, F_GETFD) >= 0;
+            const int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
+            const int nul_fd = nul >= 0 ? nul : 99;
+            int reopened = 0;
+            for (int fd = 0; fd <= 2; ++fd) reopened += dup2(nul_fd, fd) == fd;
+            if (nul > 2) close(nul);
+            const int64_t until = mono_ms() + 10000;
+            while (read_runs().empty() && mono_ms() < until) usleep(2000);
+            usleep(300000);  // time for the child to notice a closed input, the watcher a bad pidfd
+            const std::vector<pid_t> ended_before = read_ended();
+            const bool held = hold_active();
+            long long ended_ms = 0;
+            if (kid > 0) {
+                kill(kid, SIGKILL);
+                waitpid(kid, nullptr, 0);
+                ended_ms = ms_until_inactive(5000);
+            }
+            const int64_t off_t0 = mono_ms();
+            tav_off();
+            const int64_t off_ms = mono_ms() - off_t0;
+            bool std_open[3];
+            for (int fd = 0; fd <= 2; ++fd) std_open[fd] = fcntl(fd, F_GETFD) >= 0;
+            dup2(out, 1);
+            dup2(err, 2);
+            ASSERT_EQ(on, 1) << tav_last_error();
+            for (int fd = 0; fd <= 2; ++fd) EXPECT_FALSE(low_taken[fd]) << "the library holds fd " << fd;
+            EXPECT_EQ(reopened, 3);
+            const std::vector<fake_run> runs = wait_runs(1);
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(ended_before, std::vector<pid_t>{}) << "the inhibitor ended when the host reopened its stdio";
+            EXPECT_TRUE(held) << "the hold ended when the host reopened its stdio";
+            EXPECT_GE(ended_ms, 0) << "the hold outlived its watched process";
+            EXPECT_LT(off_ms, 5000) << "tav_off was slow to end the watcher";
+            for (int fd = 0; fd <= 2; ++fd) EXPECT_TRUE(std_open[fd]) << "the hold's end closed the host's fd " << fd;
+            EXPECT_TRUE(wait_gone(runs[0].pid, 1000)) << "the hold's end left the child running";
+            expect_no_children();
+        });
+    }
 }
 
 // ---- the caller's mechanism buffer ----------------------------------------------

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Process lookup by name and the liveness test, against real processes with
-// names made unique per run.
+// names made unique per run, and against the inhibitor's own processes.
+#include "tav_inhibit_util.h"
 #include "tav_internal.h"
+#include "tav_logind_util.h"
 #include "tav_sys_fail.h"
 #include "tav_test_util.h"
 
@@ -265,6 +267,39 @@ TEST(ProcLookupSelf, NeverFindsTheCallingProcess) {
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child found itself; status " << st;
+}
+
+// The lookup passes over the inhibitor child and the cat it runs, so that no
+// hold binds itself to its own inhibitor (tavrin -p cat); a process of the
+// host's with the name is found, though its pid is higher.  The stand-in runs
+// the real cat as systemd-inhibit does.
+using tavtest::Inhibit;
+TEST_F(Inhibit, LookupPassesOverTheInhibitorsOwnProcesses) {
+    struct own_case {
+        const char *label;
+        const char *name;
+        bool host_has_one;  // a child of the host's own with the name
+    };
+    const own_case cases[] = {
+        {"the cat it runs", "cat", false},
+        {"the child itself", "systemd-inhibit", false},
+        {"the cat it runs, and the host's", "cat", true},
+        {"the child itself, and the host's", "systemd-inhibit", true},
+    };
+    for (const own_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        tavtest::run_isolated(tavtest::kFakeAtUsrBin, [&c] {
+            setenv("TAV_FAKE_MODE", "run", 1);
+            ASSERT_EQ(tavtest::take().mech, "systemd-inhibit");
+            const std::vector<tavtest::fake_run> runs = tavtest::wait_runs(1);
+            ASSERT_EQ(runs.size(), 1u);
+            ASSERT_EQ(tave2e::children_of(runs[0].pid, "cat").size(), 1u) << "the stand-in runs no cat";
+            child mine;
+            if (c.host_has_one) mine = spawn_named(c.name);
+            EXPECT_EQ(tav_plat_find_process(c.name), c.host_has_one ? mine.pid : -1);
+            tav_plat_inhibit_off();
+        });
+    }
 }
 
 // An ended child keeps its pid and comm until reaped; its command line is

@@ -232,4 +232,32 @@ TEST_F(Follow, AnyHoldMakesNoPeriodicWakeUps) {
     });
 }
 
+// A hold on any process named cat never binds itself to the cat that its own
+// systemd-inhibit runs (the stand-in runs the real cat, in private
+// namespaces, at a pid above the host's cats): it moves between the host's
+// cats only, and ends with the last of them.
+TEST_F(Follow, AnyHoldNeverFollowsItsOwnInhibitorsCat) {
+    TAV_REQUIRE_MOUNT_PID_NS();
+    for (const int count : {1, 2}) {
+        SCOPED_TRACE(count == 1 ? "one cat of the host's" : "two cats of the host's");
+        tavtest::run_isolated(tavtest::kFakeAtUsrBin, [count] {
+            setenv("TAV_FAKE_MODE", "run", 1);
+            Named cats("cat");
+            for (int i = 0; i < count; ++i) ASSERT_GT(cats.start(), 0);
+            ASSERT_EQ(tav_on(any_options(cats.comm).c_str()), 1) << tav_last_error();
+            char *t = tav_status();
+            EXPECT_TRUE(t && std::strstr(t, R"("mechanism":"systemd-inhibit")")) << (t ? t : "no report");
+            tav_free_string(t);
+            EXPECT_EQ(status_pid(), cats.lowest());
+            for (int left = count; left > 1; --left) {
+                cats.end(cats.lowest());
+                EXPECT_GE(ms_until_pid(cats.lowest(), 3000), 0) << "the hold went to pid " << status_pid();
+            }
+            cats.end(cats.lowest());
+            EXPECT_GE(ms_until_inactive(3000), 0) << "the hold went on with pid " << status_pid();
+            tav_off();
+        });
+    }
+}
+
 }  // namespace

@@ -33,6 +33,10 @@
 //                systemd-inhibit does while it reaps its command; then append
 //                "ended=PID" to the log and exit with status 0.  A signal in
 //                the meantime ends it without that line.
+//   run          run its last argument (the cat) as a child on the same
+//                standard descriptors, as systemd-inhibit does once granted;
+//                exit with status 0 once that has ended
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -40,6 +44,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -211,6 +216,20 @@ void echo_once() {
     _exit(0);
 }
 
+char *g_command;  // the last argument: the command that systemd-inhibit runs
+
+[[noreturn]] void run_command() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(g_command, g_command, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    while (pid > 0 && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
 struct mode_entry {
     const char *name;
     void (*run)();
@@ -228,6 +247,7 @@ constexpr mode_entry kModes[] = {
     {"silent", wait_for_signal},
     {"linger", run_linger},
     {"slow_eof", run_slow_eof},
+    {"run", run_command},
 };
 
 // The mode called name; an unknown one waits for a signal, as silent does.
@@ -247,6 +267,7 @@ int main(int argc, char **argv) {
     status_field("SigBlk", sigblk, sizeof sigblk);
     status_field("SigIgn", sigign, sizeof sigign);
     if (std::strcmp(mode, "ignore_term") == 0) std::signal(SIGTERM, SIG_IGN);
+    g_command = argv[argc - 1];
     if (const char *log = std::getenv("TAV_FAKE_LOG")) log_start(log, argc, argv, sigblk, sigign);
     mode_run(mode)();
 }
