@@ -528,6 +528,14 @@ class ForkTest(unittest.TestCase):
     leaves the block without waiting for the parent's watcher, and may hold
     for itself; the parent's hold goes on untouched."""
 
+    def setUp(self):
+        # The children here start threads after a fork of a threaded process:
+        # ThreadSanitizer refuses that, and AddressSanitizer's allocator is not
+        # fork-safe beside a thread that allocates (the loss watcher's).
+        preload = os.environ.get("LD_PRELOAD", "")
+        if "libtsan" in preload or "libasan" in preload:
+            self.skipTest("a sanitizer's runtime cannot run threads in a child of a threaded fork")
+
     def tearDown(self):
         vt.off()
 
@@ -581,10 +589,6 @@ class ForkTest(unittest.TestCase):
                     self.assertEqual(vt.status(), IDLE)
 
     def test_a_child_forked_beside_a_block_of_another_thread(self):
-        # AddressSanitizer's allocator is not fork-safe: a child forked while
-        # the loss watcher's thread allocates (in tav_report) can hang in it.
-        if "libasan" in os.environ.get("LD_PRELOAD", ""):
-            self.skipTest("a fork beside an allocating thread can hang in AddressSanitizer's allocator")
         inside, done = threading.Event(), threading.Event()
 
         def holder():
