@@ -74,10 +74,17 @@ mkdir "$root/src"
     tar --null -T - -cf - 2>/dev/null) | tar -C "$root/src" -xf - ||
     fail "copying $src into the root failed"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+# apt in the root locks its archive folder: a second run of the same release
+# at the same time goes without the shared one rather than fail on the lock.
 apt_cache=""
 if [ -n "$cache" ]; then
     apt_cache=$cache/apt-$release
     mkdir -p "$apt_cache/partial"
+    exec 9>"$cache/apt-$release.lock"
+    if ! flock -n 9; then
+        echo "$me: another run uses $apt_cache; this one downloads into its own root" >&2
+        apt_cache=""
+    fi
 fi
 
 echo "$me: running in the $release root: $*" >&2
