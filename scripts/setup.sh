@@ -198,9 +198,11 @@ command -v g++ >/dev/null || missing+=(g++)
 command -v make >/dev/null || missing+=(make)
 command -v pkg-config >/dev/null || missing+=(pkg-config)
 [ -e /usr/include/systemd/sd-bus.h ] || missing+=(libsystemd-dev)
-# The X server's screen saver: libX11's and libXss's headers (the libraries
-# are loaded at run time).
-[ -e /usr/include/X11/extensions/scrnsaver.h ] || missing+=(libxss-dev)
+# The X server's screen saver: libxcb's, libxcb-screensaver's and libXau's
+# headers (the libraries are loaded at run time).
+[ -e /usr/include/xcb/xcb.h ] || missing+=(libxcb1-dev)
+[ -e /usr/include/xcb/screensaver.h ] || missing+=(libxcb-screensaver0-dev)
+[ -e /usr/include/X11/Xauth.h ] || missing+=(libxau-dev)
 if [ "$what" = test ]; then
     command -v clang++ >/dev/null || missing+=(clang)
     [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
@@ -215,7 +217,7 @@ if [ "$what" = test ]; then
     # desktop-session harnesses (dbus, systemd for systemd-inhibit and logind,
     # xvfb, gnome-session-bin, gnome-settings-daemon; for the session that goes
     # idle: mutter's idle monitor, idle-delay through dconf, xdotool's input;
-    # for the plain X session: libXss at run time, xset; for the Inhibit
+    # for the plain X session: libxcb and libxcb-screensaver at run time, xset; for the Inhibit
     # portal: the portal and its gtk backend; for the polkit rule's test:
     # polkitd, with pkcheck).
     clang_v=$(clang_major)
@@ -224,7 +226,7 @@ if [ "$what" = test ]; then
     mapfile -t -O "${#missing[@]}" missing < <(missing_pkgs python3 libtsan2 libasan8 libubsan1 \
         "libclang-rt-$clang_v-dev" libglib2.0-bin python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file \
         fakeroot lintian dbus systemd xvfb gnome-session-bin gnome-settings-daemon mutter dconf-cli \
-        dconf-service dconf-gsettings-backend xdotool libxss1 x11-xserver-utils xdg-desktop-portal \
+        dconf-service dconf-gsettings-backend xdotool libxcb1 libxcb-screensaver0 x11-xserver-utils xdg-desktop-portal \
         xdg-desktop-portal-gtk polkitd)
 fi
 want_yyjson=0

@@ -47,6 +47,7 @@
     XX(login_refused, "the login manager refused the sleep inhibitor: %s", (const char *why), (, why)) \
     XX(inhibit_ended, "%s ended: %s%s%s", (const char *program, const char *how, const char *sep,      \
        const char *words), (, program, how, sep, words))                                      \
+    XX(manager_gone, "the login manager went away", (), ())                                  \
     XX(clock_failed, "the monotonic clock cannot be read: %s", (const char *reason), (, reason)) \
     XX(no_program_portal, "systemd-inhibit not found; %s", (const char *portal), (, portal))                  \
     XX(portal_missing, "org.freedesktop.portal.Desktop is not on the session bus", (), ())                  \

@@ -20,7 +20,6 @@ namespace {
 // How long a strict hold through the portal waits for its answer: past the
 // portal's own bound, which turns a silent portal stub.
 constexpr int64_t kStrictPortalMs = 1500;
-constexpr useconds_t kStrictPortalPauseUs = 2000;
 
 bool is_portal(const tav_inhibit_info &info) { return std::strcmp(info.program, "portal") == 0; }
 
@@ -36,26 +35,37 @@ int strict_allows(const tav_inhibit_info &info) {
     return 0;
 }
 
-// A strict hold through the portal, whose answer only the watcher can hear:
-// lets go of g_mu in short pauses until the inhibitor is no longer pending
-// (or the bound passed), then keeps the hold only when it is kept.  A call
-// of another thread that ended or replaced the hold meanwhile came after
-// this one: 1.  Returns with g_mu held.
+// A strict hold through the portal, decided before its record is committed:
+// no watcher runs yet, so the portal's state is this caller's under g_mu
+// (see portal.h) and its answer is driven here, up to the bound; readers
+// wait meanwhile as for any take.  Returns 1 when the inhibitor is kept, or
+// 0 after releasing everything (error set).
 int await_strict_portal() {
     assert_locked();
-    const uint64_t gen = g_watch.gen;
     const int64_t end_ms = tav_now_ms() + kStrictPortalMs;
     tav_inhibit_info info;
-    for (;;) {
-        if (g_watch.gen != gen || !g_watch.have_thread || !g_st.active) return 1;
-        tav_plat_inhibit_get(&info);
-        if (info.state != TAV_INHIBIT_PENDING || tav_now_ms() >= end_ms) break;
-        unlock_mu();
-        tav_sys.usleep(kStrictPortalPauseUs);
-        lock_mu();
+    {
+        // What the portal meets on the way is the inhibitor's reason; the
+        // error slot gets the verdict alone.
+        char met[TAV_REASON_SIZE];
+        tav_reason_scope into(met);
+        for (;;) {
+            tav_plat_inhibit_get(&info);
+            const int64_t now = tav_now_ms();
+            if (info.state != TAV_INHIBIT_PENDING || now >= end_ms) break;
+            pollfd p = {-1, 0, 0};
+            int64_t due = -1;
+            tav_portal_poll_args(&p.fd, &p.events, &due);
+            int64_t wait_ms = end_ms - now;
+            if (due >= 0 && due - now < wait_ms) wait_ms = due > now ? due - now : 0;
+            // Never spin on a failing poll: pause with the real call, as the
+            // watcher does, since the seam's may be the one that fails.
+            const int ms = static_cast<int>(wait_ms);
+            if (ms > 0 && tav_sys.poll(&p, 1, ms) < 0 && errno != EINTR) tav_sys_default.poll(nullptr, 0, ms);
+            tav_portal_process();
+            tav_plat_inhibit_poll();
+        }
     }
-    if (tav_inhibit_kept(info.state)) return 1;
-    stop_all_watchers();
     return strict_allows(info);
 }
 
@@ -80,8 +90,12 @@ int take_hold(const hold_request &req) {
     }
     tav_inhibit_info info;
     tav_plat_inhibit_get(&info);
-    const bool await_portal = req.strict && info.state == TAV_INHIBIT_PENDING && is_portal(info);
-    if (req.strict && !await_portal && !strict_allows(info)) return 0;
+    if (req.strict && info.state == TAV_INHIBIT_PENDING && is_portal(info)) {
+        if (!await_strict_portal()) return 0;
+        tav_plat_inhibit_get(&info);
+    } else if (req.strict && !strict_allows(info)) {
+        return 0;
+    }
     const int64_t start_ms = req.mode == MODE_MINUTES ? tav_now_ms() : 0;
     commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, req.name);
     g_st.any = req.mode == MODE_WHILE_PROCESS ? req.any : 0;
@@ -93,8 +107,7 @@ int take_hold(const hold_request &req) {
     // A first take that ended in stub mode (logind stopped, busy, refusing)
     // is tried again on the schedule of a lost inhibitor.
     if (info.state == TAV_INHIBIT_STUB) schedule_retake(now);
-    if (!start_watcher()) return 0;
-    return await_portal ? await_strict_portal() : 1;
+    return start_watcher();
 }
 
 // Finds the process of a process-bound hold and ties the watch to it, then

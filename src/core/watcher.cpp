@@ -38,6 +38,10 @@ constexpr int64_t kCadenceProcessMs = 500;
 // While a hold on any process of a name waits for a new one (its grace), the
 // name is looked up again at this cadence.
 constexpr int64_t kCadenceGraceMs = 200;
+// Where the kernel's process events tell of new processes instead, a look
+// that found some lets more gather for this long before the next, so that a
+// busy system wakes the watcher at most this often.
+constexpr int64_t kGraceGatherMs = 50;
 // A match that ends between its lookup and its watch is looked for again at
 // once, up to this many times in a row.
 constexpr int kRelookMax = 3;
@@ -108,12 +112,14 @@ namespace {
 
 // What one pass of the watcher polls, and the state it carries between passes.
 struct watch_pass {
-    pollfd fds[7];
+    pollfd fds[8];
     int nfds;
     int at_child, at_grant, at_proc, at_display, at_logind, at_portal;  // indexes into fds, -1: not polled
     int64_t timeout_ms;                           // -1: no time limit
     int64_t proc_quiet_ms, child_quiet_ms;        // zombie back-offs, 0: not in one
     bool in_grace;                                // any: no process of the name left, waiting
+    bool waiting;                                 // the grace's wait (tav_proc_wait_*) is under way
+    bool wait_busy;                               // its last look handled events
     int64_t grace_end_ms;                         // when that wait ends
     int relooks;                                  // matches lost before their watch, in a row
     bool relook_now;                              // look the name up again without a sleep
@@ -169,7 +175,12 @@ void plan_sleep(watch_pass &w, int64_t now) {
         }
         if (tav_plat_watch_fd() < 0) nearer(w, kCadenceProcessMs);
         if (w.in_grace) {
-            nearer(w, kCadenceGraceMs);
+            // The wait's events wake the sleep; a wait that walks /proc
+            // looks again at the cadence.
+            const int events_fd = w.waiting ? tav_proc_wait_fd() : -1;
+            if (events_fd < 0) nearer(w, kCadenceGraceMs);
+            else if (w.wait_busy) nearer(w, kGraceGatherMs);
+            else add_fd(w, events_fd, POLLIN);
             nearer(w, w.grace_end_ms - now);
         }
         if (w.relook_now) nearer(w, 0);
@@ -185,8 +196,9 @@ void plan_sleep(watch_pass &w, int64_t now) {
     w.at_portal = add_fd(w, dfd, devents);
     if (due >= 0) nearer(w, due - now);
     // A stub inhibitor is taken again as soon as logind appears on the
-    // system bus; the connection that tells it lasts until the grant.
-    if (info.state == TAV_INHIBIT_STUB) tav_logind_watch_open();
+    // system bus, and one held by a child is lost when logind leaves it; a
+    // portal's hold has no use for the connection.
+    if (info.state == TAV_INHIBIT_STUB || info.pid > 0) tav_logind_watch_open();
     else if (tav_inhibit_kept(info.state)) tav_logind_watch_close();
     tav_logind_watch_poll_args(&dfd, &devents, &due);
     w.at_logind = add_fd(w, dfd, devents);
@@ -234,12 +246,21 @@ void service_parts(watch_pass &w, int64_t now, int portal_bits) {
     int64_t ldue = -1;
     tav_logind_watch_poll_args(&lfd, &levents, &ldue);
     const bool logind_due = (w.at_logind >= 0 && w.fds[w.at_logind].revents != 0) || (ldue >= 0 && now >= ldue);
-    if (logind_due && tav_logind_watch_process() && before.state == TAV_INHIBIT_STUB && g_watch.retake_due_ms >= 0)
+    const int logind_bits = logind_due ? tav_logind_watch_process() : 0;
+    // logind left the bus: its child holds nothing any more.  Taken again
+    // when logind is back (below, or on a later pass), else on the back-off.
+    const bool manager_gone = (logind_bits & TAV_LOGIND_VANISHED) && tav_plat_inhibit_manager_gone();
+    if (manager_gone) {
+        write_mechanism("stub");
+        schedule_retake(now);
+    }
+    if ((logind_bits & TAV_LOGIND_APPEARED) && (before.state == TAV_INHIBIT_STUB || manager_gone) &&
+        g_watch.retake_due_ms >= 0)
         g_watch.retake_due_ms = now;  // logind is back: the retake is due at once
     if ((portal_bits & TAV_PORTAL_APPEARED) && before.state == TAV_INHIBIT_STUB && g_watch.retake_due_ms >= 0)
         g_watch.retake_due_ms = now;  // so is the portal
-    const int ev = tav_plat_inhibit_poll();
-    const bool lost = ev == TAV_INHIBIT_EVENT_LOST && tav_inhibit_kept(before.state);
+    const int ev = manager_gone ? TAV_INHIBIT_EVENT_NONE : tav_plat_inhibit_poll();
+    const bool lost = manager_gone || (ev == TAV_INHIBIT_EVENT_LOST && tav_inhibit_kept(before.state));
     if (ev == TAV_INHIBIT_EVENT_GRANTED) {
         note_mechanism();
         g_watch.retake_delay_ms = kRetakeFirstMs;
@@ -348,6 +369,8 @@ bool follow_next(watch_pass &w, int next_pid, int64_t now) {
         g_st.pid = next_pid;
         w.in_grace = false;
         w.relooks = 0;
+        if (w.waiting) tav_proc_wait_end();
+        w.waiting = false;
         return true;
     }
     tav_plat_watch_close();
@@ -362,8 +385,25 @@ bool follow_next(watch_pass &w, int next_pid, int64_t now) {
         if (g_st.grace_ms <= 0) return false;
         w.in_grace = true;
         w.grace_end_ms = now + g_st.grace_ms;
+        w.relook_now = true;  // the wait begins at once
     }
     return now < w.grace_end_ms;
+}
+
+// Looks for the next process of an "any" hold's name, with g_mu released: in
+// a grace through its wait (begun at the grace's first look), else, and
+// after a match that ended before its watch, by a walk of /proc.
+int look_for_next(watch_pass &w, const char *name) {
+    w.wait_busy = false;
+    if (!w.in_grace || w.relooks > 0) return tav_plat_find_process(name);
+    if (!w.waiting) {
+        w.waiting = true;
+        return tav_proc_wait_begin(name);
+    }
+    int busy = 0;
+    const int pid = tav_proc_wait_next(&busy);
+    w.wait_busy = busy != 0;
+    return pid;
 }
 
 // Whether the hold has run out: its deadline passed, or its process gone.
@@ -395,7 +435,7 @@ void *watch_thread_main(void *) {
         bool expired = hold_expired(w, view, now);
         // The walk of /proc for the next process of the name is made without
         // the lock, so reports are not held up by it.
-        const int next_pid = expired && view.follow ? tav_plat_find_process(view.name) : 0;
+        const int next_pid = expired && view.follow ? look_for_next(w, view.name) : 0;
         // So is the portal's turn on the session bus; only this thread uses
         // its connection while it runs, and a stop asked for meanwhile wins.
         const int portal_bits = !expired && view.portal_due ? tav_portal_process() : 0;
@@ -433,6 +473,7 @@ void *watch_thread_main(void *) {
         sleep_poll(w);
         lock_mu();
     }
+    if (w.waiting) tav_proc_wait_end();
     g_watch.running = 0;
     unlock_mu();
     return nullptr;

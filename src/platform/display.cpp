@@ -322,7 +322,7 @@ void held_without_service(const char *interface) {
 // (-1), or alone when there is no $DISPLAY (0).
 int try_x11(const char *services_reason) {
     char xreason[TAV_REASON_SIZE] = "";
-    const int r = tav_x11_suspend(xreason, sizeof xreason);
+    const int r = tav_x11_suspend(g_stop_fd, xreason, sizeof xreason);
     if (r > 0) {
         drop_bus();
         held_without_service(TAV_X11_INTERFACE);

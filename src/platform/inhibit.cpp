@@ -748,6 +748,19 @@ int tav_plat_inhibit_poll(void) {
     return TAV_INHIBIT_EVENT_LOST;
 }
 
+int tav_plat_inhibit_manager_gone(void) {
+    if (g_portal || g_inhibit_child <= 0 || getpid() != g_inhibit_owner) return 0;
+    if (g_info.state != TAV_INHIBIT_HELD) return 0;  // a pending child fails by itself
+    end_child();
+    drop_child();
+    {
+        tav_reason_scope into(g_info.reason);
+        tav_fail_manager_gone();
+    }
+    g_info.state = TAV_INHIBIT_STUB;
+    return 1;
+}
+
 void tav_plat_inhibit_forget(void) {
     // drop_child and reset_info make only close() calls and plain stores:
     // this runs in a forked child, where another thread of the parent may

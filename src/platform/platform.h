@@ -112,6 +112,11 @@ extern "C" TAV_HIDDEN void tav_plat_inhibit_fds(int *child_fd, int *grant_fd);
 // child that has ended.  Returns a TAV_INHIBIT_EVENT_* code.
 extern "C" TAV_HIDDEN int tav_plat_inhibit_poll(void);
 
+// The login manager left the bus: a held inhibitor went with it, so its
+// child, which would hold a dead descriptor, is ended and the state is stub
+// with the reason.  Returns 1 when a held child was ended, else 0.
+extern "C" TAV_HIDDEN int tav_plat_inhibit_manager_gone(void);
+
 // In a child forked from the host: forgets the parent's inhibitor without
 // signalling or waiting on anything, closing this process's copies of its
 // descriptors.  Async-signal-safe.
@@ -184,8 +189,9 @@ extern "C" TAV_HIDDEN void tav_display_forget(void);
 /*
  * The Inhibit portal (portal.cpp), the sleep inhibitor's way where no login
  * manager's program can hold it: taken and released by inhibit.cpp under
- * g_mu; its calls on the session bus are made by the watcher thread alone,
- * with g_mu released, in tav_portal_process().
+ * g_mu; its calls on the session bus are made in tav_portal_process() by
+ * the watcher thread, with g_mu released, or, for a strict take before any
+ * watcher runs, by tav_on under g_mu.
  */
 enum : int32_t {
     TAV_PORTAL_CHANGED = 1,   // the portal's state changed: tav_plat_inhibit_poll() tells how
@@ -194,7 +200,7 @@ enum : int32_t {
 
 // Gives the bus descriptor with the poll events it waits for (fd -1 when
 // none) and the monotonic time in ms by which tav_portal_process() wants to
-// run again (-1: no such time).  Called by the watcher.
+// run again (-1: no such time).  Called by whoever drives the portal (above).
 extern "C" TAV_HIDDEN void tav_portal_poll_args(int *fd, short *events, int64_t *due_ms);
 
 // Handles what arrived on the bus or fell due: connects, asks, reads the
@@ -204,10 +210,16 @@ extern "C" TAV_HIDDEN void tav_portal_poll_args(int *fd, short *events, int64_t 
 extern "C" TAV_HIDDEN int tav_portal_process(void);
 
 /*
- * The watch for logind's arrival on the system bus (logind_watch.cpp),
- * open while a hold's inhibitor is stub.  Called by the watcher with g_mu
- * held; no call waits for the bus.
+ * The watch for logind on the system bus (logind_watch.cpp): its arrival
+ * while a hold's inhibitor is stub, its departure while a child holds the
+ * inhibitor.  Called by the watcher with g_mu held; no call waits for the bus.
  */
+
+// What tav_logind_watch_process() saw since its last call: bits.
+enum {
+    TAV_LOGIND_APPEARED = 1,  // org.freedesktop.login1 got an owner
+    TAV_LOGIND_VANISHED = 2,  // it lost its owner, or had none when the watch opened
+};
 
 // Opens the watch unless it is open; without a system bus nothing is opened.
 extern "C" TAV_HIDDEN void tav_logind_watch_open(void);
@@ -219,8 +231,9 @@ extern "C" TAV_HIDDEN void tav_logind_watch_close(void);
 // and the monotonic time in ms by which it wants processing (-1: none).
 extern "C" TAV_HIDDEN void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms);
 
-// Handles what arrived; returns 1 when org.freedesktop.login1 got an owner
-// since the last call, 0 otherwise.  A connection that broke is closed.
+// Handles what arrived; returns the TAV_LOGIND_* bits of what happened to
+// org.freedesktop.login1 since the last call.  A connection that broke is
+// closed.
 extern "C" TAV_HIDDEN int tav_logind_watch_process(void);
 
 // In a child forked from the host: closes this process's copy of the
@@ -285,5 +298,65 @@ extern "C" TAV_HIDDEN void tav_bus_process(sd_bus *bus, int batch);
 // of pid into *start and, when name_size > 0, its name (field 2) into name.
 // Returns 0, or -1 when the process is gone or its stat cannot be read.
 extern "C" TAV_HIDDEN int tav_proc_identity(pid_t pid, unsigned long long *start, char *name, size_t name_size);
+
+// Whether pid is a process named name as tav_plat_find_process judges it (its
+// comm or its first argument; not the caller, nor the inhibitor's): 1 or 0.
+// proc_fd: a descriptor of /proc (tav_proc_open), or -1 to open one here.
+extern "C" TAV_HIDDEN int tav_proc_named(int proc_fd, int pid, const char *name);
+
+// Opens /proc as a directory, above 2 and close-on-exec; -1 when it cannot.
+extern "C" TAV_HIDDEN int tav_proc_open(void);
+
+// A process as one walk of tav_proc_scan met it.
+struct tav_proc_seen {
+    int32_t pid;
+    char comm[20];  // its comm, cut at 19 bytes
+};
+
+// Walks /proc as tav_plat_find_process does, but reads the command line only
+// of processes that seen (seen_count entries, ascending by pid; NULL: none)
+// lacks or lists with another comm.  Records the processes met in out (up to
+// out_cap; *out_count).  Returns the first pid of the name, or -1.
+extern "C" TAV_HIDDEN int tav_proc_scan(const char *name, const tav_proc_seen *seen, int seen_count,
+                                        tav_proc_seen *out, int out_cap, int *out_count);
+
+/*
+ * The wait of an "any" hold's grace for a new process of its name
+ * (proc_events.cpp): the kernel's process events where it sends them to
+ * this process, else walks of /proc that read little.  Used by the watcher
+ * thread alone; closed by it, or after it is gone.
+ */
+
+// How the wait looks, for the tests: none, events or walks.
+enum : int32_t {
+    TAV_PROC_WAIT_NONE = 0,
+    TAV_PROC_WAIT_EVENTS = 1,
+    TAV_PROC_WAIT_WALKS = 2,
+};
+
+// Starts waiting for a process named name (ending any wait before): listens
+// to the events where permitted, then walks /proc once, so that nothing
+// started meanwhile is missed.  Returns the pid of one found, or -1.
+extern "C" TAV_HIDDEN int tav_proc_wait_begin(const char *name);
+
+// Looks again: the pids that the events since the last look name, or a walk.
+// Returns the pid of a process of the name, or -1.  *busy (may be NULL) is
+// set to 1 when events were handled, so that the caller can let more gather
+// before it looks again.
+extern "C" TAV_HIDDEN int tav_proc_wait_next(int *busy);
+
+// The descriptor to poll for POLLIN (events have come), or -1 while the wait
+// walks (then it looks at the watcher's cadence).
+extern "C" TAV_HIDDEN int tav_proc_wait_fd(void);
+
+// TAV_PROC_WAIT_*; any thread may ask.
+extern "C" TAV_HIDDEN int tav_proc_wait_kind(void);
+
+// Ends the wait; nothing when none.
+extern "C" TAV_HIDDEN void tav_proc_wait_end(void);
+
+// In a child forked from the host: closes this process's copy of the
+// events' socket.  Async-signal-safe.
+extern "C" TAV_HIDDEN void tav_proc_wait_forget(void);
 
 #endif /* TAV_PLATFORM_H */

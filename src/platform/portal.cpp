@@ -9,8 +9,9 @@
 // org.gnome.SessionManager.IsInhibited confirms every flag asked for;
 // "unconfirmed" where the session manager cannot be asked (a sandbox's bus
 // filter hides it); "stub" with the reason otherwise.  Every step is
-// asynchronous and driven by the watcher's poll, with g_mu released (see
-// portal.h for who owns the state when).
+// asynchronous and driven by the watcher's poll, with g_mu released, but for
+// a strict hold's answer, which tav_on drives under g_mu before any watcher
+// runs (see portal.h for who owns the state when).
 #include "platform/portal.h"
 
 #include "common/tav_fd.h"

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Processes in /proc: the lookup by name (comm or first argument), which
 // passes over the inhibitor's own processes, the liveness test, and the
-// identity (start time and name) of a pid.
+// identity (start time and name) of a pid; and the two looks of a grace's
+// wait (proc_events.cpp): one pid, and a walk that reads command lines only
+// where a process is new or renamed.
 
 #include "common/tav_fd.h"
 #include "common/tav_sys.h"
@@ -136,6 +138,46 @@ bool runs_under_inhibitor(int dirfd, int pid, int self) {
     return false;
 }
 
+// Reads the comm of pid under dfd into text (size bytes), the newline cut
+// off.  Returns false, with text "", when it cannot be read.
+bool read_comm(int dfd, int pid, char *text, size_t size) {
+    char path[64];
+    std::snprintf(path, sizeof path, "%d/comm", pid);
+    if (read_small_file(dfd, path, text, size) <= 0) {
+        text[0] = '\0';
+        return false;
+    }
+    text[std::strcspn(text, "\n")] = '\0';
+    return true;
+}
+
+// Whether the first argument of pid's command line, after its last '/',
+// equals name.
+bool arg0_is(int dfd, int pid, const char *name) {
+    char path[64];
+    static_assert(sizeof path >= sizeof "2147483647/cmdline");
+    std::snprintf(path, sizeof path, "%d/cmdline", pid);
+    return arg0_names(dfd, path, name);
+}
+
+// Parses a /proc entry's name as a pid; 0 unless it is all digits, without a
+// leading zero, and positive as an int.
+int entry_pid(const char *d_name) {
+    if (d_name[0] < '1' || d_name[0] > '9') return 0;
+    char *end = nullptr;
+    const long value = std::strtol(d_name, &end, 10);
+    const int pid = static_cast<int>(value);
+    return *end == '\0' && pid > 0 ? pid : 0;
+}
+
+// Whether seen (ascending by pid; *at is where the last look stopped) holds
+// pid with the same comm (its first 19 bytes).  Moves *at forward: the walk
+// is in ascending order.
+bool seen_same(const tav_proc_seen *seen, int count, int *at, int pid, const char *comm) {
+    while (*at < count && seen[*at].pid < pid) ++*at;
+    return *at < count && seen[*at].pid == pid && std::strncmp(seen[*at].comm, comm, sizeof seen[*at].comm - 1) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -175,31 +217,70 @@ int tav_plat_find_process(const char *name) {
     // cannot fail, and for readdir the end of the listing and a failure end
     // the lookup alike; a failing opendir stands for an unreadable /proc.
     const int dfd = dirfd(proc.dir);
-    char path[64];
     char text[256];
-    static_assert(sizeof path >= sizeof "2147483647/cmdline");
     while (const dirent *ent = readdir(proc.dir)) {
-        if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
-        char *end = nullptr;
-        const long value = std::strtol(ent->d_name, &end, 10);
-        const int pid = static_cast<int>(value);
-        if (*end != '\0' || pid <= 0 || pid == self) continue;
-
-        // Comm: its first line, the newline cut off, must equal name.
-        std::snprintf(path, sizeof path, "%d/comm", pid);
-        bool named = false;
-        if (read_small_file(dfd, path, text, sizeof text) > 0) {
-            text[std::strcspn(text, "\n")] = '\0';
-            named = std::strcmp(text, name) == 0;
-        }
-        // Command line: its first argument after the last '/' must equal name.
-        if (!named) {
-            std::snprintf(path, sizeof path, "%d/cmdline", pid);
-            named = arg0_names(dfd, path, name);
-        }
+        const int pid = entry_pid(ent->d_name);
+        if (pid <= 0 || pid == self) continue;
+        // Comm: its first line, the newline cut off, must equal name; else
+        // the command line's first argument after the last '/'.
+        const bool named = (read_comm(dfd, pid, text, sizeof text) && std::strcmp(text, name) == 0) ||
+                           arg0_is(dfd, pid, name);
         // A hold bound to the inhibitor's own processes would keep itself
         // going; the parents are read only for a process of the name.
         if (named && !runs_under_inhibitor(dfd, pid, self)) return pid;
+    }
+    return -1;
+}
+
+int tav_proc_named(int proc_fd, int pid, const char *name) {
+    tav_no_cancel no_cancel;
+    const pid_t self = getpid();
+    if (pid <= 0 || pid == self || !name || !name[0]) return 0;
+    int dfd = proc_fd;
+    if (dfd < 0 && (dfd = tav_proc_open()) < 0) return 0;
+    char text[256];
+    const bool named = (read_comm(dfd, pid, text, sizeof text) && std::strcmp(text, name) == 0) ||
+                       arg0_is(dfd, pid, name);
+    const bool ours = named && !runs_under_inhibitor(dfd, pid, self);
+    if (proc_fd < 0) tav_safe_close(dfd);
+    return ours ? 1 : 0;
+}
+
+int tav_proc_open(void) {
+    int fd = tav_sys.openat(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 && tav_move_above_stdio(fd) ? fd : -1;
+}
+
+int tav_proc_scan(const char *name, const tav_proc_seen *seen, int seen_count, tav_proc_seen *out, int out_cap,
+                  int *out_count) {
+    tav_no_cancel no_cancel;
+    *out_count = 0;
+    if (!name || !name[0]) return -1;
+    const pid_t self = getpid();
+    dir_handle proc(tav_sys.opendir("/proc"));
+    if (!proc.dir) return -1;
+    const int dfd = dirfd(proc.dir);
+    char text[256];
+    int at = 0;
+    while (const dirent *ent = readdir(proc.dir)) {
+        const int pid = entry_pid(ent->d_name);
+        if (pid <= 0 || pid == self) continue;
+        read_comm(dfd, pid, text, sizeof text);  // "" when unreadable: the command line decides
+        bool named = std::strcmp(text, name) == 0;
+        // A process met before under the same comm has, as a rule, the
+        // same first argument: an exec names the process after its new
+        // program.  An exec of the same program, or a process rewriting
+        // its arguments, is left to the caller's walks that pass no seen.
+        if (!named && !seen_same(seen, seen_count, &at, pid, text)) named = arg0_is(dfd, pid, name);
+        if (named && !runs_under_inhibitor(dfd, pid, self)) return pid;
+        // Past out_cap a pid goes unrecorded, and the next walk reads its
+        // command line again.
+        if (*out_count < out_cap) {
+            tav_proc_seen &rec = out[(*out_count)++];
+            rec.pid = pid;
+            // Cut to the record; the precision tells the compiler so.
+            std::snprintf(rec.comm, sizeof rec.comm, "%.*s", static_cast<int>(sizeof rec.comm - 1), text);
+        }
     }
     return -1;
 }

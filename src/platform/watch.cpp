@@ -79,6 +79,9 @@ void tav_plat_watch_close(void) {
     g_watch_start = 0;
 }
 
-void tav_plat_watch_forget(void) { tav_plat_watch_close(); }
+void tav_plat_watch_forget(void) {
+    tav_plat_watch_close();
+    tav_proc_wait_forget();  // a grace's wait belongs to the watch too
+}
 
 }  // extern "C"

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -223,6 +229,90 @@ TEST_F(Strict, LossAfterTheStartRetakes) {
     EXPECT_EQ(parse_report(status_text()).active, 1);
     fake::set_clock_ms(fake::kStartMs + 1000);
     EXPECT_TRUE(eventually([] { return fake::retakes() == 2; }));
+}
+
+// Whether fd is readable now; empties it when it is.
+bool drain(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    return true;
+}
+
+// A strict hold that only the portal can serve is decided in tav_on before
+// its record is committed: another thread's reports never show a hold that
+// then fails, a granted one turns active once (as "portal"), and the host's
+// own call leaves the notification descriptor alone.
+TEST_F(Strict, PortalTakeIsDecidedBeforeReadersSeeIt) {
+    struct Case {
+        const char *what;
+        int answer;
+        int64_t after_ms;  // -1: the portal never answers (the bound, 1.5 s)
+        int rc;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"refused", TAV_INHIBIT_STUB, 40, 0, reason("not_taken", "fake portal refused")},
+        {"silent", TAV_INHIBIT_PENDING, -1, 0, reason("portal_not_at_start")},
+        {"granted", TAV_INHIBIT_HELD, 40, 1, ""},
+    };
+    fake::use_real_clock();
+    const int fd = tav_notify_fd();
+    ASSERT_GE(fd, 0) << tav_last_error();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::use_portal(c.answer, c.after_ms);
+        drain(fd);
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0};
+        std::vector<std::string> statuses;  // each one that differs from the one before
+        std::string named_report;           // a detailed report that named the hold
+        std::thread reader([&] {
+            while (!done.load()) {
+                const std::string status = status_text();
+                if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+                const std::string report = report_text();
+                if (named_report.empty() && report.find("strict portal") != std::string::npos) named_report = report;
+                reads.fetch_add(1);
+            }
+        });
+        const bool reading = eventually([&] { return reads.load() > 0; });
+        const int rc = tav_on(R"({"strict":true,"name":"strict portal"})");
+        const std::string error = tav_last_error();
+        const std::string final_status = status_text();
+        const int polls = fake::inhibit_polls();
+        const int after = reads.load();
+        eventually([&] { return reads.load() > after + 2; });
+        done.store(true);
+        reader.join();
+        ASSERT_TRUE(reading);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(fake::counts().held, c.rc);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.front(), kResetReport);
+        if (c.rc) {
+            const coretest::Report r = parse_report(final_status);
+            EXPECT_EQ(r.active, 1);
+            EXPECT_EQ(r.mechanism, "portal");
+            EXPECT_EQ(r.name, "strict portal");
+            // Off, then on as granted, and nothing else in between.
+            EXPECT_LE(statuses.size(), 2u);
+            EXPECT_EQ(statuses.back(), final_status);
+            // The watcher's first pass finds nothing new to announce; the
+            // brief lock of tav_notify_fd waits for that pass to let go.
+            EXPECT_TRUE(eventually([&] { return fake::inhibit_polls() > polls; }));
+            EXPECT_EQ(tav_notify_fd(), fd);
+        } else {
+            EXPECT_EQ(final_status, kResetReport);
+            EXPECT_EQ(statuses.size(), 1u) << statuses.back();
+            EXPECT_EQ(named_report, "");
+        }
+        EXPECT_FALSE(drain(fd)) << "the host's own tav_on marked the notification descriptor";
+        tav_off();
+    }
 }
 
 TEST(Version, MatchesTheHeader) {

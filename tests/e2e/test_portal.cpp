@@ -21,10 +21,13 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -137,6 +140,46 @@ bool readable(int fd, int ms) {
     return poll(&p, 1, ms) == 1;
 }
 
+// Empties fd of what it has now.
+void drain(int fd) {
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+// Another thread that reads tav_status and tav_report without pause from its
+// start (once it has read one of each) until stop(), which gives the first
+// text that showed a hold active ("" when none did).
+class Onlooker {
+public:
+    Onlooker() : thread_([this] { run(); }) {
+        while (reads_.load() == 0) usleep(1000);
+    }
+    ~Onlooker() { stop(); }
+    Onlooker(const Onlooker &) = delete;
+    Onlooker &operator=(const Onlooker &) = delete;
+    std::string stop() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return first_active_;
+    }
+
+private:
+    void run() {
+        while (!done_.load()) {
+            for (char *text : {tav_status(), tav_report()}) {
+                if (text && first_active_.empty() && std::strstr(text, "\"active\":1")) first_active_ = text;
+                tav_free_string(text);
+            }
+            reads_.fetch_add(1);
+        }
+    }
+    std::atomic<bool> done_{false};
+    std::atomic<int> reads_{0};
+    std::string first_active_;
+    std::thread thread_;
+};
+
 // Suspend alone, and suspend with idle for a display kept on: held as
 // gnome-session counts them, and let go of by tav_off.
 TEST_F(Portal, GrantedWhileHeldUntilOff) {
@@ -161,9 +204,19 @@ TEST_F(Portal, GrantedWhileHeldUntilOff) {
     }
 }
 
-// A strict hold waits in tav_on for the portal's answer: held on return.
+// A strict hold waits in tav_on for the portal's answer: held on return,
+// seen by another thread only as held, and not announced on the
+// notification descriptor (the host's own call).
 TEST_F(Portal, StrictHoldWaitsForTheAnswer) {
+    const int fd = tav_notify_fd();
+    ASSERT_GE(fd, 0) << tav_last_error();
+    drain(fd);
+    Onlooker onlooker;
     ASSERT_EQ(tav_on(R"({"strict":true,"name":"strict"})"), 1) << tav_last_error();
+    const std::string first_active = onlooker.stop();
+    EXPECT_NE(first_active.find("\"mechanism\":\"portal\""), std::string::npos) << first_active;
+    // The watcher's first pass comes at once; it has nothing new to tell.
+    EXPECT_FALSE(readable(fd, 500));
     EXPECT_EQ(tave2e::report_field("inhibitor", "state"), "held");
     EXPECT_EQ(tave2e::status_field("mechanism"), "portal");
     EXPECT_EQ(flag_inhibited(kSuspend), 1);
@@ -181,7 +234,17 @@ TEST_F(Portal, RefusedByTheBackendIsStub) {
     EXPECT_EQ(tave2e::status_field("mechanism"), "stub");
     EXPECT_EQ(flag_inhibited(kSuspend), 0);
     ASSERT_EQ(tav_off(), 1);
-    EXPECT_EQ(tav_on(R"({"strict":true})"), 0);
+    // The strict take is refused before anyone could see it: no report of
+    // another thread shows it, and tav_on marks no notification.
+    const int fd = tav_notify_fd();
+    ASSERT_GE(fd, 0) << tav_last_error();
+    drain(fd);
+    {
+        Onlooker onlooker;
+        EXPECT_EQ(tav_on(R"({"strict":true})"), 0);
+        EXPECT_EQ(onlooker.stop(), "");
+    }
+    EXPECT_FALSE(readable(fd, 0));
     EXPECT_STREQ(tav_last_error(), "sleep inhibitor not taken: the portal refused the inhibitor (response 2)");
     EXPECT_EQ(tave2e::status_field("active"), "0");
     restart_backend(true);

@@ -200,7 +200,57 @@ TEST_F(ProcLookup, MatchesCommOrArgv0Exactly) {
         {"the path's earlier parts", std::string(2080, 'r'), -1},
         {"of several, the lowest pid", dup_, lowest_dup()},
     };
-    for (const lookup_case &c : cases) EXPECT_EQ(tav_plat_find_process(c.name.c_str()), c.want) << c.what << ": " << c.name;
+    // The grace's looks judge names alike: a scan that reads every command
+    // line finds what the lookup finds, and so does the test of one pid.
+    static std::vector<tav_proc_seen> out(16384);
+    for (const lookup_case &c : cases) {
+        EXPECT_EQ(tav_plat_find_process(c.name.c_str()), c.want) << c.what << ": " << c.name;
+        int count = 0;
+        EXPECT_EQ(tav_proc_scan(c.name.c_str(), nullptr, 0, out.data(), static_cast<int>(out.size()), &count), c.want)
+            << "scan, " << c.what;
+        if (c.want > 0) {
+            EXPECT_EQ(tav_proc_named(-1, c.want, c.name.c_str()), 1) << "one pid, " << c.what;
+        }
+    }
+}
+
+// A scan given the last one's processes reads the command line only of a
+// process it lacks or lists under another comm; a comm that names the
+// process is found whatever the list says.
+TEST_F(ProcLookup, ScanReadsCommandLinesOfNewOrRenamedProcesses) {
+    std::vector<tav_proc_seen> first(16384), next(16384);
+    int first_count = 0, next_count = 0;
+    ASSERT_EQ(tav_proc_scan("tav-no-such-name", nullptr, 0, first.data(), 16384, &first_count), -1);
+    auto at = std::find_if(first.begin(), first.begin() + first_count,
+                           [](const tav_proc_seen &r) { return r.pid == by_arg0_->pid; });
+    ASSERT_NE(at, first.begin() + first_count) << "the first scan did not record pid " << by_arg0_->pid;
+    const tav_proc_seen kept = *at;
+    struct scan_case {
+        const char *what;
+        std::string name;
+        void (*change)(std::vector<tav_proc_seen> &, std::vector<tav_proc_seen>::iterator, int &);
+        pid_t want;
+    };
+    const scan_case cases[] = {
+        {"argv[0] of a process met before under the same comm", arg0_, nullptr, -1},
+        {"argv[0] of a process met under another comm",
+         arg0_, [](std::vector<tav_proc_seen> &, std::vector<tav_proc_seen>::iterator r, int &) { r->comm[0] ^= 1; },
+         by_arg0_->pid},
+        {"argv[0] of a new process", arg0_,
+         [](std::vector<tav_proc_seen> &v, std::vector<tav_proc_seen>::iterator r, int &n) {
+             v.erase(r);
+             --n;
+         },
+         by_arg0_->pid},
+        {"a comm met before", comm_, nullptr, by_comm_->pid},
+    };
+    for (const scan_case &c : cases) {
+        std::vector<tav_proc_seen> seen(first);
+        int count = first_count;
+        auto r = std::find_if(seen.begin(), seen.begin() + count, [&](const tav_proc_seen &x) { return x.pid == kept.pid; });
+        if (c.change) c.change(seen, r, count);
+        EXPECT_EQ(tav_proc_scan(c.name.c_str(), seen.data(), count, next.data(), 16384, &next_count), c.want) << c.what;
+    }
 }
 
 pid_t g_unreadable_pid;

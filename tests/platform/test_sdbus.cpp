@@ -14,8 +14,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -36,9 +40,16 @@ void no_such_session_bus() { setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/none
 
 // Holds of every mode without the display part, with their inhibitor held
 // (the stand-in grants), map no libsystemd, even with a session bus at hand.
+// No system bus either (its socket hidden in the runner's mount namespace):
+// with one, the watch for the login manager going away uses sd-bus.
 TEST_F(Inhibit, HoldsWithoutTheDisplayMapNoLibsystemd) {
     run_isolated(kFakeAtUsrBin, [] {
         no_such_session_bus();
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        struct stat st {};
+        if (stat("/run/dbus", &st) == 0 && S_ISDIR(st.st_mode)) {
+            ASSERT_EQ(mount("tmpfs", "/run/dbus", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+        }
         for (const char *options : {static_cast<const char *>(nullptr), R"({"mode":"minutes","minutes":5})",
                                     R"({"mode":"while_pid","pid":1})"}) {
             SCOPED_TRACE(options ? options : "(none)");

@@ -8,6 +8,7 @@
 #include "tav_internal.h"
 #include "tav_inhibit_util.h"
 #include "tav_process_util.h"
+#include "tav_sys_fail.h"
 #include "tav_test_util.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,118 @@ TEST_F(Follow, RestartWithinTheGraceKeepsTheHold) {
     EXPECT_GE(took, 1500) << "the grace was cut short";
     EXPECT_LE(took, 4000);
 }
+
+// How a process of the name turns up during a grace.
+enum class Arrival { by_exec, by_fork_and_rename, none };
+
+struct GraceCase {
+    const char *label;
+    Arrival arrival;
+};
+
+// Waits up to a second for the grace's wait to have begun; its kind.
+int wait_kind_soon() {
+    for (int i = 0; i < 500; ++i) {
+        if (const int kind = tav_proc_wait_kind()) return kind;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return TAV_PROC_WAIT_NONE;
+}
+
+// A child that waits on a pipe, then execs sleep under argv[0] name (its
+// comm turns "sleep"); killed and reaped when dropped.
+struct Execer {
+    pid_t pid = -1;
+    int go = -1;
+    explicit Execer(const std::string &name) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(p[1]);
+            char c;
+            if (read(p[0], &c, 1) == 1) execl("/bin/sleep", name.c_str(), "60", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(p[0]);
+        go = p[1];
+    }
+    ~Execer() {
+        if (go >= 0) close(go);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    Execer(const Execer &) = delete;
+    Execer &operator=(const Execer &) = delete;
+    void exec_now() { ASSERT_EQ(write(go, "x", 1), 1); }
+};
+
+// During a grace a process of the name that comes by exec (of a process that
+// was there before, under another name), or by a fork of this process that
+// renames itself, is found within a moment; with none the hold ends with the
+// grace.  walks: the kernel's process events are refused (every recv fails),
+// so the wait walks /proc.
+void grace_table(bool walks) {
+    const GraceCase cases[] = {
+        {"exec", Arrival::by_exec},
+        {"fork and rename", Arrival::by_fork_and_rename},
+        {"none", Arrival::none},
+    };
+    for (const GraceCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Named procs(own_name("e"));
+        Execer execer(procs.comm);
+        ASSERT_GT(execer.pid, 0);
+        ASSERT_GT(procs.start(), 0);
+        if (walks) {
+            ASSERT_EQ(tav_sys_fail("recv", 1, EPERM, TAV_FAIL_PERSIST), 0);
+        }
+        ASSERT_EQ(tav_on(any_options(procs.comm, R"(,"grace_s":2)").c_str()), 1) << tav_last_error();
+        procs.end(procs.lowest());
+        ASSERT_GE(ms_until_pid(0, 1000), 0) << "no grace began (pid " << status_pid() << ")";
+        const auto t0 = Clock::now();
+        const int kind = wait_kind_soon();
+        if (!walks && kind == TAV_PROC_WAIT_WALKS) {
+            tav_off();
+            TAV_SKIP_OR_FAIL("no process events for this process (root in the initial namespaces needed)");
+        }
+        EXPECT_EQ(kind, walks ? TAV_PROC_WAIT_WALKS : TAV_PROC_WAIT_EVENTS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the wait is idle first
+        pid_t want = -1;
+        if (c.arrival == Arrival::by_exec) {
+            execer.exec_now();
+            want = execer.pid;
+        } else if (c.arrival == Arrival::by_fork_and_rename) {
+            want = procs.start();
+        }
+        if (want != -1) {
+            ASSERT_GT(want, 0);
+            const long long ms = ms_until_pid(want, 3000);
+            EXPECT_GE(ms, 0) << "pid " << want << " not followed (reports " << status_pid() << ")";
+            EXPECT_LE(ms, 1000);
+            EXPECT_TRUE(hold_active());
+        } else {
+            const long long ms = ms_until_inactive(5000);
+            EXPECT_GE(ms, 0) << "the hold outlived its grace";
+            const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            EXPECT_GE(took, 1300) << "the grace was cut short";
+        }
+        tav_off();
+        EXPECT_EQ(tav_proc_wait_kind(), TAV_PROC_WAIT_NONE) << "the wait outlived the hold";
+        tav_sys_reset();
+    }
+}
+
+TEST_F(Follow, GraceWaitFindsNewProcessesByEvents) {
+    if (geteuid() != 0) {
+        TAV_SKIP_OR_FAIL("process events need root");
+    }
+    grace_table(false);
+}
+
+TEST_F(Follow, GraceWaitFindsNewProcessesByWalks) { grace_table(true); }
 
 // A watched process of an "any" hold is waited on in poll() like any other:
 // no periodic wake-ups while it lives.  The inhibitor is granted (a stand-in at

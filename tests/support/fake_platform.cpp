@@ -209,6 +209,21 @@ std::string g_display_why;
 
 std::atomic<int> g_watch_pid{0};
 
+// The fake portal (fake::use_portal): the state its answer gives (TAV_INHIBIT_NONE:
+// takes are not the portal's), how long after the take it is due (-1: never),
+// and whether tav_portal_process has heard it.  Under g_mu (the fake's); the
+// answer is an atomic too, so that a take can look at it before the lock.
+std::atomic<int> g_portal_answer{TAV_INHIBIT_NONE};
+int64_t g_portal_after_ms = -1;
+int64_t g_portal_taken_ms = 0;
+bool g_portal_heard = false;
+
+// Whether the portal's answer is still to be heard.  g_mu held.
+bool portal_waiting_locked() {
+    return g_portal_answer.load() != TAV_INHIBIT_NONE && g_info.state == TAV_INHIBIT_PENDING &&
+           std::strcmp(g_info.program, "portal") == 0 && !g_portal_heard;
+}
+
 int child_fd() {
     int fd = g_child_fd.load();
     if (fd >= 0) return fd;
@@ -244,6 +259,8 @@ int tav_plat_inhibit_take(int keep_display, const char *why) {
     drop_held();
     char mechanism[TAV_MECHANISM_SIZE] = "";
     if (tav_plat_inhibit_on(keep_display, mechanism, sizeof mechanism) != 0) return -1;
+    const bool portal = g_portal_answer.load() != TAV_INHIBIT_NONE;
+    const int64_t now = portal ? tav_now_ms() : 0;
     std::lock_guard<std::mutex> lk(g_mu);
     const int32_t retakes = g_info.retakes;
     g_info = tav_inhibit_info{};
@@ -256,6 +273,16 @@ int tav_plat_inhibit_take(int keep_display, const char *why) {
     if (g_info.state == TAV_INHIBIT_HELD) g_info.granted_ms = 7;
     g_info.pid = g_info.state == TAV_INHIBIT_STUB ? 0 : 4321;
     tav_inhibit_name(&g_info, keep_display, why);
+    if (portal) {
+        // The portal's way: no child, pending until its answer is heard.
+        g_info.state = TAV_INHIBIT_PENDING;
+        g_info.pid = 0;
+        g_info.granted_ms = -1;
+        g_info.reason[0] = '\0';
+        std::snprintf(g_info.program, sizeof g_info.program, "%s", "portal");
+        g_portal_taken_ms = now;
+        g_portal_heard = false;
+    }
     return 0;
 }
 
@@ -300,10 +327,24 @@ int tav_plat_inhibit_poll(void) {
         std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "systemd-inhibit exited");
         return ev;
     }
+    if (g_portal_heard && g_info.state == TAV_INHIBIT_PENDING) {
+        g_portal_heard = false;
+        if (g_portal_answer.load() == TAV_INHIBIT_HELD) {
+            g_info.state = TAV_INHIBIT_HELD;
+            g_info.granted_ms = 7;
+            return TAV_INHIBIT_EVENT_GRANTED;
+        }
+        drop_held();
+        g_info.state = TAV_INHIBIT_STUB;
+        std::snprintf(g_info.reason, sizeof g_info.reason, "%s", "fake portal refused");
+        return TAV_INHIBIT_EVENT_LOST;
+    }
     return TAV_INHIBIT_EVENT_NONE;
 }
 
 void tav_plat_inhibit_forget(void) { g_info = tav_inhibit_info{}; }
+
+int tav_plat_inhibit_manager_gone(void) { return 0; }  // the fake's logind never leaves
 
 void tav_display_take(const char *why) {
     g_display_takes.fetch_add(1);
@@ -351,13 +392,22 @@ int tav_plat_watch_open(int pid) {
 
 int tav_plat_watch_fd(void) { return -1; }
 
-// The portal: never asked here.
+// The portal: asked only after fake::use_portal, and then answers at its
+// time without a descriptor.
 void tav_portal_poll_args(int *fd, short *events, int64_t *due_ms) {
     *fd = -1;
     *events = 0;
-    *due_ms = -1;
+    std::lock_guard<std::mutex> lk(g_mu);
+    *due_ms = portal_waiting_locked() && g_portal_after_ms >= 0 ? g_portal_taken_ms + g_portal_after_ms : -1;
 }
-int tav_portal_process(void) { return 0; }
+int tav_portal_process(void) {
+    if (g_portal_answer.load() == TAV_INHIBIT_NONE) return 0;
+    const int64_t now = tav_now_ms();
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!portal_waiting_locked() || g_portal_after_ms < 0 || now < g_portal_taken_ms + g_portal_after_ms) return 0;
+    g_portal_heard = true;
+    return TAV_PORTAL_CHANGED;
+}
 
 // The watch for logind's arrival: never opened here.
 void tav_logind_watch_open(void) {}
@@ -375,6 +425,23 @@ int tav_plat_watch_alive(void) { return tav_plat_pid_alive(g_watch_pid.load()); 
 void tav_plat_watch_close(void) { g_watch_pid.store(0); }
 
 void tav_plat_watch_forget(void) { g_watch_pid.store(0); }
+
+// A grace's wait: a lookup by name at every look, as the walks make it.
+namespace {
+char g_wait_name[TAV_NAME_SIZE];
+}
+int tav_proc_wait_begin(const char *name) {
+    std::snprintf(g_wait_name, sizeof g_wait_name, "%s", name ? name : "");
+    return tav_plat_find_process(g_wait_name);
+}
+int tav_proc_wait_next(int *busy) {
+    if (busy) *busy = 0;
+    return g_wait_name[0] ? tav_plat_find_process(g_wait_name) : -1;
+}
+int tav_proc_wait_fd(void) { return -1; }
+int tav_proc_wait_kind(void) { return g_wait_name[0] ? TAV_PROC_WAIT_WALKS : TAV_PROC_WAIT_NONE; }
+void tav_proc_wait_end(void) { g_wait_name[0] = '\0'; }
+void tav_proc_wait_forget(void) { g_wait_name[0] = '\0'; }
 
 }  // extern "C"
 
@@ -416,6 +483,9 @@ void reset() {
     g_take_state = -1;
     g_take_reason.clear();
     g_pending_event = TAV_INHIBIT_EVENT_NONE;
+    g_portal_answer.store(TAV_INHIBIT_NONE);
+    g_portal_after_ms = -1;
+    g_portal_heard = false;
     g_display = tav_display_info{};
     g_display_result = tav_display_info{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", "", 0};
     g_display_why.clear();
@@ -455,6 +525,15 @@ void fire_inhibit_event(int event) {
 }
 
 int retakes() { return g_retakes.load(); }
+
+int inhibit_polls() { return g_polls.load(); }
+
+void use_portal(int answer, int64_t answer_after_ms) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_portal_after_ms = answer_after_ms;
+    g_portal_heard = false;
+    g_portal_answer.store(answer);
+}
 
 void set_display_result(int state, const char *interface, const char *reason) {
     std::lock_guard<std::mutex> lk(g_mu);

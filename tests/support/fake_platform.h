@@ -99,6 +99,14 @@ void set_take_state(int state, const char *reason = "");
 void fire_inhibit_event(int event);
 // tav_plat_inhibit_retake calls so far.
 int retakes();
+// tav_plat_inhibit_poll calls so far.
+int inhibit_polls();
+
+// From now on every take is the portal's (program "portal", no child),
+// pending until tav_portal_process() runs answer_after_ms after it (-1:
+// never), then the next tav_plat_inhibit_poll() ends it as answer says:
+// TAV_INHIBIT_HELD granted, else stub with "fake portal refused".
+void use_portal(int answer, int64_t answer_after_ms);
 
 // The display part's state after each take (default held by
 // "org.freedesktop.ScreenSaver").
