@@ -79,7 +79,8 @@ void read_members(yyjson_val *root, parsed_options *out) {
     req.shutdown = read_flag(member(root, "shutdown"));
     req.any = read_flag(member(root, "any"));
     v = member(root, "grace_s");
-    req.grace_ms = yyjson_is_num(v) ? grace_ms_of(yyjson_get_num(v)) : 0;
+    if (yyjson_is_raw(v)) req.grace_ms = yyjson_get_raw(v)[0] == '-' ? 0 : grace_ms_of(3600.0);
+    else req.grace_ms = yyjson_is_num(v) ? grace_ms_of(yyjson_get_num(v)) : 0;
     v = member(root, "minutes");
     const double minutes = yyjson_is_num(v) ? yyjson_get_num(v) : 0.0;
     v = member(root, "seconds");
@@ -92,13 +93,36 @@ void read_members(yyjson_val *root, parsed_options *out) {
     if (out->result == PARSE_UNKNOWN_MODE) tav_copy_utf8_cut(out->mode_text, sizeof out->mode_text, mode_text);
 }
 
+// Whether the only number beyond a double's range in doc (kept as raw text
+// by YYJSON_READ_BIGNUM_AS_RAW) is the root's "grace_s".  An immutable
+// document's values lie in one array, so this looks at each without
+// recursion, whatever the nesting.
+bool only_grace_is_raw(yyjson_doc *doc) {
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    yyjson_val *grace = yyjson_is_obj(root) ? member(root, "grace_s") : nullptr;
+    const size_t count = yyjson_doc_get_val_count(doc);
+    for (size_t i = 0; i < count; ++i)
+        if (yyjson_is_raw(root + i) && root + i != grace) return false;
+    return true;
+}
+
 }  // namespace
 
 // Parses a non-empty options text into *out (zeroed first).  Touches nothing
-// else; the document lives only inside this call.
+// else; the document lives only inside this call.  A "grace_s" beyond a
+// double's range (1e999) is a number all the same and is held to its bound;
+// anywhere else such a number leaves the text refused, as the reader does.
 void parse_options(const char *options_json, parsed_options *out) {
     std::memset(out, 0, sizeof *out);
-    yyjson_doc *doc = yyjson_read(options_json, std::strlen(options_json), 0);
+    const size_t len = std::strlen(options_json);
+    yyjson_doc *doc = yyjson_read(options_json, len, 0);
+    if (!doc) {
+        doc = yyjson_read(options_json, len, YYJSON_READ_BIGNUM_AS_RAW);
+        if (doc && !only_grace_is_raw(doc)) {
+            yyjson_doc_free(doc);
+            doc = nullptr;
+        }
+    }
     if (!doc) {
         out->result = PARSE_INVALID;
         return;

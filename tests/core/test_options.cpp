@@ -404,4 +404,32 @@ std::string case_name(const ::testing::TestParamInfo<OptCase> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Options, ::testing::ValuesIn(cases()), case_name);
 
+// "grace_s" takes any JSON number, one beyond a double's range too, held to
+// 0 ... 3600 s; such a number anywhere else still refuses the text.
+TEST(OptionsGrace, EveryNumberIsHeldToItsBounds) {
+    struct row {
+        const char *json;
+        int32_t result;
+        int64_t grace_ms;
+    };
+    const row rows[] = {
+        {R"({"mode":"while_process","name":"w","any":true,"grace_s":30})", tav_core::PARSE_OK, 30000},
+        {R"({"mode":"while_process","name":"w","any":true,"grace_s":1e999})", tav_core::PARSE_OK, 3600000},
+        {R"({"mode":"while_process","name":"w","any":true,"grace_s":-1e999})", tav_core::PARSE_OK, 0},
+        {R"({"mode":"while_process","name":"w","any":true,"grace_s":1e999,"grace_s":2})", tav_core::PARSE_OK, 3600000},
+        {R"({"mode":"while_process","name":"w","grace_s":1e999,"seconds":1e999})", tav_core::PARSE_INVALID, 0},
+        {R"({"mode":"while_process","name":"w","grace_s":5,"x":[[{"y":-1e999}]]})", tav_core::PARSE_INVALID, 0},
+        {R"({"mode":"while_process","name":"w","grace_s":2,"grace_s":1e999})", tav_core::PARSE_INVALID, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.json);
+        tav_core::parsed_options p;
+        tav_core::parse_options(r.json, &p);
+        EXPECT_EQ(p.result, r.result);
+        if (r.result == tav_core::PARSE_OK) {
+            EXPECT_EQ(p.req.grace_ms, r.grace_ms);
+        }
+    }
+}
+
 }  // namespace
