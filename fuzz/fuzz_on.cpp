@@ -57,9 +57,30 @@ struct asked {
     bool strict = false;
 };
 
+// How many values under v (v too) are numbers kept raw, other than skip.
+// Recursive: the inputs are short (-max_len), so the nesting is too.
+size_t raw_values(yyjson_val *v, yyjson_val *skip) {
+    if (yyjson_is_raw(v)) return v == skip ? 0 : 1;
+    size_t n = 0, i, max;
+    yyjson_val *key, *val;
+    if (yyjson_is_arr(v)) yyjson_arr_foreach(v, i, max, val) n += raw_values(val, skip);
+    if (yyjson_is_obj(v)) yyjson_obj_foreach(v, i, max, key, val) n += raw_values(val, skip);
+    return n;
+}
+
 asked read_asked(const std::string &text) {
     asked a;
-    yyjson_doc *doc = yyjson_read(text.c_str(), std::strlen(text.c_str()), 0);
+    const size_t len = std::strlen(text.c_str());
+    yyjson_doc *doc = yyjson_read(text.c_str(), len, 0);
+    // A number beyond a double's range is taken as the root's "grace_s" alone.
+    if (!doc && (doc = yyjson_read(text.c_str(), len, YYJSON_READ_BIGNUM_AS_RAW)) != nullptr) {
+        yyjson_val *root = yyjson_doc_get_root(doc);
+        yyjson_val *grace = yyjson_is_obj(root) ? yyjson_obj_get(root, "grace_s") : nullptr;
+        if (raw_values(root, grace) != 0) {
+            yyjson_doc_free(doc);
+            doc = nullptr;
+        }
+    }
     if (!doc) return a;
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (yyjson_is_obj(root)) {
