@@ -131,7 +131,7 @@ void BM_GraceWait(benchmark::State &state, Way way) {
             pollfd p = {fd, POLLIN, 0};
             poll(&p, fd >= 0 ? 1 : 0, busy ? kGatherMs : kCadenceMs);
             if (fd >= 0 && !(p.revents & POLLIN)) continue;
-            const int pid = way == Way::whole_walks ? tav_plat_find_process(kName) : tav_proc_wait_next(&busy);
+            int pid = way == Way::whole_walks ? tav_plat_find_process(kName) : tav_proc_wait_next(&busy);
             benchmark::DoNotOptimize(pid);
             ++looks;
         }

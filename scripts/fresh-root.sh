@@ -8,10 +8,12 @@
 #   bash scripts/fresh-root.sh trixie                     # CI=true bash scripts/test.sh
 #   bash scripts/fresh-root.sh bookworm bash scripts/run.sh -t 3
 #
-# The root is a chroot in private mount and pid namespaces of its own, with
-# its "/" a mount point (bound onto itself), so the tests that make
-# namespaces run as they do on a machine.  /proc is the namespace's own, /dev
-# and /sys the host's, /run and /tmp empty tmpfs.  Nothing of the root
+# The root is a chroot in a private mount namespace of its own, with its "/"
+# a mount point (bound onto itself), so the tests that make namespaces run as
+# they do on a machine.  The pids are the machine's (the kernel's process
+# events, which some tests use, reach only the initial pid namespace): /proc
+# is mounted anew but shows them all; /dev and /sys are the host's, /run and
+# /tmp empty tmpfs.  Nothing of the root
 # outlives the run unless TAV_FRESH_KEEP=1.
 #
 # Cached, where the machine allows (TAV_FRESH_CACHE, default
@@ -90,7 +92,7 @@ fi
 echo "$me: running in the $release root: $*" >&2
 # The inner shell sets up the mounts; "$@" is passed through untouched.
 rc=0
-unshare --mount --pid --fork --propagation private bash -euc '
+unshare --mount --fork --propagation private bash -euc '
     root=$1 apt_cache=$2
     shift 2
     mount --bind "$root" "$root"

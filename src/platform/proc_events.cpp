@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,14 @@
 #include <unistd.h>
 
 namespace {
+
+// The kinds of event, by the kernel's numbers: linux/cn_proc.h nests their
+// enum in struct proc_event up to Linux 6.5's headers and not after, so no
+// one spelling of the names builds against both.
+constexpr uint32_t kEventNone = 0x00000000;
+constexpr uint32_t kEventFork = 0x00000001;
+constexpr uint32_t kEventExec = 0x00000002;
+constexpr uint32_t kEventComm = 0x00000200;
 
 constexpr int kAckWaitMs = 50;     // for the kernel's answer to the listen; it comes at once
 constexpr int kBatch = 256;        // events handled per look; more keep the socket readable
@@ -116,7 +125,7 @@ bool listen_events() {
         proc_event copy;
         const proc_event *ev = event_in(buf, n, &copy);
         const cn_msg *cn = reinterpret_cast<const cn_msg *>(NLMSG_DATA(reinterpret_cast<const nlmsghdr *>(buf)));
-        if (!ev || ev->what != proc_event::PROC_EVENT_NONE || cn->ack != 1) continue;
+        if (!ev || static_cast<uint32_t>(ev->what) != kEventNone || cn->ack != 1) continue;
         if (ev->event_data.ack.err == 0) return true;
         g_fd = tav_safe_close(g_fd);  // refused: not counted as a listener
         return false;
@@ -142,16 +151,16 @@ void stop_events() {
 // over.  A fork of any other process of the name needs none: the walk at the
 // start, or its own event, found that one already.
 int candidate(const proc_event *ev, pid_t self) {
-    switch (ev->what) {
-    case proc_event::PROC_EVENT_EXEC:
+    switch (static_cast<uint32_t>(ev->what)) {
+    case kEventExec:
         return ev->event_data.exec.process_tgid;
-    case proc_event::PROC_EVENT_COMM: {
+    case kEventComm: {
         const auto &c = ev->event_data.comm;
         const bool fits = std::strlen(g_name) < sizeof c.comm;
         return c.process_pid == c.process_tgid && fits && std::strncmp(c.comm, g_name, sizeof c.comm) == 0
                    ? c.process_tgid : 0;
     }
-    case proc_event::PROC_EVENT_FORK: {
+    case kEventFork: {
         const auto &f = ev->event_data.fork;
         return f.child_pid == f.child_tgid && f.parent_tgid == self ? f.child_tgid : 0;
     }
