@@ -192,12 +192,19 @@ TEST_F(X11Saver, HostKilledEndsTheSuspension) {
     }
 }
 
+// The display number of an X server of the test's own: never the session's
+// (with-session.sh picks that from 1000 to 30999).
+int own_display_number(const std::string &outer) {
+    const int n = std::atoi(outer.c_str() + 1);
+    return n < 30000 ? n + 30000 : n - 29000;
+}
+
 // An X server of the test's own that goes away during a hold: the host
 // lives on, the part reads
 // unavailable and is taken again once a server is back on that display.
 TEST_F(X11Saver, ServerGoneIsNoticedAndTakenAgain) {
     const std::string outer = tavtest::env_or_empty("DISPLAY");
-    const int number = 30000 + std::atoi(outer.c_str() + 1) % 30000;
+    const int number = own_display_number(outer);
     const std::string name = ":" + std::to_string(number);
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     const auto start_server = [&] {
@@ -236,7 +243,7 @@ TEST_F(X11Saver, ServerGoneIsNoticedAndTakenAgain) {
 // test's own for each case, on a display number no other run uses.
 TEST_F(X11Saver, UnusableServerIsUnavailableWithItsReason) {
     const std::string outer = tavtest::env_or_empty("DISPLAY");
-    const int number = 30000 + std::atoi(outer.c_str() + 1) % 30000;
+    const int number = own_display_number(outer);
     const std::string name = ":" + std::to_string(number);
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     struct Case {
@@ -279,7 +286,7 @@ TEST_F(X11Saver, UnusableServerIsUnavailableWithItsReason) {
 // want a cookie) or tests/standins/fake_xserver.cpp.
 struct OwnDisplay {
     std::string outer = tavtest::env_or_empty("DISPLAY");
-    int number = 30000 + std::atoi(outer.c_str() + 1) % 30000;
+    int number = own_display_number(outer);
     std::string name = ":" + std::to_string(number);
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
 
