@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Benchmarks of velmora_tavrin: the /proc lookup against pgrep over the same
-// processes, the status report on one and on eight threads, taking and
-// releasing holds, and the cost of the watcher thread; the same figures for
-// "while_process" holds with "any".
+// Benchmarks of velmora_tavrin: the /proc lookup against pgrep and against a
+// plain loop over the same files, the status report on one and on eight
+// threads, taking and releasing holds, and the cost of the watcher thread;
+// the same figures for "while_process" holds with "any"; under the logind
+// harness, the release at the reap as logind's list shows it.
 //
 // Runs as root in a private mount namespace of its own, so that it can lay a
 // stand-in (or a non-executable file) over /usr/bin/systemd-inhibit.  The
 // benchmarks on a real login manager run only under TAV_E2E_LOGIND=1 (the
 // tests' logind harness sets it); scripts/bench.sh runs both.
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include <velmora_tavrin.h>
 
 #include <benchmark/benchmark.h>
+#include <systemd/sd-bus.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -200,6 +203,40 @@ struct Samples {
 void BM_FindProcess(benchmark::State &state) {
     if (!set_kids(static_cast<size_t>(state.range(0)))) return state.SkipWithError("fork failed");
     for (auto _ : state) benchmark::DoNotOptimize(tav_plat_find_process(kNoSuchName));
+    state.counters["procs"] = count_procs();
+}
+
+// The floor of the lookup: a plain loop over the same files (each comm and
+// command line opened under the /proc descriptor, read once, closed), with
+// nothing of the library's checks.
+int floor_lookup(const char *name) {
+    DIR *proc = opendir("/proc");
+    if (!proc) return -1;
+    const int dfd = dirfd(proc);
+    int found = -1;
+    char path[300], text[256];  // d_name is at most 255 bytes
+    while (const dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        for (const char *file : {"comm", "cmdline"}) {
+            std::snprintf(path, sizeof path, "%s/%s", e->d_name, file);
+            const int fd = openat(dfd, path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            const ssize_t n = read(fd, text, sizeof text - 1);
+            close(fd);
+            text[n > 0 ? n : 0] = '\0';
+            text[std::strcspn(text, "\n")] = '\0';
+            const char *slash = std::strrchr(text, '/');
+            if (std::strcmp(slash ? slash + 1 : text, name) == 0) found = std::atoi(e->d_name);
+        }
+        if (found > 0) break;
+    }
+    closedir(proc);
+    return found;
+}
+
+void BM_LookupFloor(benchmark::State &state) {
+    if (!set_kids(static_cast<size_t>(state.range(0)))) return state.SkipWithError("fork failed");
+    for (auto _ : state) benchmark::DoNotOptimize(floor_lookup(kNoSuchName));
     state.counters["procs"] = count_procs();
 }
 
@@ -709,6 +746,82 @@ void BM_ReleaseAfterProcessEnd(benchmark::State &state) {
     use_inhibitor(Inhibitor::kReal);
 }
 
+// Whether logind lists an inhibitor of process pid (ListInhibitors' sixth
+// member); -1 when the call fails.
+int logind_lists(sd_bus *bus, pid_t pid) {
+    sd_bus_message *reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "ListInhibitors", nullptr, &reply, "") < 0)
+        return -1;
+    int listed = 0;
+    if (sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
+        const char *what, *who, *why, *mode;
+        uint32_t uid = 0, p = 0;
+        while (sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &p) > 0)
+            if (static_cast<pid_t>(p) == pid) listed = 1;
+    }
+    sd_bus_message_unref(reply);
+    return listed;
+}
+
+// Under logind: from the parent's reap of a watched child, made delay ms
+// after the child ended, until logind no longer lists the inhibitor (the
+// real systemd-inhibit; ListInhibitors asked back to back).  The library's
+// own release (the report no longer active) is the counter release_*_ms.
+void BM_ReapToLogindList(benchmark::State &state) {
+    sd_bus *bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return state.SkipWithError("no system bus");
+    const int delay_ms = static_cast<int>(state.range(0));
+    Samples listed, released;
+    for (auto _ : state) {
+        const pid_t child = fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        const std::string options = R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}";
+        const bool held = tav_on(options.c_str()) && mechanism_is("systemd-inhibit");
+        const pid_t inhibitor = held ? inhibit_child() : -1;
+        // The grant's echo comes once logind has listed the inhibitor; wait
+        // for the list all the same, so that the end is measured from there.
+        const auto w0 = Clock::now();
+        while (inhibitor > 0 && logind_lists(bus, inhibitor) != 1 && ms_since(w0) < 3000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (inhibitor <= 0 || logind_lists(bus, inhibitor) != 1) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            tav_off();
+            sd_bus_unref(bus);
+            return state.SkipWithError("no inhibitor of the hold in logind's list");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(child, SIGKILL);
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        const auto t0 = Clock::now();
+        waitpid(child, nullptr, 0);
+        double release_ms = -1;
+        while (ms_since(t0) < 3000) {
+            if (release_ms < 0 && status_text().find("\"active\":1") == std::string::npos) release_ms = ms_since(t0);
+            if (logind_lists(bus, inhibitor) == 0) break;
+        }
+        const double ms = ms_since(t0);
+        if (release_ms < 0) release_ms = ms;
+        state.SetIterationTime(ms / 1000.0);
+        listed.ms.push_back(ms);
+        released.ms.push_back(release_ms);
+        tav_off();
+    }
+    listed.publish(state);
+    if (!released.ms.empty()) {
+        std::sort(released.ms.begin(), released.ms.end());
+        state.counters["release_median_ms"] = released.ms[released.ms.size() / 2];
+        state.counters["release_max_ms"] = released.ms.back();
+    }
+    sd_bus_unref(bus);
+}
+
 // The report's "pid".
 int status_pid() {
     const std::string t = status_text();
@@ -791,12 +904,31 @@ std::string prepare_stage() {
 }
 
 // The process lookup against pgrep, and tav_status under load.
+// The extra process counts of the lookup: TAV_BENCH_LOOKUP_EXTRA, a
+// comma-separated list (each count up to 30,000), else 0 to 2,000.
+std::vector<int> lookup_extra() {
+    std::vector<int> out;
+    const char *e = std::getenv("TAV_BENCH_LOOKUP_EXTRA");
+    for (const char *p = e ? e : ""; *p;) {
+        char *end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n < 0 || n > 30000) break;
+        out.push_back(static_cast<int>(n));
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end) break;
+    }
+    if (out.empty()) out = {0, 250, 500, 1000, 2000};
+    return out;
+}
+
 void register_lookup_and_status() {
     using benchmark::RegisterBenchmark;
-    for (int n : {0, 250, 500, 1000, 2000}) {
+    for (int n : lookup_extra()) {
         RegisterBenchmark("find_process/ours", BM_FindProcess)->Arg(n)->Unit(benchmark::kMillisecond)
             ->Repetitions(5)->ReportAggregatesOnly(true);
         RegisterBenchmark("find_process/pgrep", BM_Pgrep)->Arg(n)->Unit(benchmark::kMillisecond)
+            ->Repetitions(5)->ReportAggregatesOnly(true);
+        RegisterBenchmark("find_process/floor", BM_LookupFloor)->Arg(n)->Unit(benchmark::kMillisecond)
             ->Repetitions(5)->ReportAggregatesOnly(true);
     }
     for (int t : {1, 8}) {
@@ -886,6 +1018,9 @@ void register_logind() {
         ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
     RegisterBenchmark("logind/tavrin_first_report", BM_TavrinFirstReport, Inhibitor::kReal)->UseManualTime()
         ->Iterations(30)->Unit(benchmark::kMillisecond);
+    for (int d : {0, 10, 100, 300, 1000})
+        RegisterBenchmark("logind/reap_to_list", BM_ReapToLogindList)->Arg(d)->UseManualTime()->Iterations(10)
+            ->Unit(benchmark::kMillisecond);
 }
 
 // ---- the Inhibit portal (under tests/e2e/with-session.sh --portal) --------------

@@ -4,11 +4,16 @@
  *
  * One hold at a time per process.  tav_on() takes it, tav_off() ends it,
  * tav_status() reports it as JSON.  Every function may be called from any
- * thread; none of them throws or aborts, and none can be cancelled (each runs
- * with cancellation disabled and restores the caller's state).  The hold is a
- * systemd-inhibit child (elogind-inhibit where elogind serves the login
- * interface) holding a logind "block" inhibitor; inside a Flatpak sandbox, or
- * with no such program, the Inhibit portal on the session bus instead.  It
+ * thread; none of them throws or aborts, and none can be cancelled inside the
+ * library: tav_on, tav_off, tav_notify_fd, the error-slot calls and the
+ * low-level inhibitor and process calls run with cancellation disabled and
+ * restore the caller's state, tav_status and tav_report only where they wait
+ * for the lock or join an ended watcher, and the rest (tav_free_string,
+ * tav_version, tav_plat_name, tav_now_ms) reach no cancellation point.  The
+ * hold is a systemd-inhibit child (elogind-inhibit where elogind serves the
+ * login interface) holding a logind "block" inhibitor; inside a Flatpak
+ * sandbox, or with no such program, the Inhibit portal on the session bus
+ * instead.  It
  * also ends when the host process ends.  The mechanism of a report reads
  * "systemd-inhibit" or "elogind-inhibit" while the login manager holds it,
  * "portal" while the portal does, "stub" when nothing does, "none" without a
@@ -126,11 +131,13 @@ TAV_API void tav_clear_error(void);
 TAV_API void tav_free_string(char *text);
 
 /* ==== Low-level layer ======================================================
- * Exported for the library's own tests and tools, and for hosts that need the
- * bare parts.  NOT part of the stable everyday interface: these functions take
- * no lock, bypass the hold record, and may change in a minor release.  Use the
- * functions above unless you know you need these.
+ * Declared only when the includer defines VELMORA_TAVRIN_LOW_LEVEL before
+ * this header.  These functions are exported and stable, but they are not the
+ * everyday interface: they take no lock and bypass the hold record.  The
+ * library's own tests and tools use them, and hosts that need the bare parts.
+ * Use the functions above unless you know you need these.
  * ========================================================================== */
+#ifdef VELMORA_TAVRIN_LOW_LEVEL
 
 /* Formats printf-style into the error slot, cut to 511 bytes: on a character
  * boundary when the text is valid UTF-8, else after exactly 511 bytes (a
@@ -168,6 +175,7 @@ TAV_API int tav_plat_pid_alive(int pid);
  * exactly; -1 when none does or name is NULL/empty. */
 TAV_API int tav_plat_find_process(const char *name);
 
+#endif /* VELMORA_TAVRIN_LOW_LEVEL */
 /* ==== End of the low-level layer ========================================== */
 
 #ifdef __cplusplus

@@ -16,7 +16,7 @@ build=${TAV_BENCH_BUILD:-build-bench}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_TAVRIN_WERROR=ON -DVELMORA_TAVRIN_BUILD_BENCH=ON \
     -DVELMORA_TAVRIN_BUILD_TESTS=OFF -DVELMORA_TAVRIN_BUILD_TOOLS=ON -DVELMORA_TAVRIN_INSTALL=OFF >/dev/null
-cmake --build "$build" --target tav_bench tav_grace_bench tav_rss_probe tavrin tav_bench_screensaver -j"$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target tav_bench tav_grace_bench tav_rss_probe tavrin tav_fake_screensaver tav_fake_inhibit -j"$(nproc 2>/dev/null || echo 2)"
 
 out=$build/results
 rm -rf "$out"
@@ -28,7 +28,7 @@ if ! bash tests/e2e/with-logind.sh "$bench" --benchmark_out="$out/logind.json" -
 fi
 # The portal's figures: this program as its sandboxed caller in a desktop
 # session that offers it.
-if ! TAV_FAKE_SCREENSAVER=$PWD/$build/bench/tav_bench_screensaver bash tests/e2e/with-session.sh --portal \
+if ! TAV_FAKE_SCREENSAVER=$PWD/$build/tests/standins/tav_fake_screensaver bash tests/e2e/with-session.sh --portal \
     tests/e2e/sandbox.sh "$PWD/$bench" --benchmark_out="$PWD/$out/portal.json" --benchmark_out_format=json; then
     echo "bench: the portal part did not run (see above)" >&2
 fi
@@ -48,3 +48,9 @@ for _ in 1 2 3 4 5; do "$build/bench/tav_rss_probe" >>"$out/rss.txt"; done
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 "$python" bench/python_import.py | tee "$out/python_import.md"
+
+# The tool's start beside systemd-inhibit's, without a login manager (stub)
+# and with the real logind.
+"$python" bench/tool_start.py --tavrin "$build/tools/tavrin" | tee "$out/tool_start.md"
+bash tests/e2e/with-logind.sh "$python" bench/tool_start.py --tavrin "$PWD/$build/tools/tavrin" |
+    tee "$out/tool_start_logind.md" || echo "bench: the tool's start under logind did not run (see above)" >&2

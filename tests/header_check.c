@@ -2,6 +2,7 @@
 /* The public header must compile alone as strict C, twice over (its guard),
  * and declare every public function with the type that callers rely on: a
  * changed signature makes an initialiser below an incompatible pointer. */
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include <velmora_tavrin.h>
 #include <velmora_tavrin.h>
 

@@ -3,6 +3,7 @@
 // and give every public function C linkage and the type that callers rely on:
 // a redeclaration with extern "C" conflicts with any other linkage, and the
 // pointer table below fails on a changed signature.
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include <velmora_tavrin.h>
 #include <velmora_tavrin.h>
 

@@ -48,7 +48,8 @@ endif()
 add_test(NAME setup_split COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_setup.sh)
 set_tests_properties(setup_split PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 ENVIRONMENT
   "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-# The README as written: the versions it names, its apt block on each release.
+# The README and docs/ as written: the versions they name, the README's apt
+# block on each release.
 add_test(NAME readme COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_readme.sh)
 set_tests_properties(readme PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 ENVIRONMENT
   "TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAV_VERSION=${PROJECT_VERSION}")

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
+// tavrin --list: logind's ListInhibitors over the system bus (libsystemd
+// loaded for it alone, through the library's loader), printed as a table
+// fitted to the terminal or as a JSON array.
 #include "tavrin_list.h"
 
 #include "tavrin_term.h"
 
-#include "platform/sdbus.h"
+#include "platform/tool_bus.h"
 #include <yyjson.h>
 
 #include <algorithm>

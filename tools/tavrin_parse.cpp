@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The parsers of tavrin's option values: durations in seconds or in days,
+// hours, minutes and seconds, times of day (the next such local time), and
+// process ids.
 #include "tavrin_parse.h"
 
 #include <algorithm>

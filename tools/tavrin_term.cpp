@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// tavrin's terminal and stderr: the live status line and its redraws, the
+// messages, writes that give up on a stop signal, and the escape of control
+// characters and invalid UTF-8 with the column counts of what is shown.
 #include "tavrin_term.h"
 
 #include "common/tav_text.h"
@@ -9,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cwchar>
 #include <locale.h>
@@ -169,6 +173,32 @@ bool write_all(int fd, const std::string &text) {
         done += static_cast<std::size_t>(w);
     }
     return true;
+}
+
+// Writes "tavrin: ", the formatted text and a newline on stderr in one
+// write_all, never through stdio: a stderr that nobody reads must not hold
+// tavrin once a stop signal has come.
+TAV_PRINTF(1, 0) void vsay(const char *format, std::va_list ap) {
+    std::va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, ap);
+    std::string text = "tavrin: ";
+    if (n > 0) {
+        const std::size_t at = text.size();
+        text.resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(text.data() + at, static_cast<std::size_t>(n) + 1, format, again);
+        text.resize(at + static_cast<std::size_t>(n));
+    }
+    va_end(again);
+    write_all(STDERR_FILENO, text + "\n");
+}
+
+// vsay of its arguments.
+TAV_PRINTF(1, 2) void say(const char *format, ...) {
+    std::va_list ap;
+    va_start(ap, format);
+    vsay(format, ap);
+    va_end(ap);
 }
 
 int live_line_fd() { return isatty(STDERR_FILENO) ? STDERR_FILENO : -1; }

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The live status line of tavrin on a terminal, and text made safe to show.
+// What tavrin writes on its terminal and stderr: the live status line, its
+// messages ("tavrin: ..."), writes that never wait once a stop signal has
+// come, and text made safe to show.
 #ifndef TAVRIN_TERM_H
 #define TAVRIN_TERM_H
 
+#include <velmora_tavrin.h>  // TAV_PRINTF
+
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +23,12 @@ void drain_wake();
 // Writes all of text to fd, waiting for room only until a stop signal comes.
 // Returns false when it gave up (an error, or a stop signal while blocked).
 bool write_all(int fd, const std::string &text);
+
+// Writes "tavrin: ", the formatted text and a newline on stderr in one
+// write_all, never through stdio: a stderr that nobody reads must not hold
+// tavrin once a stop signal has come.  say is vsay of its arguments.
+TAV_PRINTF(1, 0) void vsay(const char *format, std::va_list ap);
+TAV_PRINTF(1, 2) void say(const char *format, ...);
 
 // Returns text with control characters (C0, DEL and C1) and invalid UTF-8
 // bytes written as \xNN escapes, so that a name cannot drive the terminal.

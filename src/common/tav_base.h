@@ -7,6 +7,7 @@
 #ifndef TAV_COMMON_BASE_H
 #define TAV_COMMON_BASE_H
 
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include "velmora_tavrin.h"
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The descriptor moves of the library: its pipes, pidfds, the watcher's
-// eventfd and even the /proc files it reads live above 0, 1 and 2, whatever
-// the host has closed.
+// The descriptor moves of the library (see tav_fd.h): its pipes, pidfds,
+// eventfds, /proc descriptors and process-events socket are moved above 0, 1
+// and 2, whatever the host has closed.  The X connection's sockets are moved
+// by x11.cpp's worker, off the seam; the bus sockets are sd-bus's, left
+// where it makes them.
 
 #include "common/tav_fd.h"
 #include "common/tav_sys.h"

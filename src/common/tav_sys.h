@@ -24,8 +24,9 @@
  * way SQLite's os_unix.c keeps its aSyscall[]: tav_sys_default holds the real
  * calls and never changes; tav_sys is the table in use, which starts as a copy
  * of it.  Every system call of the library whose failure it handles goes
- * through tav_sys.  Tests swap an entry (tests/tav_sys_fail.h fails the Nth
- * call of one by name) and put the real ones back with tav_sys_reset().
+ * through tav_sys.  Tests swap an entry (tests/support/tav_sys_fail.h fails
+ * the Nth call of one by name) and put the real ones back with
+ * tav_sys_reset().
  * Nothing else writes the table, and it is not guarded: a test changes it
  * only while no other thread is inside the library (no hold, so no watcher).
  * Outside it: close() (see tav_safe_close), the pthread lock, condition,

@@ -101,11 +101,4 @@ void tav_vformat_reason(char *out, size_t size, const char *format, va_list ap) 
     escape_utf8_cut(out, size, raw);
 }
 
-void tav_format_reason(char *out, size_t size, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    tav_vformat_reason(out, size, format, ap);
-    va_end(ap);
-}
-
 }  // extern "C"

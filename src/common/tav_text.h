@@ -10,13 +10,12 @@
 
 #include <cstdarg>
 
-// Formats printf-style into out (size > 0 bytes) as every reason is made:
-// bytes that are not part of a valid UTF-8 character (a child's output, a
-// D-Bus error text, a path) are written as \xNN, and the text is cut at
-// size - 1 bytes on a character (or escape) boundary.  So a reason always
-// fits a JSON report.
+// Formats format with ap (vprintf-style) into out (size > 0 bytes) as every
+// reason is made: bytes that are not part of a valid UTF-8 character (a
+// child's output, a D-Bus error text, a path) are written as \xNN, and the
+// text is cut at size - 1 bytes on a character (or escape) boundary.  So a
+// reason always fits a JSON report.
 extern "C" TAV_HIDDEN void tav_vformat_reason(char *out, size_t size, const char *format, va_list ap) TAV_PRINTF(3, 0);
-extern "C" TAV_HIDDEN void tav_format_reason(char *out, size_t size, const char *format, ...) TAV_PRINTF(3, 4);
 
 // The one UTF-8 cut: the length of the longest head of the len bytes of
 // valid UTF-8 at text that fits max bytes without splitting a character.

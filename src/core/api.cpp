@@ -53,16 +53,19 @@ int await_strict_portal() {
             tav_plat_inhibit_get(&info);
             const int64_t now = tav_now_ms();
             if (info.state != TAV_INHIBIT_PENDING || now >= end_ms) break;
-            pollfd p = {-1, 0, 0};
-            int64_t due = -1;
-            tav_portal_poll_args(&p.fd, &p.events, &due);
+            tav_wait w;
+            tav_plat_inhibit_wait(&w, now);
+            pollfd p[TAV_WAIT_FDS];
+            for (int i = 0; i < w.nfds; ++i) p[i] = pollfd{w.fd[i], w.events[i], 0};
             int64_t wait_ms = end_ms - now;
-            if (due >= 0 && due - now < wait_ms) wait_ms = due > now ? due - now : 0;
+            if (w.due_ms >= 0 && w.due_ms - now < wait_ms) wait_ms = w.due_ms > now ? w.due_ms - now : 0;
             // Never spin on a failing poll: pause with the real call, as the
             // watcher does, since the seam's may be the one that fails.
             const int ms = static_cast<int>(wait_ms);
-            if (ms > 0 && tav_sys.poll(&p, 1, ms) < 0 && errno != EINTR) tav_sys_default.poll(nullptr, 0, ms);
-            tav_portal_process();
+            if (ms > 0 && tav_sys.poll(p, static_cast<nfds_t>(w.nfds), ms) < 0 && errno != EINTR)
+                tav_sys_default.poll(nullptr, 0, ms);
+            for (int i = 0; i < w.nfds; ++i) w.revents[i] = p[i].revents;
+            tav_plat_inhibit_work(&w, tav_now_ms());
             tav_plat_inhibit_poll();
         }
     }
@@ -122,7 +125,7 @@ int take_request(hold_request req) {
             return 0;
         }
     }
-    if ((req.mode == MODE_WHILE_PID || req.mode == MODE_WHILE_PROCESS) && tav_plat_watch_open(req.pid) != 0) {
+    if ((req.mode == MODE_WHILE_PID || req.mode == MODE_WHILE_PROCESS) && tav_plat_watched_open(req.pid) != 0) {
         if (errno == ESRCH) tav_fail_pid_not_alive(req.pid);
         else tav_fail_watch_failed(req.pid, std::strerror(errno));
         return 0;

@@ -2,19 +2,22 @@
 /*
  * The hold core's private names, shared by its files: the hold record and
  * its lock (record.cpp), the options reader (options.cpp), the watcher
- * (watcher.cpp), the part tracks and reports (report.cpp), the notification
- * pipe (notify.cpp) and the fork handlers (fork.cpp).  The public entry
- * points are in api.cpp, the error slot in error.cpp.  Only the core
+ * (watcher.cpp) and the parts it serves (parts.cpp, part_end.cpp,
+ * part_inhibitor.cpp), the part tracks and reports (report.cpp), the
+ * notification pipe (notify.cpp) and the fork handlers (fork.cpp).  The public entry
+ * points are in api.cpp, the error slot's in error.cpp.  Only the core
  * includes this, and tests through tav_internal.h; tav_core_nudge is the
  * one name in it meant for tests.
  */
 #ifndef TAV_CORE_H
 #define TAV_CORE_H
 
+#include "common/tav_backoff.h"
 #include "common/tav_base.h"
 #include "common/tav_fd.h"
 #include "common/tav_reasons.h"
 #include "common/tav_sys.h"
+#include "common/tav_wait.h"
 #include "platform/platform.h"
 
 #include <poll.h>
@@ -33,15 +36,10 @@ enum : int32_t { MODE_NONE = 0, MODE_INDEFINITE = 1, MODE_MINUTES = 2, MODE_WHIL
 
 inline constexpr const char *kModeNames[] = {"none", "indefinite", "minutes", "while_pid", "while_process"};
 
-// Retakes of a lost inhibitor: at once, then after 1 s, 2 s, 4 s ... 60 s.
-inline constexpr int64_t kRetakeFirstMs = 1000;
-inline constexpr int64_t kRetakeMaxMs = 60000;
-
 struct tav_state {
     int32_t active;
     int32_t mode;
     int32_t keep_display;
-    int32_t duration_s;
     int64_t deadline_ms;
     int32_t pid;
     char name[TAV_NAME_SIZE];
@@ -164,30 +162,68 @@ struct watcher_state {
     // stop (stop set first) or a nudge.  Made by start_watcher, closed by the
     // party that joins the watcher.
     int stop_fd;
-    // Retake schedule of a lost inhibitor: due time (-1: none) and the wait
-    // after the next failed retake.
-    int64_t retake_due_ms;
-    int64_t retake_delay_ms;
 };
-extern watcher_state g_watch;
+extern watcher_state g_watcher;
 
 // Wakes the watcher's poll() through the stop descriptor, if there is one.
 void wake_watcher();
 
+// Sets the stop flag.  g_mu held.
+void set_stop(int32_t value);
+
 // Joins the watcher thread, which this caller has claimed by finding
-// g_watch.joining clear.  Returns with g_mu held again.
+// g_watcher.joining clear.  Returns with g_mu held again.
 void join_watcher();
 
 // Stops and joins every watcher; returns with g_mu held and none running.
 void stop_all_watchers();
 
-// Plans the next retake after a failed one; the pause doubles up to
-// kRetakeMaxMs.  g_mu held.
-void schedule_retake(int64_t now);
-
 // Starts the watcher for a committed hold.  Returns 1, or 0 after undoing the
 // hold (every part released, record reset, error set).
 int start_watcher();
+
+// ---- the parts of a hold (parts.cpp, part_end.cpp, part_inhibitor.cpp) ----
+//
+// Every part of a hold that the watcher serves, through the same steps:
+// before each sleep (g_mu held) it says what it waits for; after the sleep,
+// with g_mu released and on the watcher alone, it does what may take time;
+// then, under g_mu again, it publishes what that found into the hold.  The
+// watcher knows no part by name: it runs the table kHoldParts in order.
+
+// What a part's publish step tells the watcher.
+enum : int { PART_GOES_ON = 0, PART_HOLD_OVER = 1 };
+
+// A result of a work step that spares the pass's later parts their work:
+// the hold is ending (its publish step decides).
+inline constexpr int kWorkEndsPass = 1 << 30;
+
+struct part_ops {
+    const char *name;
+    void (*begin)(void);                           // a watcher starts (g_mu); may be NULL
+    void (*wait)(tav_wait *w, int64_t now);        // what it waits for in the next sleep (g_mu)
+    int (*work)(const tav_wait *w, int64_t now);   // after the sleep, g_mu released; a result for publish
+    int (*publish)(int worked, int64_t now);       // takes the result in (g_mu): PART_GOES_ON or PART_HOLD_OVER
+    bool (*observe)(int64_t now);                  // after the publishes (g_mu): the report changed; may be NULL
+    void (*finish)(void);                          // the watcher leaves (g_mu); may be NULL
+    void (*forget)(void);                          // in a forked child: async-signal-safe
+};
+
+inline constexpr int kHoldPartCount = 4;
+extern const part_ops *const kHoldParts[kHoldPartCount];
+
+// The parts, in the order the watcher serves them: the hold's end first (an
+// ended hold serves no other), the login manager's watch before the
+// inhibitor it tells, the display part last.
+extern const part_ops kEndPart;
+extern const part_ops kLoginManagerPart;
+extern const part_ops kInhibitorPart;
+extern const part_ops kDisplayPart;
+
+// The retakes of a lost inhibitor (part_inhibitor.cpp): the next is planned
+// after a failed take, at once, then after 1 s, 2 s ... 60 s; forgotten with
+// the record.  g_mu held (reset: plain stores, for a forked child too).
+void schedule_retake(int64_t now);
+void reset_retakes();
 
 // ---- the part tracks and the reports (report.cpp) --------------------------
 
@@ -215,10 +251,11 @@ void publish_report();
 // readers wait until publish_report, at the unlock, has marked it whole.
 void begin_publication();
 
-// Notes what the parts are now after the watcher worked on them (inhibitor_lost:
-// a held inhibitor ended in this pass): a new state restarts its clock, and any
-// change or loss makes the notification pipe readable.
-void observe_parts(int64_t now, bool inhibitor_lost);
+// Note what the inhibitor and the display part are now, after the watcher
+// worked on them (lost: a held inhibitor ended in this pass): a new state
+// restarts its clock, a loss counts.  Return true when the report changed.
+bool track_inhibitor(int64_t now, bool lost);
+bool track_display(int64_t now);
 
 // ---- the notification pipe (notify.cpp) --------------------------------------
 

@@ -21,12 +21,12 @@ void atfork_prepare() {
         t_fork_skipped_lock = 1;
         return;
     }
-    pthread_mutex_lock(&g_mu);
+    lock_mu();
     t_fork_skipped_lock = 0;
 }
 
 void atfork_parent() {
-    if (!t_fork_skipped_lock) pthread_mutex_unlock(&g_mu);
+    if (!t_fork_skipped_lock) unlock_mu();
     t_fork_skipped_lock = 0;
 }
 
@@ -37,24 +37,19 @@ void atfork_parent() {
 // held it already), so it is let go, or kept for the caller that holds it,
 // rather than made anew under a lock; the condition has no waiter here.
 void atfork_child() {
-    t_holding_mu = 1;  // the owner record, for the publication below
-    pthread_cond_init(&g_watch.joined, nullptr);
-    g_watch.stop_fd = tav_safe_close(g_watch.stop_fd);
+    pthread_cond_init(&g_watcher.joined, nullptr);
+    g_watcher.stop_fd = tav_safe_close(g_watcher.stop_fd);
     g_notify_rd = tav_safe_close(g_notify_rd);
     g_notify_wr = tav_safe_close(g_notify_wr);
-    g_watch.have_thread = g_watch.running = g_watch.stop = g_watch.joining = 0;
-    tav_plat_watch_forget();
-    tav_plat_inhibit_forget();
-    tav_display_forget();
-    tav_logind_watch_forget();
+    g_watcher.have_thread = g_watcher.running = g_watcher.joining = 0;
+    set_stop(0);
+    for (const part_ops *part : kHoldParts) part->forget();
     clear_record();
-    publish_report();
-    // A forking thread that was inside the library with the lock held lets
-    // go of it as usual (its owner record, copied by the fork, says so).
-    if (!t_fork_skipped_lock) {
-        t_holding_mu = 0;
-        pthread_mutex_unlock(&g_mu);
-    }
+    // A forking thread that was inside the library with the lock held keeps
+    // it for its caller, who lets go of it as usual; else it is let go here,
+    // publishing the empty record.
+    if (t_fork_skipped_lock) publish_report();
+    else unlock_mu();
     t_fork_skipped_lock = 0;
 }
 

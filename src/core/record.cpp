@@ -86,8 +86,7 @@ void clear_record() {
     std::memset(&g_st, 0, sizeof g_st);
     std::snprintf(g_st.mode_name, sizeof g_st.mode_name, "%s", "none");
     write_mechanism("none");
-    g_watch.retake_due_ms = -1;
-    g_watch.retake_delay_ms = kRetakeFirstMs;
+    reset_retakes();
     g_inhibit_track = part_track{};
     g_display_track = part_track{};
 }
@@ -104,8 +103,8 @@ void end_hold() {
     assert_locked();
     tav_display_release();
     tav_plat_inhibit_off();
-    tav_logind_watch_close();
-    tav_plat_watch_close();
+    tav_login_manager_close();
+    tav_plat_watched_close();
     reset_state();
 }
 
@@ -127,7 +126,6 @@ void commit(int32_t mode, int32_t keep_display, int32_t seconds, int64_t start_m
     g_st.active = 1;
     g_st.mode = mode;
     g_st.keep_display = keep_display;
-    g_st.duration_s = mode == MODE_MINUTES ? seconds : 0;
     g_st.deadline_ms = mode == MODE_MINUTES ? start_ms + static_cast<int64_t>(seconds) * 1000 : 0;
     g_st.pid = (mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS) ? pid : 0;
     std::snprintf(g_st.name, sizeof g_st.name, "%s", name);

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The sd-bus steps that the display part, the Inhibit portal and the logind
-// watch share: where the session bus is, the drop of a connection of the
-// library's own and the bounded processing of what arrived on it.
+// watch share (see bus.h): where the session bus is, the connection of the
+// library's own, the owner watch, calls that start nothing, the wait for the
+// watcher's sleep, the bounded processing and the drop.
+
+#include "platform/bus.h"
 
 #include "common/tav_sys.h"
 #include "platform/platform.h"
-
-#include "platform/sdbus.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,9 @@ int escape_address_value(const char *path, char *out, size_t size) {
 
 }  // namespace
 
-extern "C" int tav_bus_session_address(char *out, size_t size) {
+extern "C" {
+
+int tav_bus_session_address(char *out, size_t size) {
     const char *env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (env && *env) {
         std::snprintf(out, size, "%s", env);
@@ -49,7 +52,71 @@ extern "C" int tav_bus_session_address(char *out, size_t size) {
     return escape_address_value(path, out + n, size - static_cast<size_t>(n)) == 0;
 }
 
-extern "C" {
+int tav_bus_open(const char *address, uint64_t call_timeout_us, sd_bus **out, int *fd) {
+    sd_bus *bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r < 0) return r;
+    if ((r = sd_bus_set_address(bus, address)) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0 &&
+        (call_timeout_us == 0 || (r = sd_bus_set_method_call_timeout(bus, call_timeout_us)) >= 0) &&
+        (r = sd_bus_set_description(bus, TAV_APP_ID)) >= 0 && (r = sd_bus_start(bus)) >= 0)
+        r = sd_bus_get_fd(bus);
+    if (r < 0) {
+        sd_bus_close(bus);
+        sd_bus_unref(bus);
+        return r;
+    }
+    *out = bus;
+    *fd = r;
+    return 0;
+}
+
+int tav_bus_watch_owner(sd_bus *bus, const char *name, sd_bus_message_handler_t handler, void *userdata) {
+    char match[256];
+    std::snprintf(match, sizeof match,
+                  "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                  "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='%s'",
+                  name);
+    return sd_bus_add_match_async(bus, nullptr, match, handler, nullptr, userdata);
+}
+
+int tav_bus_new_call(sd_bus *bus, const char *dest, const char *path, const char *iface, const char *method,
+                     sd_bus_message **out) {
+    int r = sd_bus_message_new_method_call(bus, out, dest, path, iface, method);
+    if (r >= 0) r = sd_bus_message_set_auto_start(*out, 0);
+    return r;
+}
+
+bool tav_bus_missing_service(const sd_bus_error *e) {
+    return sd_bus_error_has_name(e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+           sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+bool tav_bus_missing_object(const sd_bus_error *e) {
+    return sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_METHOD) ||
+           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_INTERFACE);
+}
+
+void tav_bus_wait(sd_bus *bus, int fd, tav_wait *w) {
+    const int ev = sd_bus_get_events(bus);
+    tav_wait_fd(w, fd, static_cast<short>(ev > 0 ? ev : 0));
+    uint64_t usec = UINT64_MAX;
+    // sd-bus's timeouts are CLOCK_MONOTONIC microseconds, as tav_now_ms().
+    if (sd_bus_get_timeout(bus, &usec) > 0 && usec != UINT64_MAX)
+        tav_wait_due(w, static_cast<int64_t>((usec + 999) / 1000));
+}
+
+int tav_bus_process(sd_bus *bus, int batch) {
+    for (int i = 0; i < batch; ++i) {
+        const int r = sd_bus_process(bus, nullptr);
+        if (r == 0) break;
+        if (r < 0) {
+            sd_bus_close(bus);
+            return r;
+        }
+    }
+    return 0;
+}
 
 void tav_bus_drop(sd_bus **bus, int *fd) {
     if (!*bus) return;
@@ -57,17 +124,6 @@ void tav_bus_drop(sd_bus **bus, int *fd) {
     sd_bus_unref(*bus);
     *bus = nullptr;
     *fd = -1;
-}
-
-void tav_bus_process(sd_bus *bus, int batch) {
-    for (int i = 0; i < batch; ++i) {
-        const int r = sd_bus_process(bus, nullptr);
-        if (r == 0) break;
-        if (r < 0) {
-            sd_bus_close(bus);
-            break;
-        }
-    }
 }
 
 }  // extern "C"

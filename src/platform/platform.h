@@ -2,24 +2,28 @@
 /*
  * The platform layer's interfaces, as the hold core calls them: the sleep
  * inhibitor (inhibit.cpp), the desktop session's display part (display.cpp),
- * the watch for logind on the system bus (logind_watch.cpp), the watched
- * process (watch.cpp) and the process identity (process.cpp); and the sd-bus
- * steps the two bus parts share (bus.cpp).  The lookup, liveness test, clock
- * and platform name are public (velmora_tavrin.h).  Each section is fenced;
- * nothing here is exported.
+ * the login manager on the system bus (login_manager.cpp), the watched
+ * process (watched.cpp) and the process identity (process.cpp).  The sd-bus
+ * steps that the display part, the portal and the login manager share are in
+ * bus.h.  The lookup, liveness test, clock and platform name are public
+ * (velmora_tavrin.h).  Each section is fenced; nothing here is exported.
  */
 #ifndef TAV_PLATFORM_H
 #define TAV_PLATFORM_H
 
 #include "common/tav_base.h"
+#include "common/tav_wait.h"
 
 #include <cstdio>
 
 #include <sys/types.h>
 
 /*
- * The sleep inhibitor as the hold core sees it (inhibit.cpp).
- * Called only under g_mu, or before any other thread can reach the library.
+ * The sleep inhibitor as the hold core sees it (inhibit.cpp, which names the
+ * files of its child, its output and the program lookup).  Called only under
+ * g_mu, or before any other thread can reach the library; but for
+ * tav_plat_inhibit_work, _portal_idle, _portal_changes and _child, which say
+ * who calls them.
  */
 enum : int32_t {
     TAV_INHIBIT_NONE = 0,     // nothing taken
@@ -70,12 +74,18 @@ enum : int32_t {
     TAV_WHAT_IDLE = 4,      // the display stays on: the portal is asked for idle too
 };
 
-// Names a taken inhibitor in *info as logind lists it: what it blocks (kinds:
-// TAV_WHAT_* bits), who takes it, and why.
-inline void tav_inhibit_name(tav_inhibit_info *info, int kinds, const char *why) {
+// Names in *info what a taken inhibitor blocks (kinds: TAV_WHAT_* bits) and
+// who takes it, as logind lists it; why is left as it is.
+inline void tav_inhibit_what(tav_inhibit_info *info, int kinds) {
     std::snprintf(info->what, sizeof info->what, "idle:sleep%s%s", (kinds & TAV_WHAT_SHUTDOWN) ? ":shutdown" : "",
                   (kinds & TAV_WHAT_LID) ? ":handle-lid-switch" : "");
     std::snprintf(info->who, sizeof info->who, "%s", TAV_APP_ID);
+}
+
+// Names a taken inhibitor in *info as logind lists it: tav_inhibit_what, and
+// why, the hold's name with its default applied.
+inline void tav_inhibit_name(tav_inhibit_info *info, int kinds, const char *why) {
+    tav_inhibit_what(info, kinds);
     std::snprintf(info->why, sizeof info->why, "%s", tav_hold_why(why));
 }
 
@@ -103,14 +113,38 @@ extern "C" TAV_HIDDEN int tav_plat_inhibit_retake(void);
 // Copies the inhibitor's state into *out (never NULL).
 extern "C" TAV_HIDDEN void tav_plat_inhibit_get(tav_inhibit_info *out);
 
-// Gives the descriptors the watcher polls for POLLIN, -1 where there is none:
-// child_fd turns readable when the child ends (its pidfd); grant_fd while a
-// grant is pending (the child's output).  Both stay owned by the platform layer.
-extern "C" TAV_HIDDEN void tav_plat_inhibit_fds(int *child_fd, int *grant_fd);
-
 // Makes progress without blocking: looks for the grant while pending, reaps a
 // child that has ended.  Returns a TAV_INHIBIT_EVENT_* code.
 extern "C" TAV_HIDDEN int tav_plat_inhibit_poll(void);
+
+// The inhibitor's descriptors and time for the watcher's next sleep, into
+// *w (emptied first): the child's pidfd, its output while a grant is
+// pending, the portal's bus, and the cadence where no pidfd can be polled.
+// Under g_mu; the descriptors stay the platform layer's.
+extern "C" TAV_HIDDEN void tav_plat_inhibit_wait(tav_wait *w, int64_t now);
+
+// What a way of the inhibitor saw in tav_plat_inhibit_work(): bits.
+enum : int32_t {
+    TAV_INHIBIT_WORK_APPEARED = 1,  // a way that can hold appeared (the portal got an owner)
+};
+
+// The inhibitor's turn after the sleep, with g_mu released, by the watcher
+// alone (or by tav_on under g_mu before any watcher runs): the portal's work
+// on the session bus when due, and a note of what w (from the last
+// tav_plat_inhibit_wait) saw on the child's descriptors.  Never waits.
+// Returns TAV_INHIBIT_WORK_* bits; tav_plat_inhibit_poll() then tells how
+// the state changed.
+extern "C" TAV_HIDDEN int tav_plat_inhibit_work(const tav_wait *w, int64_t now);
+
+// For the display part, on the watcher: 1 when the inhibitor's portal
+// request holds idle with the session's confirmation, 0 while it may still
+// (asked, not answered), -2 when it holds idle unconfirmed, -1 when it does
+// not (or the inhibitor is no portal's).
+extern "C" TAV_HIDDEN int tav_plat_inhibit_portal_idle(void);
+
+// A count that moves whenever the portal request's state changed in
+// tav_plat_inhibit_work(): the display part looks again when it moved.
+extern "C" TAV_HIDDEN uint32_t tav_plat_inhibit_portal_changes(void);
 
 // The login manager left the bus: a held inhibitor went with it, so its
 // child, which would hold a dead descriptor, is ended and the state is stub
@@ -129,11 +163,13 @@ extern "C" TAV_HIDDEN int tav_plat_inhibit_child(void);
 /*
  * The desktop session's idle inhibitor, taken with the logind one when a hold
  * keeps the display on (display.cpp), or the X server's own screen saver
- * where no session service holds (x11.cpp).  take, release, get, publish and
- * poll_args are called under g_mu; process only by the watcher thread, with
- * g_mu released: it talks to the bus, and a first take can wait about 250 ms
- * for the connection and 300 ms more for a service that does not answer (a
- * stop of the watcher ends either wait at once).
+ * where no session service holds (x11.cpp).  take, release, get, publish
+ * and wait are called under g_mu; work and process only by the
+ * watcher thread, with g_mu released.  No call waits for the session: the
+ * connection and each call are sent, and their answers come on later turns
+ * through the part's descriptors; the bounds (about 250 ms for the
+ * connection, 300 ms for a service that does not answer, 250 ms for the X
+ * server's set-up) are due times of the part.
  */
 enum : int32_t {
     TAV_DISPLAY_NONE = 0,         // no display part asked for
@@ -162,21 +198,23 @@ extern "C" TAV_HIDDEN void tav_display_release(void);
 // Copies the published state into *out (never NULL).
 extern "C" TAV_HIDDEN void tav_display_get(tav_display_info *out);
 
-// Names the watcher's stop descriptor (-1: none), which ends a wait for
-// the bus inside tav_display_process() at once.  Under g_mu.
-extern "C" TAV_HIDDEN void tav_display_set_stop_fd(int fd);
+// The display part's descriptor and time for the watcher's next sleep, into
+// *w (emptied first); due at once when the inhibitor's portal request
+// changed since its last turn.  Under g_mu.
+extern "C" TAV_HIDDEN void tav_display_wait(tav_wait *w, int64_t now);
+
+// The display part's turn after the sleep, with g_mu released, by the
+// watcher alone: tav_display_process() when w saw something, its time came
+// or the portal request changed.  Returns what that returns, else 0.
+extern "C" TAV_HIDDEN int tav_display_work(const tav_wait *w, int64_t now);
 
 // Publishes the state that the last tav_display_process() left, for
 // tav_display_get.  Under g_mu.
 extern "C" TAV_HIDDEN void tav_display_publish(void);
 
-// Gives the bus descriptor with the poll events it waits for (fd -1 when
-// none) and the monotonic time in ms by which tav_display_process() wants to
-// run again (-1: no such time).
-extern "C" TAV_HIDDEN void tav_display_poll_args(int *fd, short *events, int64_t *due_ms);
-
-// Handles what arrived on the bus or fell due: makes the first take, notices
-// a service that went away and takes the inhibitor again when it is back.
+// Handles what arrived on the bus or fell due, without waiting for the bus:
+// starts the first take and reads its answers on later turns, notices a
+// service that went away and takes the inhibitor again when it is back.
 // Returns 1 when what tav_display_get shows would change (state, interface,
 // reason or losses), 0 otherwise.  The watcher calls it with g_mu released,
 // then, when it returned 1, tav_display_publish() under g_mu.
@@ -187,61 +225,38 @@ extern "C" TAV_HIDDEN int tav_display_process(void);
 extern "C" TAV_HIDDEN void tav_display_forget(void);
 
 /*
- * The Inhibit portal (portal.cpp), the sleep inhibitor's way where no login
- * manager's program can hold it: taken and released by inhibit.cpp under
- * g_mu; its calls on the session bus are made in tav_portal_process() by
- * the watcher thread, with g_mu released, or, for a strict take before any
- * watcher runs, by tav_on under g_mu.
- */
-enum : int32_t {
-    TAV_PORTAL_CHANGED = 1,   // the portal's state changed: tav_plat_inhibit_poll() tells how
-    TAV_PORTAL_APPEARED = 2,  // org.freedesktop.portal.Desktop got an owner while not held
-};
-
-// Gives the bus descriptor with the poll events it waits for (fd -1 when
-// none) and the monotonic time in ms by which tav_portal_process() wants to
-// run again (-1: no such time).  Called by whoever drives the portal (above).
-extern "C" TAV_HIDDEN void tav_portal_poll_args(int *fd, short *events, int64_t *due_ms);
-
-// Handles what arrived on the bus or fell due: connects, asks, reads the
-// answer, confirms it, follows the portal's owner.  Returns TAV_PORTAL_* bits.
-// Never waits for the bus.  The watcher calls it with g_mu released, then
-// tav_plat_inhibit_poll() under g_mu.
-extern "C" TAV_HIDDEN int tav_portal_process(void);
-
-/*
- * The watch for logind on the system bus (logind_watch.cpp): its arrival
+ * The login manager on the system bus (login_manager.cpp): its arrival
  * while a hold's inhibitor is stub, its departure while a child holds the
  * inhibitor.  Called by the watcher with g_mu held; no call waits for the bus.
  */
 
-// What tav_logind_watch_process() saw since its last call: bits.
+// What tav_login_manager_process() saw since its last call: bits.
 enum {
     TAV_LOGIND_APPEARED = 1,  // org.freedesktop.login1 got an owner
     TAV_LOGIND_VANISHED = 2,  // it lost its owner, or had none when the watch opened
 };
 
 // Opens the watch unless it is open; without a system bus nothing is opened.
-extern "C" TAV_HIDDEN void tav_logind_watch_open(void);
+extern "C" TAV_HIDDEN void tav_login_manager_open(void);
 
 // Closes it; nothing when closed.
-extern "C" TAV_HIDDEN void tav_logind_watch_close(void);
+extern "C" TAV_HIDDEN void tav_login_manager_close(void);
 
-// Gives its descriptor with the poll events it waits for (fd -1 when closed)
-// and the monotonic time in ms by which it wants processing (-1: none).
-extern "C" TAV_HIDDEN void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms);
+// Its descriptor and time for the watcher's next sleep, into *w (emptied
+// first).
+extern "C" TAV_HIDDEN void tav_login_manager_wait(tav_wait *w);
 
 // Handles what arrived; returns the TAV_LOGIND_* bits of what happened to
 // org.freedesktop.login1 since the last call.  A connection that broke is
 // closed.
-extern "C" TAV_HIDDEN int tav_logind_watch_process(void);
+extern "C" TAV_HIDDEN int tav_login_manager_process(void);
 
 // In a child forked from the host: closes this process's copy of the
 // connection's socket.  Async-signal-safe.
-extern "C" TAV_HIDDEN void tav_logind_watch_forget(void);
+extern "C" TAV_HIDDEN void tav_login_manager_forget(void);
 
 /*
- * The watched process of a process-bound hold (watch.cpp).  Opened
+ * The watched process of a process-bound hold (watched.cpp).  Opened
  * under g_mu by tav_on; tested by the watcher thread while it runs; closed
  * under g_mu once the watcher is gone (or by the watcher as it ends the hold).
  */
@@ -249,44 +264,21 @@ extern "C" TAV_HIDDEN void tav_logind_watch_forget(void);
 // Ties the watch to the process pid is now (its pidfd, or pid and start
 // time).  Returns 0, or -1 with errno ESRCH when no such process is alive,
 // or with another errno when it cannot be watched.
-extern "C" TAV_HIDDEN int tav_plat_watch_open(int pid);
+extern "C" TAV_HIDDEN int tav_plat_watched_open(int pid);
 
 // The pidfd to poll for POLLIN (readable once the process has ended), or -1.
-extern "C" TAV_HIDDEN int tav_plat_watch_fd(void);
+extern "C" TAV_HIDDEN int tav_plat_watched_fd(void);
 
 // 1 while the watched process lives (an ended but unreaped one included), 0
 // once it is gone or a different process has its pid.
-extern "C" TAV_HIDDEN int tav_plat_watch_alive(void);
+extern "C" TAV_HIDDEN int tav_plat_watched_alive(void);
 
 // Stops watching and closes the pidfd.
-extern "C" TAV_HIDDEN void tav_plat_watch_close(void);
+extern "C" TAV_HIDDEN void tav_plat_watched_close(void);
 
 // In a child forked from the host: closes this process's copy of the pidfd.
 // Async-signal-safe.
-extern "C" TAV_HIDDEN void tav_plat_watch_forget(void);
-
-/*
- * The sd-bus steps of the display part, the portal and the logind watch
- * (bus.cpp), on connections of the library's own.
- */
-typedef struct sd_bus sd_bus;
-
-// The size of a bus address buffer.
-inline constexpr size_t TAV_BUS_ADDRESS_SIZE = 512;
-
-// Finds the session bus as D-Bus clients do: DBUS_SESSION_BUS_ADDRESS, else
-// $XDG_RUNTIME_DIR/bus when that socket exists.  Returns 1 with the address
-// in out (size bytes), 0 when there is none.  Looks at no bus.
-extern "C" TAV_HIDDEN int tav_bus_session_address(char *out, size_t size);
-
-// Closes and frees *bus without flushing what is still queued; then *bus
-// reads NULL and *fd (its socket, kept apart for the fork handlers) -1.
-// Nothing when *bus is NULL.
-extern "C" TAV_HIDDEN void tav_bus_drop(sd_bus **bus, int *fd);
-
-// Handles up to batch messages that have arrived on bus.  A connection that
-// breaks is closed, for the caller's sd_bus_is_open to see.
-extern "C" TAV_HIDDEN void tav_bus_process(sd_bus *bus, int batch);
+extern "C" TAV_HIDDEN void tav_plat_watched_forget(void);
 
 /*
  * Processes (process.cpp): the identity that tells a pid's process apart
@@ -294,10 +286,24 @@ extern "C" TAV_HIDDEN void tav_bus_process(sd_bus *bus, int batch);
  * test are public (velmora_tavrin.h).
  */
 
-// Reads the start time (field 22 of /proc/PID/stat, clock ticks since boot)
-// of pid into *start and, when name_size > 0, its name (field 2) into name.
-// Returns 0, or -1 when the process is gone or its stat cannot be read.
-extern "C" TAV_HIDDEN int tav_proc_identity(pid_t pid, unsigned long long *start, char *name, size_t name_size);
+// What tells a process apart from a later one given the same pid.
+struct tav_proc_id {
+    pid_t pid;                 // 0: nothing identified
+    unsigned long long start;  // field 22 of /proc/PID/stat: clock ticks since boot
+    char comm[64];             // field 2, its name; "" when the name is not compared
+};
+
+// Reads what identifies pid into *out: its start time and, with with_name,
+// its name.  A tick is 10 ms, so the name tells apart two processes started
+// within one; but an exec renames a process, so one that may exec is known
+// by its start time alone.  Returns 0, or -1 (out->pid 0) when the process is
+// gone or its stat cannot be read, errno ENOENT for no /proc/PID.
+extern "C" TAV_HIDDEN int tav_proc_identity(pid_t pid, int with_name, tav_proc_id *out);
+
+// Whether id->pid is still the very process *id was read from: the same start
+// time, and the same name where *id holds one.  0 once it is gone, cannot be
+// read, or is another process; 0 for an id of pid 0.
+extern "C" TAV_HIDDEN int tav_proc_same(const tav_proc_id *id);
 
 // Whether pid is a process named name as tav_plat_find_process judges it (its
 // comm or its first argument; not the caller, nor the inhibitor's): 1 or 0.

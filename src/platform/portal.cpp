@@ -17,9 +17,8 @@
 #include "common/tav_fd.h"
 #include "common/tav_reasons.h"
 #include "common/tav_sys.h"
+#include "platform/bus.h"
 #include "platform/platform.h"
-
-#include "platform/sdbus.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -106,32 +105,17 @@ void set_kept(int32_t state) {
     g_due_ms = -1;
 }
 
-bool is_missing_service(const sd_bus_error *e) {
-    return sd_bus_error_has_name(e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-           sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
-}
-
 // The session manager cannot be asked: not on this bus, hidden by a filter,
 // or of a kind without IsInhibited.
 bool cannot_confirm(const sd_bus_error *e) {
-    return is_missing_service(e) || sd_bus_error_has_name(e, SD_BUS_ERROR_ACCESS_DENIED) ||
-           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_METHOD) ||
-           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
-           sd_bus_error_has_name(e, SD_BUS_ERROR_UNKNOWN_INTERFACE);
+    return tav_bus_missing_service(e) || sd_bus_error_has_name(e, SD_BUS_ERROR_ACCESS_DENIED) ||
+           tav_bus_missing_object(e);
 }
 
 // A session manager that is there but does not answer confirms nothing
 // either, and is not taken for one that cannot be asked.
 bool is_silence(const sd_bus_error *e) {
     return sd_bus_error_has_name(e, SD_BUS_ERROR_NO_REPLY) || sd_bus_error_has_name(e, SD_BUS_ERROR_TIMEOUT);
-}
-
-// Builds a call that never starts a service: a portal or session manager
-// that is not running is answered for at once instead of seconds later.
-int new_call(const char *dest, const char *path, const char *iface, const char *method, sd_bus_message **out) {
-    int r = sd_bus_message_new_method_call(g_bus, out, dest, path, iface, method);
-    if (r >= 0) r = sd_bus_message_set_auto_start(*out, 0);
-    return r;
 }
 
 int64_t left_of_bound() {
@@ -174,7 +158,7 @@ int on_confirm(sd_bus_message *m, void *, sd_bus_error *) {
 void ask_confirm(uint32_t flag) {
     g_due_ms = -1;
     sd_bus_message *m = nullptr;
-    int r = new_call(kSessionManager, kSessionManagerPath, kSessionManager, "IsInhibited", &m);
+    int r = tav_bus_new_call(g_bus, kSessionManager, kSessionManagerPath, kSessionManager, "IsInhibited", &m);
     if (r >= 0) r = sd_bus_message_append(m, "u", flag);
     if (r >= 0)
         r = sd_bus_call_async(g_bus, nullptr, m, on_confirm, nullptr, static_cast<uint64_t>(left_of_bound()) * 1000);
@@ -217,7 +201,7 @@ int on_inhibit_reply(sd_bus_message *m, void *, sd_bus_error *) {
     if (g_phase != PHASE_ASKED) return 0;
     if (sd_bus_message_is_method_error(m, nullptr)) {
         const sd_bus_error *e = sd_bus_message_get_error(m);
-        if (is_missing_service(e)) fail([] { tav_fail_portal_missing(); });
+        if (tav_bus_missing_service(e)) fail([] { tav_fail_portal_missing(); });
         else fail([e] { tav_fail_portal_error(e && e->message ? e->message : "error"); });
         return 0;
     }
@@ -265,16 +249,11 @@ void ask() {
                   static_cast<unsigned long long>(++g_tokens));
     if (r >= 0) {
         predict_path(unique, token);
-        char match[256];
-        std::snprintf(match, sizeof match,
-                      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='%s'",
-                      kPortal);
-        r = sd_bus_add_match_async(g_bus, nullptr, match, on_owner_changed, nullptr, nullptr);
+        r = tav_bus_watch_owner(g_bus, kPortal, on_owner_changed, nullptr);
     }
     if (r >= 0) r = watch_response(g_path);
     sd_bus_message *m = nullptr;
-    if (r >= 0) r = new_call(kPortal, kPortalPath, "org.freedesktop.portal.Inhibit", "Inhibit", &m);
+    if (r >= 0) r = tav_bus_new_call(g_bus, kPortal, kPortalPath, "org.freedesktop.portal.Inhibit", "Inhibit", &m);
     if (r >= 0)
         r = sd_bus_message_append(m, "sua{sv}", "", g_flags, 2, "handle_token", "s", token, "reason", "s", g_why);
     if (r >= 0)
@@ -299,28 +278,15 @@ void connect() {
         fail([] { tav_fail_portal_no_bus(); });
         return;
     }
-    char why[128];
-    if (!tav_sdbus_load(why, sizeof why)) {
+    if (!tav_sdbus_load()) {  // the reason's text is the portal's own
         fail([] { tav_fail_portal_no_libsystemd(); });
         return;
     }
-    sd_bus *bus = nullptr;
-    int r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address);
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_set_description(bus, TAV_APP_ID);
-    if (r >= 0) r = sd_bus_start(bus);
-    if (r >= 0) r = sd_bus_get_fd(bus);
+    const int r = tav_bus_open(address, 0, &g_bus, &g_bus_fd);
     if (r < 0) {
-        if (bus) {
-            sd_bus_close(bus);
-            sd_bus_unref(bus);
-        }
         fail([r] { tav_fail_portal_cannot_connect(std::strerror(-r)); });
         return;
     }
-    g_bus = bus;
-    g_bus_fd = r;
     g_phase = PHASE_HELLO;
 }
 
@@ -389,14 +355,13 @@ void tav_portal_poll_args(int *fd, short *events, int64_t *due_ms) {
         if (*due_ms < 0 || bound < *due_ms) *due_ms = bound;
     }
     if (!g_bus) return;
-    const int ev = sd_bus_get_events(g_bus);
-    *fd = g_bus_fd;
-    *events = static_cast<short>(ev > 0 ? ev : 0);
-    uint64_t usec = UINT64_MAX;
-    if (sd_bus_get_timeout(g_bus, &usec) > 0 && usec != UINT64_MAX) {
-        const int64_t ms = static_cast<int64_t>((usec + 999) / 1000);
-        if (*due_ms < 0 || ms < *due_ms) *due_ms = ms;
-    }
+    tav_wait w;
+    tav_wait_clear(&w);
+    tav_wait_due(&w, *due_ms);
+    tav_bus_wait(g_bus, g_bus_fd, &w);
+    *fd = w.nfds > 0 ? w.fd[0] : -1;
+    *events = w.nfds > 0 ? w.events[0] : 0;
+    *due_ms = w.due_ms;
 }
 
 int tav_portal_process(void) {

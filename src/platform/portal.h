@@ -1,12 +1,15 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The Inhibit portal (portal.cpp) as the sleep inhibitor (inhibit.cpp) and
- * the display part (display.cpp) use it.  Its working state belongs to the
- * watcher while it runs (tav_portal_process, and the display part's turn on
- * the same thread) and to the hold core under g_mu when no watcher runs, as
- * the display part's does; inhibit.cpp's take, release and poll are called
- * from either.  The caller's hold name goes to the portal as a D-Bus string
- * argument and nowhere else.
+ * The Inhibit portal (portal.cpp) as the sleep inhibitor uses it: its way
+ * where no login manager's program can hold it.  Only the inhibitor's files
+ * call these and tav_portal_poll_args / tav_portal_process: take, release,
+ * get and forget through tav_plat_inhibit_take, _retake, _off, _poll and
+ * _forget under g_mu; the work on the session bus through
+ * tav_plat_inhibit_wait and _work, on the watcher with g_mu released, or by
+ * tav_on under g_mu for a strict take before any watcher runs.  The display
+ * part reaches it only through the inhibitor (tav_plat_inhibit_portal_idle).
+ * The caller's hold name goes to the portal as a D-Bus string argument and
+ * nowhere else.
  */
 #ifndef TAV_PORTAL_H
 #define TAV_PORTAL_H
@@ -49,10 +52,28 @@ extern "C" TAV_HIDDEN void tav_portal_release(void);
 // Copies the working state into *out.
 extern "C" TAV_HIDDEN void tav_portal_get(tav_portal_info *out);
 
-// For the display part, on the watcher: 1 when the portal holds idle with
-// the session's confirmation, 0 while it may still (asked, not answered), -2
-// when it holds idle unconfirmed, -1 when it does not.
+// For tav_plat_inhibit_portal_idle, on the watcher: 1 when the portal holds
+// idle with the session's confirmation, 0 while it may still (asked, not
+// answered), -2 when it holds idle unconfirmed, -1 when it does not.
 extern "C" TAV_HIDDEN int tav_portal_idle(void);
+
+// The portal's turn on the session bus, taken by the inhibitor alone
+// (tav_plat_inhibit_wait and _work): on the watcher with g_mu released, or,
+// for a strict take before any watcher runs, by tav_on under g_mu.
+enum : int32_t {
+    TAV_PORTAL_CHANGED = 1,   // the portal's state changed: tav_plat_inhibit_poll() tells how
+    TAV_PORTAL_APPEARED = 2,  // org.freedesktop.portal.Desktop got an owner while not held
+};
+
+// Gives the bus descriptor with the poll events it waits for (fd -1 when
+// none) and the monotonic time in ms by which tav_portal_process() wants to
+// run again (-1: no such time).
+extern "C" TAV_HIDDEN void tav_portal_poll_args(int *fd, short *events, int64_t *due_ms);
+
+// Handles what arrived on the bus or fell due: connects, asks, reads the
+// answer, confirms it, follows the portal's owner.  Returns TAV_PORTAL_* bits.
+// Never waits for the bus.
+extern "C" TAV_HIDDEN int tav_portal_process(void);
 
 // In a child forked from the host: drops the parent's connection without
 // writing to it.  Async-signal-safe.

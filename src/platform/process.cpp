@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Processes in /proc: the lookup by name (comm or first argument), which
-// passes over the inhibitor's own processes, the liveness test, and the
-// identity (start time and name) of a pid; and the two looks of a grace's
-// wait (proc_events.cpp): one pid, and a walk that reads command lines only
-// where a process is new or renamed.
+// passes over the inhibitor's own processes, the liveness test, and the one
+// identity (start time and name) that tells a pid's process apart from a
+// later one, for the inhibitor's child and the watched process alike; and
+// the two looks of a grace's wait (proc_events.cpp): one pid, and a walk
+// that reads command lines only where a process is new or renamed.
 
 #include "common/tav_fd.h"
 #include "common/tav_sys.h"
@@ -182,22 +183,37 @@ bool seen_same(const tav_proc_seen *seen, int count, int *at, int pid, const cha
 
 extern "C" {
 
-int tav_proc_identity(pid_t pid, unsigned long long *start, char *name, size_t name_size) {
+int tav_proc_identity(pid_t pid, int with_name, tav_proc_id *out) {
+    out->pid = 0;
+    out->start = 0;
+    out->comm[0] = '\0';
     char path[48];
     char text[1024];
-    if (name_size > 0) name[0] = '\0';
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     if (read_small_file(AT_FDCWD, path, text, sizeof text) <= 0) return -1;
     // The name may hold spaces and parentheses: fields count from its end.
     const char *open_paren = std::strchr(text, '(');
     const char *p = std::strrchr(text, ')');
     if (!open_paren || !p || p < open_paren) return -1;
-    if (name_size > 0) std::snprintf(name, name_size, "%.*s", static_cast<int>(p - open_paren - 1), open_paren + 1);
+    char comm[sizeof out->comm];
+    std::snprintf(comm, sizeof comm, "%.*s", static_cast<int>(p - open_paren - 1), open_paren + 1);
     for (int field = 2; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
     if (!p) return -1;
     char *end = nullptr;
-    *start = std::strtoull(p + 1, &end, 10);
-    return end == p + 1 ? -1 : 0;
+    const unsigned long long start = std::strtoull(p + 1, &end, 10);
+    if (end == p + 1) return -1;
+    out->pid = pid;
+    out->start = start;
+    if (with_name) std::memcpy(out->comm, comm, sizeof comm);
+    return 0;
+}
+
+int tav_proc_same(const tav_proc_id *id) {
+    if (id->pid <= 0) return 0;
+    const bool by_name = id->comm[0] != '\0';
+    tav_proc_id now;
+    if (tav_proc_identity(id->pid, by_name, &now) != 0) return 0;
+    return now.start == id->start && (!by_name || std::strcmp(now.comm, id->comm) == 0) ? 1 : 0;
 }
 
 int tav_plat_pid_alive(int pid) {

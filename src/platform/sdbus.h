@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * libsystemd loaded at first use: the sd-bus functions that the display part,
- * the Inhibit portal, the login1 watch and `tavrin --list` call, resolved from "libsystemd.so.0"
+ * the Inhibit portal, the login manager part and `tavrin --list` call, resolved from "libsystemd.so.0"
  * with dlopen and dlsym the way systemd loads its own optional libraries, so
  * that a host whose holds never need sd-bus maps none of libsystemd (nor what
  * it pulls in).  Include this instead of <systemd/sd-bus.h>: the sd_bus_*
@@ -39,13 +39,15 @@ struct tav_sdbus_table {
 };
 extern tav_sdbus_table tav_sdbus;
 
-// Loads libsystemd and every function of the list, once per process (any
-// thread; later calls return at once).  Returns 1, or 0 when it could not be
-// loaded, with why (size bytes) saying what failed; a failure is not kept, so
-// a later call tries again.  Never unloaded.
-int tav_sdbus_load(char *why, size_t size);
+// Loads libsystemd and every function of the list through the library's
+// loader (common/tav_load.h), once per process (any thread; later calls
+// return at once).  Returns 1, or 0 when it could not be loaded, with why
+// (size bytes; NULL: not wanted) saying what failed: dlerror's text, or the
+// function libsystemd lacks.  A failure is not kept: a later call tries
+// again.  Never unloaded.
+int tav_sdbus_load(char *why = nullptr, size_t size = 0);
 
-// Whether libsystemd is loaded in this process (tests, the benchmark).
+// Whether libsystemd is loaded in this process (the tests ask).
 int tav_sdbus_loaded(void);
 
 // The variadic calls, through their va_list forms.

@@ -4,22 +4,25 @@
 // the library's own.  The server ends a client's suspension when its
 // connection closes, so the release is the close, and a killed host leaves
 // nothing suspended.  libxcb, libxcb-screensaver and libXau (libxcb's own
-// dependency, for the Xauthority lookup) are dlopen()ed by soname at the
-// first use and stay loaded.
-// Every wait on the server is bounded: the blocking part of XCB (the socket,
-// the connection setup) runs in a short-lived worker that the call abandons
-// at its deadline, shutting the socket down so that the worker ends; the
-// requests after it are polled for with the same deadline.  XCB reports
-// errors per request, so a refusal never reaches a process-wide handler.
+// dependency, for the Xauthority lookup) are loaded by soname at the first
+// use through the library's loader (common/tav_load.h) and stay loaded; a
+// load that failed is tried again at the next use.
+// Nothing here waits on the server: the blocking part of XCB (the socket,
+// the connection setup) runs in a short-lived worker, which tells it is done
+// on an eventfd, and the requests after it are sent and their replies read
+// on later turns of the display part, as its descriptors say; at the
+// deadline the set-up is abandoned, the worker's socket shut down so that
+// it ends.  XCB reports errors per request, so a refusal never reaches a
+// process-wide handler.
 #include "platform/x11.h"
 
 #include "common/tav_fd.h"
+#include "common/tav_load.h"
 #include "common/tav_sys.h"
 #include "platform/platform.h"
 
 #include <X11/Xauth.h>
 #include <fcntl.h>
-#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,16 +42,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 namespace {
 
-constexpr int64_t DEADLINE_MS = 250;  // the whole of one tav_x11_suspend()
+constexpr int64_t DEADLINE_MS = 250;  // the whole of one set-up, from tav_x11_start() on
 constexpr char COOKIE_NAME[] = "MIT-MAGIC-COOKIE-1";
 constexpr unsigned short FAMILY_INTERNET = 0;  // X11/X.h's FamilyInternet, FamilyInternet6
 constexpr unsigned short FAMILY_INTERNET6 = 6;
 
-// The entry points used, resolved from the three libraries.
+// The entry points used, resolved from the three libraries, in the order of
+// kSymbols.
 struct xcb_api {
     decltype(&xcb_connect_to_fd) connect_to_fd;
     decltype(&xcb_disconnect) disconnect;
@@ -68,53 +71,43 @@ struct xcb_api {
     decltype(&XauDisposeAuth) dispose_auth;
 };
 
+constexpr const char *kSonames[] = {"libxcb.so.1", "libxcb-screensaver.so.0", "libXau.so.6"};
+constexpr tav_load_symbol kSymbols[] = {
+    {0, "xcb_connect_to_fd"},
+    {0, "xcb_disconnect"},
+    {0, "xcb_connection_has_error"},
+    {0, "xcb_get_file_descriptor"},
+    {0, "xcb_parse_display"},
+    {0, "xcb_flush"},
+    {0, "xcb_poll_for_reply"},
+    {0, "xcb_poll_for_event"},
+    {0, "xcb_prefetch_extension_data"},
+    {0, "xcb_get_extension_data"},
+    {0, "xcb_get_input_focus"},
+    {1, "xcb_screensaver_query_version"},
+    {1, "xcb_screensaver_suspend_checked"},
+    {1, "xcb_screensaver_id"},
+    {2, "XauGetBestAuthByAddr"},
+    {2, "XauDisposeAuth"},
+};
+constexpr int kSymbolCount = static_cast<int>(sizeof kSymbols / sizeof kSymbols[0]);
+static_assert(sizeof(xcb_api) == kSymbolCount * sizeof(void *), "kSymbols names every entry of xcb_api");
+
 xcb_api g_x;
-int g_loaded;  // 1: g_x is complete; -1: loading failed (g_load_error says why)
-char g_load_error[128];
+tav_loader g_loader = {kSonames, 3, kSymbols, kSymbolCount, &g_x, PTHREAD_MUTEX_INITIALIZER, 0};
 xcb_connection_t *g_conn;  // our connection while suspended, or NULL
 int g_fd = -1;             // g_conn's socket, kept apart for tav_x11_forget()
 
-// Loads the libraries once.  Returns 0, or -1 with the reason kept.
-int load(void) {
-    if (g_loaded) return g_loaded > 0 ? 0 : -1;
-    constexpr const char *NAMES[] = {"libxcb.so.1", "libxcb-screensaver.so.0", "libXau.so.6"};
-    void *lib[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        lib[i] = tav_sys.dlopen(NAMES[i], RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (!lib[i]) {
-            std::snprintf(g_load_error, sizeof g_load_error, "cannot load %s", NAMES[i]);
-            g_loaded = -1;
-            return -1;
-        }
-    }
-    bool ok = true;
-    auto get = [&ok](void *l, const char *name, auto &fn) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(l, name));
-        if (!fn) ok = false;
-    };
-    get(lib[0], "xcb_connect_to_fd", g_x.connect_to_fd);
-    get(lib[0], "xcb_disconnect", g_x.disconnect);
-    get(lib[0], "xcb_connection_has_error", g_x.has_error);
-    get(lib[0], "xcb_get_file_descriptor", g_x.get_fd);
-    get(lib[0], "xcb_parse_display", g_x.parse_display);
-    get(lib[0], "xcb_flush", g_x.flush);
-    get(lib[0], "xcb_poll_for_reply", g_x.poll_for_reply);
-    get(lib[0], "xcb_poll_for_event", g_x.poll_for_event);
-    get(lib[0], "xcb_prefetch_extension_data", g_x.prefetch_extension);
-    get(lib[0], "xcb_get_extension_data", g_x.get_extension);
-    get(lib[0], "xcb_get_input_focus", g_x.get_input_focus);
-    get(lib[1], "xcb_screensaver_query_version", g_x.query_version);
-    get(lib[1], "xcb_screensaver_suspend_checked", g_x.suspend_checked);
-    get(lib[1], "xcb_screensaver_id", g_x.screensaver_id);
-    get(lib[2], "XauGetBestAuthByAddr", g_x.get_auth);
-    get(lib[2], "XauDisposeAuth", g_x.dispose_auth);
-    if (!ok) {
-        std::snprintf(g_load_error, sizeof g_load_error, "libxcb lacks an entry point it should have");
-        g_loaded = -1;
-        return -1;
-    }
-    g_loaded = 1;
-    return 0;
+// Loads the libraries unless they are; a failure is tried again at the next
+// use.  Returns 0, or -1 with why in reason (size bytes).
+int load(char *reason, size_t size) {
+    tav_load_failure f;
+    if (tav_load(&g_loader, &f)) return 0;
+    if (f.symbol)
+        std::snprintf(reason, size, "libxcb lacks an entry point it should have");
+    else
+        std::snprintf(reason, size, "cannot load %s", f.soname);
+    return -1;
 }
 
 // One connection attempt, shared by the caller and its worker; whichever
@@ -259,8 +252,13 @@ void find_auth(const connect_job *job, int fd, int family, xcb_auth_info_t *auth
     const int nlen = std::snprintf(number, sizeof number, "%d", job->number);
     char *types[] = {const_cast<char *>(COOKIE_NAME)};
     int type_lens[] = {static_cast<int>(sizeof COOKIE_NAME - 1)};
+    // libXau keeps the file's name in a static buffer: an abandoned worker
+    // may still be in here as the next one comes.
+    static pthread_mutex_t lookup_mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&lookup_mu);
     Xauth *a = g_x.get_auth(fam, static_cast<unsigned short>(addr_len), addr, static_cast<unsigned short>(nlen),
                             number, 1, types, type_lens);
+    pthread_mutex_unlock(&lookup_mu);
     if (!a) return;
     if (static_cast<size_t>(a->name_length) + a->data_length <= size) {
         std::memcpy(buf, a->name, a->name_length);
@@ -329,8 +327,10 @@ void *connect_worker(void *arg) {
     xcb_connection_t *conn = nullptr;
     int fd = open_socket(job, &family);
     if (fd >= 0) {
-        set_guard(job, fd);
         find_auth(job, fd, family, &auth, buf, sizeof buf);
+        // After the lookup: what it left in libXau's static state is then
+        // ordered before the caller's next look at the job, abandoned or not.
+        set_guard(job, fd);
         const int r = preflight(fd, auth, reason, sizeof reason);
         close(fd);
         fd = r > 0 ? open_socket(job, &family) : -1;
@@ -356,23 +356,10 @@ void *connect_worker(void *arg) {
     return nullptr;
 }
 
-// Waits for fd to be readable, stop_fd to be (when >= 0) or end_ms.
-// Returns 1 (fd readable), 0 (deadline) or -1 (stop).
-int wait_readable(int fd, int stop_fd, int64_t end_ms) {
-    for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        const int64_t left = end_ms - tav_now_ms();
-        const int r = tav_sys.poll(p, stop_fd >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return r < 0 ? -1 : 0;
-        if (stop_fd >= 0 && p[1].revents) return -1;
-        return 1;
-    }
-}
-
-// Sets up a connection to display number on host within end_ms.  Returns it,
-// or NULL with why in reason ("" when nothing answers at that name).
-xcb_connection_t *set_up(const char *host, int number, int stop_fd, int64_t end_ms, char *reason, size_t size) {
+// Starts the worker that sets up a connection to display number on host
+// by end_ms.  Returns the job (the caller holds one reference), or NULL with
+// why in reason.
+connect_job *start_job(const char *host, int number, int64_t end_ms, char *reason, size_t size) {
     auto *job = static_cast<connect_job *>(std::calloc(1, sizeof(connect_job)));
     if (!job) {
         std::snprintf(reason, size, "out of memory");
@@ -406,7 +393,13 @@ xcb_connection_t *set_up(const char *host, int number, int stop_fd, int64_t end_
         std::snprintf(reason, size, "cannot start the connection: %s", std::strerror(err));
         return nullptr;
     }
-    const int w = wait_readable(job->done_fd, stop_fd, end_ms);
+    return job;
+}
+
+// Lets go of job.  Returns the connection it set up (NULL when it has none
+// yet, which abandons it: the worker ends on its own once its socket reads
+// as shut down), with the worker's reason in reason when it is done.
+xcb_connection_t *end_job(connect_job *job, char *reason, size_t size) {
     pthread_mutex_lock(&job->mu);
     xcb_connection_t *conn = nullptr;
     if (job->done) {
@@ -414,113 +407,170 @@ xcb_connection_t *set_up(const char *host, int number, int stop_fd, int64_t end_
         job->conn = nullptr;
         std::snprintf(reason, size, "%s", job->reason);
     } else {
-        // The worker ends on its own once its socket reads as shut down.
         job->abandoned = 1;
         if (job->guard >= 0) shutdown(job->guard, SHUT_RD);
-        std::snprintf(reason, size, w < 0 ? "stopped" : "did not answer within %lld ms",
-                      static_cast<long long>(DEADLINE_MS));
     }
     pthread_mutex_unlock(&job->mu);
     unref(job);
     return conn;
 }
 
-// Sends GetInputFocus and waits until end_ms for its reply, which the server
-// sends after its answers to every earlier request: those are then in, and
-// xcb_poll_for_reply hands them out at once.  Returns 1, 0 (deadline or a
-// broken connection) or -1 (stop).
-int fence(xcb_connection_t *c, int stop_fd, int64_t end_ms) {
+// Where the set-up of the suspension is.
+enum setup_phase : int32_t {
+    SETUP_NONE = 0,
+    SETUP_CONNECTING,  // the worker sets up the connection (g_setup.job)
+    SETUP_EXTENSION,   // the extension's data fetched, fenced by g_setup.fence
+    SETUP_SUSPENDING,  // QueryVersion 1.1 and Suspend sent, fenced by g_setup.fence
+};
+
+// The suspension under way: one at a time, by whoever owns the display part.
+struct setup_state {
+    int32_t phase;
+    connect_job *job;
+    xcb_connection_t *conn;  // set up, the requests under way on it
+    int fd;                  // conn's socket
+    int64_t end_ms;
+    unsigned fence, version_seq, suspend_seq;
+    char name[256];          // $DISPLAY as it was at the start
+};
+setup_state g_setup = {SETUP_NONE, nullptr, nullptr, -1, -1, 0, 0, 0, ""};
+
+// Sends GetInputFocus, whose reply the server sends after its answers to
+// every earlier request: once it is in, xcb_poll_for_reply hands those out
+// at once.  Returns its sequence number.
+unsigned send_fence(xcb_connection_t *c) {
     const unsigned seq = g_x.get_input_focus(c).sequence;
     g_x.flush(c);
-    for (;;) {
-        void *reply = nullptr;
-        if (g_x.poll_for_reply(c, seq, &reply, nullptr)) {
-            std::free(reply);
-            return g_x.has_error(c) ? 0 : 1;
-        }
-        const int w = wait_readable(g_x.get_fd(c), stop_fd, end_ms);
-        if (w <= 0) return w;
-    }
+    return seq;
 }
 
-// Asks for MIT-SCREEN-SAVER 1.1 and the suspension on the set-up connection
-// by end_ms.  Returns 1, or -1 with why in reason.  The extension's opcode is
-// fetched ahead and fenced, so that libxcb never blocks on it.
-int suspend(xcb_connection_t *c, int stop_fd, int64_t end_ms, char *reason, size_t size) {
-    g_x.prefetch_extension(c, g_x.screensaver_id);
-    int w = fence(c, stop_fd, end_ms);
-    const xcb_query_extension_reply_t *ext = w > 0 ? g_x.get_extension(c, g_x.screensaver_id) : nullptr;
-    const bool present = ext && ext->present;
-    unsigned version_seq = 0, suspend_seq = 0;
-    if (present) {
-        version_seq = g_x.query_version(c, 1, 1).sequence;
-        suspend_seq = g_x.suspend_checked(c, 1).sequence;
-        w = fence(c, stop_fd, end_ms);
+// Whether the fence's reply is in (or the connection broke), without
+// blocking.
+bool fence_passed(xcb_connection_t *c, unsigned seq) {
+    void *reply = nullptr;
+    if (!g_x.poll_for_reply(c, seq, &reply, nullptr)) return false;
+    std::free(reply);
+    return true;
+}
+
+// Ends the set-up under way, if any, keeping nothing.
+void drop_setup(void) {
+    char ignored[TAV_REASON_SIZE];
+    xcb_connection_t *done = g_setup.job ? end_job(g_setup.job, ignored, sizeof ignored) : nullptr;
+    if (done) g_x.disconnect(done);
+    if (g_setup.conn) g_x.disconnect(g_setup.conn);
+    g_setup = setup_state{SETUP_NONE, nullptr, nullptr, -1, -1, 0, 0, 0, ""};
+}
+
+// Ends the set-up as failed with why (the X display's own words follow its
+// name; "" when nothing answers at that name).  Returns -1.
+int setup_failed(const char *why, char *reason, size_t size) {
+    if (why[0])
+        std::snprintf(reason, size, "the X display %s %s", g_setup.name, why);
+    else
+        std::snprintf(reason, size, "cannot open the X display %s", g_setup.name);
+    drop_setup();
+    return -1;
+}
+
+// One step of the set-up, never blocking.  Returns 0 while under way, 1
+// once suspended, or -1 with why in reason (nothing kept).
+int advance(char *reason, size_t size) {
+    const bool late = tav_now_ms() >= g_setup.end_ms;
+    char late_why[64];
+    std::snprintf(late_why, sizeof late_why, "did not answer within %lld ms", static_cast<long long>(DEADLINE_MS));
+    if (g_setup.phase == SETUP_CONNECTING) {
+        pthread_mutex_lock(&g_setup.job->mu);
+        const int done = g_setup.job->done;
+        pthread_mutex_unlock(&g_setup.job->mu);
+        if (!done && !late) return 0;
+        char why[TAV_REASON_SIZE] = "";
+        xcb_connection_t *c = end_job(g_setup.job, why, sizeof why);  // why: the worker's, when done
+        g_setup.job = nullptr;
+        if (!c) return setup_failed(done ? why : late_why, reason, size);
+        g_setup.conn = c;
+        g_setup.fd = g_x.get_fd(c);
+        // The extension's opcode is fetched ahead and fenced, so that
+        // libxcb never blocks on it.
+        g_x.prefetch_extension(c, g_x.screensaver_id);
+        g_setup.fence = send_fence(c);
+        g_setup.phase = SETUP_EXTENSION;
+    }
+    xcb_connection_t *c = g_setup.conn;
+    const bool passed = fence_passed(c, g_setup.fence);
+    if (!passed && !late) return 0;
+    if (g_x.has_error(c)) return setup_failed("closed the connection", reason, size);
+    if (!passed) return setup_failed(late_why, reason, size);
+    if (g_setup.phase == SETUP_EXTENSION) {
+        const xcb_query_extension_reply_t *ext = g_x.get_extension(c, g_x.screensaver_id);
+        if (!ext || !ext->present) return setup_failed("has no MIT-SCREEN-SAVER 1.1", reason, size);
+        g_setup.version_seq = g_x.query_version(c, 1, 1).sequence;
+        g_setup.suspend_seq = g_x.suspend_checked(c, 1).sequence;
+        g_setup.fence = send_fence(c);
+        g_setup.phase = SETUP_SUSPENDING;
+        return advance(reason, size);  // the answers may be in already
     }
     xcb_screensaver_query_version_reply_t *version = nullptr;
     void *none = nullptr;
     xcb_generic_error_t *error = nullptr;
-    if (w > 0 && present) {
-        g_x.poll_for_reply(c, version_seq, reinterpret_cast<void **>(&version), nullptr);
-        g_x.poll_for_reply(c, suspend_seq, &none, &error);
-    }
+    g_x.poll_for_reply(c, g_setup.version_seq, reinterpret_cast<void **>(&version), nullptr);
+    g_x.poll_for_reply(c, g_setup.suspend_seq, &none, &error);
     const bool v11 = version && (version->server_major_version > 1 ||
                                  (version->server_major_version == 1 && version->server_minor_version >= 1));
     const unsigned code = error ? error->error_code : 0;
     std::free(version);
     std::free(none);
     std::free(error);
-    if (w < 0)
-        std::snprintf(reason, size, "stopped");
-    else if (w == 0 && g_x.has_error(c))
-        std::snprintf(reason, size, "closed the connection");
-    else if (w == 0)
-        std::snprintf(reason, size, "did not answer within %lld ms", static_cast<long long>(DEADLINE_MS));
-    else if (!present || !v11)
-        std::snprintf(reason, size, "has no MIT-SCREEN-SAVER 1.1");
-    else if (code)
-        std::snprintf(reason, size, "refused the suspension (X error %u)", code);
-    else
-        return 1;
-    return -1;
+    if (!v11) return setup_failed("has no MIT-SCREEN-SAVER 1.1", reason, size);
+    if (code) {
+        char why[64];
+        std::snprintf(why, sizeof why, "refused the suspension (X error %u)", code);
+        return setup_failed(why, reason, size);
+    }
+    g_conn = c;
+    g_fd = g_setup.fd;
+    g_setup.conn = nullptr;
+    drop_setup();
+    return 1;
 }
 
 }  // namespace
 
 extern "C" {
 
-int tav_x11_suspend(int stop_fd, char *reason, size_t size) {
+int tav_x11_start(char *reason, size_t size) {
     tav_x11_release();
     const int64_t end_ms = tav_now_ms() + DEADLINE_MS;
     const char *name = std::getenv("DISPLAY");
     if (!name || !*name) return 0;
-    if (load() < 0) {
-        std::snprintf(reason, size, "%s", g_load_error);
-        return -1;
-    }
+    if (load(reason, size) < 0) return -1;
+    std::snprintf(g_setup.name, sizeof g_setup.name, "%s", name);
+    g_setup.end_ms = end_ms;
     char *host = nullptr;
     int number = 0, screen = 0;
     char why[TAV_REASON_SIZE] = "";
-    xcb_connection_t *c = nullptr;
-    if (g_x.parse_display(name, &host, &number, &screen)) {
-        c = set_up(host, number, stop_fd, end_ms, why, sizeof why);
-        std::free(host);
-    }
-    int r = -1;
-    if (c && (r = suspend(c, stop_fd, end_ms, why, sizeof why)) < 0) g_x.disconnect(c);
-    if (r < 0) {
-        if (why[0])
-            std::snprintf(reason, size, "the X display %s %s", name, why);
-        else
-            std::snprintf(reason, size, "cannot open the X display %s", name);
-        return -1;
-    }
-    g_conn = c;
-    g_fd = g_x.get_fd(c);
+    if (!g_x.parse_display(name, &host, &number, &screen)) return setup_failed("", reason, size);
+    g_setup.job = start_job(host, number, end_ms, why, sizeof why);
+    std::free(host);
+    if (!g_setup.job) return setup_failed(why, reason, size);
+    g_setup.phase = SETUP_CONNECTING;
     return 1;
 }
 
-int tav_x11_fd(void) { return g_conn ? g_fd : -1; }
+void tav_x11_wait(tav_wait *w) {
+    if (g_conn) tav_wait_fd(w, g_fd, POLLIN);
+    if (g_setup.phase == SETUP_NONE) return;
+    tav_wait_fd(w, g_setup.phase == SETUP_CONNECTING ? g_setup.job->done_fd : g_setup.fd, POLLIN);
+    tav_wait_due(w, g_setup.end_ms);
+}
+
+int tav_x11_advance(char *reason, size_t size) {
+    if (g_setup.phase == SETUP_NONE) {
+        std::snprintf(reason, size, "nothing under way");
+        return -1;
+    }
+    return advance(reason, size);
+}
 
 int tav_x11_check(void) {
     if (!g_conn) return 0;
@@ -533,9 +583,11 @@ int tav_x11_check(void) {
     return 0;
 }
 
-// xcb_disconnect shuts the socket down and frees the connection: no round
-// trip, so this never waits for the server.
+// xcb_disconnect shuts the socket down and frees the connection, and an
+// abandoned worker ends on its own: no round trip, so this never waits for
+// the server.
 void tav_x11_release(void) {
+    drop_setup();
     if (!g_conn) return;
     g_x.disconnect(g_conn);
     g_conn = nullptr;
@@ -544,11 +596,18 @@ void tav_x11_release(void) {
 
 // Only close() and plain stores: async-signal-safe.  The parent's connection
 // is leaked on purpose: xcb_disconnect would shut the socket down under the
-// parent, whose suspension would end with it.
+// parent, whose suspension would end with it.  So is a set-up under way,
+// whose worker does not run in the child: this process's copies of its
+// descriptors are closed.
 void tav_x11_forget(void) {
     if (g_fd >= 0) close(g_fd);
+    if (g_setup.fd >= 0) close(g_setup.fd);
+    // done_fd lives as long as our reference; the guard may be changing
+    // under a worker stopped mid-way by the fork, so it is left alone.
+    if (g_setup.job && g_setup.job->done_fd >= 0) close(g_setup.job->done_fd);
     g_fd = -1;
     g_conn = nullptr;
+    g_setup = setup_state{SETUP_NONE, nullptr, nullptr, -1, -1, 0, 0, 0, ""};
 }
 
 }  // extern "C"

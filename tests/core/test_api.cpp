@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The public entry points against the fake platform layer: the state of a
 // library never used, tav_off, the frame of tav_on, strict holds, the version.
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include "core_test.h"
 
 #include <gtest/gtest.h>
@@ -279,10 +280,10 @@ TEST_F(Strict, PortalTakeIsDecidedBeforeReadersSeeIt) {
             }
         });
         const bool reading = eventually([&] { return reads.load() > 0; });
+        const int watcher_polls = fake::inhibit_polls_off_home();  // before any watcher of this hold
         const int rc = tav_on(R"({"strict":true,"name":"strict portal"})");
         const std::string error = tav_last_error();
         const std::string final_status = status_text();
-        const int polls = fake::inhibit_polls();
         const int after = reads.load();
         eventually([&] { return reads.load() > after + 2; });
         done.store(true);
@@ -303,7 +304,7 @@ TEST_F(Strict, PortalTakeIsDecidedBeforeReadersSeeIt) {
             EXPECT_EQ(statuses.back(), final_status);
             // The watcher's first pass finds nothing new to announce; the
             // brief lock of tav_notify_fd waits for that pass to let go.
-            EXPECT_TRUE(eventually([&] { return fake::inhibit_polls() > polls; }));
+            EXPECT_TRUE(eventually([&] { return fake::inhibit_polls_off_home() > watcher_polls; }));
             EXPECT_EQ(tav_notify_fd(), fd);
         } else {
             EXPECT_EQ(final_status, kResetReport);

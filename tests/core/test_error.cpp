@@ -2,6 +2,7 @@
 // The error slot: set, clear and read, its cut at 511 bytes, threads that fail
 // at once, a fork in the middle of a write, and texts cut inside a UTF-8
 // character.  Meant to run under ThreadSanitizer as well.
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include "core_test.h"
 
 #include <gtest/gtest.h>
@@ -199,10 +200,10 @@ TEST(ErrorSlotText, FailureTextQuotingLongUtf8IsCutWhole) {
 
 namespace {
 
-// A row of the table as the README writes it: a number as N, a text as X, a
+// A reason as docs/reasons.md writes it: a number as N, a text as X, a
 // system's error text ("failed: %s") as "..." and the reason of a refused
 // strict hold as REASON.
-std::string readme_form(const tav_error_entry &e) {
+std::string doc_form(const tav_error_entry &e) {
     const char *text_word = std::strcmp(e.name, "not_taken") == 0 ? "REASON" : "X";
     std::string out = e.format;
     for (size_t at; (at = out.find("%d")) != std::string::npos;) out.replace(at, 2, "N");
@@ -213,36 +214,26 @@ std::string readme_form(const tav_error_entry &e) {
     return out;
 }
 
-// The phrases in backquotes of the README's sentence of failure reasons (it
-// ends at the first full stop after a phrase).
-std::multiset<std::string> readme_reasons() {
-    std::ifstream f(std::string(TAV_SOURCE_DIR) + "/README.md");
-    std::stringstream all;
-    all << f.rdbuf();
-    const std::string text = all.str();
-    const size_t begin = text.find("Failure reasons are short lower-case phrases:");
-    const size_t end = text.find("`.", begin);
+// The reasons of docs/reasons.md's tables: the phrase in backquotes that
+// opens each row ("| `reason` | when |").
+std::multiset<std::string> documented_reasons() {
+    std::ifstream f(std::string(TAV_SOURCE_DIR) + "/docs/reasons.md");
     std::multiset<std::string> out;
-    if (begin == std::string::npos) return out;
-    std::string para = text.substr(begin, end == std::string::npos ? end : end + 1 - begin);
-    for (char &c : para)
-        if (c == '\n') c = ' ';
-    for (size_t open = para.find('`'); open != std::string::npos; open = para.find('`', open)) {
-        const size_t close = para.find('`', open + 1);
-        if (close == std::string::npos) break;
-        out.insert(para.substr(open + 1, close - open - 1));
-        open = close + 1;
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("| `", 0) != 0) continue;
+        const size_t close = line.find("` |", 3);
+        if (close != std::string::npos) out.insert(line.substr(3, close - 3));
     }
     return out;
 }
 
-// The README lists every failure reason of the table, once, and no other.
-TEST(ErrorTable, ReadmeListsExactlyTheTablesReasons) {
+// docs/reasons.md lists every failure reason of the table, once, and no other.
+TEST(ErrorTable, DocsListExactlyTheTablesReasons) {
     std::multiset<std::string> table;
-    for (const tav_error_entry &e : tav_error_table) table.insert(readme_form(e));
-    const std::multiset<std::string> readme = readme_reasons();
-    ASSERT_FALSE(readme.empty()) << "no list of failure reasons in README.md";
-    EXPECT_EQ(readme, table);
+    for (const tav_error_entry &e : tav_error_table) table.insert(doc_form(e));
+    const std::multiset<std::string> documented = documented_reasons();
+    ASSERT_FALSE(documented.empty()) << "no table of failure reasons in docs/reasons.md";
+    EXPECT_EQ(documented, table);
 }
 
 // ---- set, clear and read, through the fixture ----------------------------------

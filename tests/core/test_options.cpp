@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The options reader of tav_on: one table of options texts and what each must
 // give, observed through tav_status() and the calls the fake platform saw.
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include "core_test.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // The reports: the status report's exact text in each state, escaping, the
 // remaining seconds against a fake clock, the reaping of an ended watcher and
 // what it leaves alone; the detailed report's parts.
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include "core_test.h"
 
 #include <gtest/gtest.h>

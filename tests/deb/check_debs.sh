@@ -66,6 +66,7 @@ has "$dev" "include/velmora_tavrin\.h"
 has "$dev" "lib/[^/]+/libvelmora_tavrin\.so"
 has "$dev" "lib/[^/]+/pkgconfig/velmora_tavrin\.pc"
 has "$dev" "lib/[^/]+/cmake/velmora_tavrin/velmora_tavrin-config\.cmake"
+has "$dev" "share/man/man3/velmora_tavrin\.3\.gz"
 lacks "$dev" "lib/[^/]+/libvelmora_tavrin\.so\.$TAV_VERSION"
 has "$tool" "bin/tavrin"
 # The server recipes: polkit reads rules from /usr/share/polkit-1/rules.d.
@@ -101,6 +102,8 @@ if git -C "$TAV_SOURCE_DIR" rev-parse --git-dir >/dev/null 2>&1 && command -v sc
     day=$(TZ=UTC git -C "$TAV_SOURCE_DIR" log -1 --format=%cd --date=format-local:%Y-%m-%d)
     th=$(gzip -dc "$root"/usr/share/man/man1/tavrin.1.gz | grep -m1 '^\.TH')
     grep -qF "\"$day\"" <<<"$th" || fail "the man page is dated $th, not by the last commit ($day)"
+    th3=$(gzip -dc "$root"/usr/share/man/man3/velmora_tavrin.3.gz | grep -m1 '^\.TH')
+    grep -qF "\"$day\"" <<<"$th3" || fail "velmora_tavrin(3) is dated $th3, not by the last commit ($day)"
     cl=$(gzip -dc "$root"/usr/share/doc/tavrin/changelog.Debian.gz | grep -m1 '^ -- ')
     [[ $cl == *"$(TZ=UTC git -C "$TAV_SOURCE_DIR" log -1 --format=%cd --date=format-local:'%d %b %Y')"* ]] ||
         fail "the changelog is dated $cl, not by the last commit"

@@ -7,6 +7,7 @@
 // Needs the hold core to take and release the display part and to report it
 // in tav_report's "display"; links the shared library (TAV_TEST_HELPER is
 // the host program of tav_test()).
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include "tav_logind_util.h"
 #include "tav_session_util.h"
 #include "tav_test_util.h"

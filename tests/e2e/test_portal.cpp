@@ -12,6 +12,7 @@
 // the killed portal, so gnome-session's count cannot show that loss).  Under sandbox.sh --bare (no
 // /.flatpak-info) the portal says yes to a caller without an app id while
 // gnome-session refuses: that must never read "held".
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include "tav_logind_util.h"
 #include "tav_session_util.h"
 #include "tav_test_util.h"
@@ -304,9 +305,17 @@ TEST_F(Portal, HostSigkillReleases) {
     EXPECT_TRUE(wait_flag(kIdle, false, 3000));
 }
 
+// The tool's path, "" in a build without the tool.
+#ifdef TAV_TAVRIN
+constexpr char kTavrin[] = TAV_TAVRIN;
+#else
+constexpr char kTavrin[] = "";
+#endif
+
 // The tool over a portal hold: the grant told once, the hold named "portal"
 // in its records, and nothing inhibited after it ends.
 TEST_F(Portal, TavrinTellsTheGrant) {
+    if (!*kTavrin) GTEST_SKIP() << "the tavrin tool is not built (VELMORA_TAVRIN_BUILD_TOOLS=OFF)";
     int out[2], err[2];
     ASSERT_EQ(pipe(out), 0);
     ASSERT_EQ(pipe(err), 0);
@@ -315,7 +324,7 @@ TEST_F(Portal, TavrinTellsTheGrant) {
     if (tavrin == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        execl(TAV_TAVRIN, "tavrin", "--json", "-t", "2", "-d", "-n", "tool", static_cast<char *>(nullptr));
+        execl(kTavrin, "tavrin", "--json", "-t", "2", "-d", "-n", "tool", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);

@@ -1,28 +1,31 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The README as written:
-#   1. every place that names this project's version (tavrin --version, the
-#      library's file name, the version of CMakeLists.txt, tav_version())
-#      names the build's;
+#   1. every place of the README and of docs/ that names this project's
+#      version (tavrin --version, the library's file name, the version of
+#      CMakeLists.txt, tav_version()) names the build's, and the README names
+#      it in each of those four ways;
 #   2. its block for installing the packages without the build tools, run as
 #      it stands in a private mount namespace (a stand-in /etc/os-release,
 #      empty apt source and preference folders holding one Debian source,
 #      apt-get update stood in for), on each release: Debian 12 gets the
 #      pinned trixie source of its own archive, Debian 13 nothing at all.
 #
-# Environment: TAV_SOURCE_DIR, TAV_VERSION.  Part 2 needs root and unshare
-# (exit 77 without them once part 1 passed, unless CI=true).
+# Environment: TAV_SOURCE_DIR, TAV_VERSION.  Step 2 needs root and unshare
+# (exit 77 without them once step 1 passed, unless CI=true).
 set -euo pipefail
 fail() { echo "check_readme: $*" >&2; exit 1; }
 readme=$TAV_SOURCE_DIR/README.md
 
 # 1. Versions.
-found=$(grep -oE 'tavrin [0-9]+\.[0-9]+\.[0-9]+|libvelmora_tavrin\.so\.[0-9]+\.[0-9]+\.[0-9]+|CMakeLists\.txt` \([0-9]+\.[0-9]+\.[0-9]+\)|version, `"[0-9]+\.[0-9]+\.[0-9]+"`' \
-        "$readme" || true)
-[ "$(wc -l <<<"$found")" -ge 4 ] || fail "the README names the version in fewer places than expected: $found"
+version_re='tavrin [0-9]+\.[0-9]+\.[0-9]+|libvelmora_tavrin\.so\.[0-9]+\.[0-9]+\.[0-9]+|CMakeLists\.txt` \([0-9]+\.[0-9]+\.[0-9]+\)|version, `"[0-9]+\.[0-9]+\.[0-9]+"`'
+for form in 'tavrin [0-9]' 'libvelmora_tavrin\.so\.[0-9]+\.' 'CMakeLists\.txt` \(' 'version, `"'; do
+    grep -oE "$version_re" "$readme" | grep -qE "^($form)" || fail "the README no longer names the version as /$form/"
+done
+found=$(cd "$TAV_SOURCE_DIR" && grep -oHE "$version_re" README.md docs/*.md || true)
 while IFS= read -r hit; do
-    v=$(grep -oE '[0-9]+\.[0-9]+\.[0-9]+' <<<"$hit")
-    [ "$v" = "$TAV_VERSION" ] || fail "the README says \"$hit\"; this is $TAV_VERSION"
+    v=$(grep -oE '[0-9]+\.[0-9]+\.[0-9]+' <<<"${hit#*:}")
+    [ "$v" = "$TAV_VERSION" ] || fail "${hit%%:*} says \"${hit#*:}\"; this is $TAV_VERSION"
 done <<<"$found"
 echo "readme versions: ok"
 

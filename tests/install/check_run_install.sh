@@ -43,6 +43,7 @@ out=$(cmake --install "$co/build" --prefix "$work/prefix" 2>&1) || fail "cmake -
 inst=$(env -u LD_LIBRARY_PATH "$work/prefix/bin/tavrin" --version 2>&1) || fail "the installed tavrin does not run: $inst"
 [ "$inst" = "$(grep '^tavrin ' <<<"$version")" ] || fail "installed: $inst; built: $version"
 [ -e "$work/prefix/share/man/man1/tavrin.1.gz" ] || fail "no man page installed"
+[ -e "$work/prefix/share/man/man3/velmora_tavrin.3.gz" ] || fail "no velmora_tavrin(3) installed"
 
 # 2. The user's own run, in the same build/.
 touch "$co/tools/tavrin.cpp"

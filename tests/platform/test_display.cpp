@@ -14,6 +14,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,36 +33,51 @@ tav_display_info display() {
     return info;
 }
 
+// What the part waits for in the watcher's next sleep.
+tav_wait next_wait() {
+    tav_wait w;
+    tav_display_wait(&w, tav_now_ms());
+    return w;
+}
+
+// One turn of the part as the watcher gives it: a sleep on its descriptors
+// until its due time (at most 50 ms, and not past end_ms), then its work.
+// Returns how long the work took, in ms.
+int64_t one_turn(int64_t end_ms) {
+    tav_wait w = next_wait();
+    const int64_t now = tav_now_ms();
+    int64_t wait = end_ms - now < 50 ? end_ms - now : 50;
+    if (w.due_ms >= 0 && w.due_ms - now < wait) wait = w.due_ms > now ? w.due_ms - now : 0;
+    pollfd p[TAV_WAIT_FDS];
+    for (int i = 0; i < w.nfds; ++i) p[i] = {w.fd[i], w.events[i], 0};
+    poll(p, static_cast<nfds_t>(w.nfds), static_cast<int>(wait < 0 ? 0 : wait));
+    for (int i = 0; i < w.nfds; ++i) w.revents[i] = p[i].revents;
+    const int64_t start = tav_now_ms();
+    tav_display_work(&w, start);
+    return tav_now_ms() - start;
+}
+
+// Drives the display part as the watcher does until pred holds or ms have
+// passed.
+template <typename Pred>
+bool drive_until(Pred pred, int ms) {
+    const int64_t end = tav_now_ms() + ms;
+    while (!pred()) {
+        if (tav_now_ms() >= end) return false;
+        one_turn(end);
+    }
+    return true;
+}
+
 // Takes the part as tav_on and then the watcher do: "pending" until the
-// first attempt, which the watcher (here this thread) makes on the bus.
+// first attempt has answered, which the watcher (here this thread) drives on
+// the bus over its turns.
 void take_as_watcher(const char *why) {
     tav_display_take(why);
     tav_display_info info;
     tav_display_get(&info);
     EXPECT_EQ(info.state, TAV_DISPLAY_PENDING);
-    tav_display_process();
-    tav_display_publish();
-}
-
-// Drives the display part as the watcher does (poll its descriptor until its
-// due time, then process) until pred holds or ms have passed.
-template <typename Pred>
-bool drive_until(Pred pred, int ms) {
-    const int64_t end = tav_now_ms() + ms;
-    while (!pred()) {
-        const int64_t now = tav_now_ms();
-        if (now >= end) return false;
-        int fd;
-        short events;
-        int64_t due;
-        tav_display_poll_args(&fd, &events, &due);
-        int64_t wait = end - now < 50 ? end - now : 50;
-        if (due >= 0 && due - now < wait) wait = due > now ? due - now : 0;
-        pollfd p{fd, events, 0};
-        poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(wait));
-        tav_display_process();
-    }
-    return true;
+    EXPECT_TRUE(drive_until([] { return display().state != TAV_DISPLAY_PENDING; }, 5000));
 }
 
 // Environment variables that choose the session bus, put back after a test.
@@ -104,12 +120,9 @@ TEST_F(NoSession, NoBusAnywhereIsUnavailableAndWaitsForNothing) {
     EXPECT_EQ(info.state, TAV_DISPLAY_UNAVAILABLE);
     EXPECT_STREQ(info.reason, "no session bus");
     EXPECT_STREQ(info.interface, "");
-    int fd;
-    short events;
-    int64_t due;
-    tav_display_poll_args(&fd, &events, &due);
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(due, -1);
+    const tav_wait w = next_wait();
+    EXPECT_EQ(w.nfds, 0);
+    EXPECT_EQ(w.due_ms, -1);
     EXPECT_EQ(tav_display_process(), 0);
     tav_display_release();
     EXPECT_EQ(display().state, TAV_DISPLAY_NONE);
@@ -125,20 +138,16 @@ TEST_F(NoSession, UnreachableBusIsRetriedWithGrowingDelay) {
     tav_display_info info = display();
     EXPECT_EQ(info.state, TAV_DISPLAY_UNAVAILABLE);
     EXPECT_NE(std::strstr(info.reason, "session bus"), nullptr) << info.reason;
-    int fd;
-    short events;
-    int64_t due;
-    tav_display_poll_args(&fd, &events, &due);
-    EXPECT_EQ(fd, -1);
-    EXPECT_GE(due - start, 900);
-    EXPECT_LE(due - start, 1500);
-    while (tav_now_ms() < due) usleep(20000);
+    const tav_wait w = next_wait();
+    EXPECT_EQ(w.nfds, 0);
+    EXPECT_GE(w.due_ms - start, 900);
+    EXPECT_LE(w.due_ms - start, 1500);
+    while (tav_now_ms() < w.due_ms) usleep(20000);
     EXPECT_EQ(tav_display_process(), 0);  // failed again, for the same reason
-    int64_t due2;
     const int64_t now = tav_now_ms();
-    tav_display_poll_args(&fd, &events, &due2);
-    EXPECT_GE(due2 - now, 1500);
-    EXPECT_LE(due2 - now, 2500);
+    const tav_wait w2 = next_wait();
+    EXPECT_GE(w2.due_ms - now, 1500);
+    EXPECT_LE(w2.due_ms - now, 2500);
 }
 
 // A bus of the test's own with no desktop service on it.
@@ -190,18 +199,15 @@ TEST_F(NoSessionService, NoServiceThenLostBusThenReconnect) {
     EXPECT_LT(tav_now_ms() - start, 1000);
     EXPECT_EQ(display().state, TAV_DISPLAY_UNAVAILABLE);
     EXPECT_STREQ(display().reason, "no desktop session service");
-    int fd;
-    short events;
-    int64_t due;
-    tav_display_poll_args(&fd, &events, &due);
-    EXPECT_GE(fd, 0);
-    EXPECT_GE(due, 0);  // the retry, or at once for input already queued
+    tav_wait w = next_wait();
+    EXPECT_EQ(w.nfds, 1);
+    EXPECT_GE(w.due_ms, 0);  // the retry, or at once for input already queued
     stop_bus();
     ASSERT_TRUE(drive_until([] { return std::strcmp(display().reason, "lost the session bus") == 0; }, 3000))
         << display().reason;
-    tav_display_poll_args(&fd, &events, &due);
-    EXPECT_EQ(fd, -1);
-    EXPECT_GE(due, 0);
+    w = next_wait();
+    EXPECT_EQ(w.nfds, 0);
+    EXPECT_GE(w.due_ms, 0);
     start_bus();
     ASSERT_TRUE(drive_until(
         [] { return std::strcmp(display().reason, "no desktop session service") == 0; }, 5000))
@@ -226,13 +232,10 @@ TEST_F(Session, ScreenSaverHoldsUntilReleased) {
     EXPECT_STREQ(info.interface, SCREENSAVER);
     EXPECT_STREQ(info.reason, "");
     EXPECT_TRUE(wait_inhibited(true, 2000));
-    int fd;
-    short events;
-    int64_t due;
-    tav_display_poll_args(&fd, &events, &due);
-    EXPECT_GE(fd, 0);
+    const tav_wait w = next_wait();
+    ASSERT_EQ(w.nfds, 1);
     // Waiting for input, or wanting to run at once for what is queued already.
-    EXPECT_TRUE((events & POLLIN) || (due >= 0 && due <= tav_now_ms())) << events << " " << due;
+    EXPECT_TRUE((w.events[0] & POLLIN) || (w.due_ms >= 0 && w.due_ms <= tav_now_ms())) << w.events[0] << " " << w.due_ms;
     tav_display_release();
     EXPECT_EQ(display().state, TAV_DISPLAY_NONE);
     EXPECT_TRUE(wait_inhibited(false, 2000));
@@ -268,6 +271,28 @@ TEST_F(Session, ServiceKilledDuringHoldIsTakenAgainWhenBack) {
     EXPECT_STREQ(display().reason, "org.freedesktop.ScreenSaver went away");
     start_proxy();
     ASSERT_TRUE(drive_until([] { return display().state == TAV_DISPLAY_HELD; }, 5000)) << display().reason;
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+}
+
+// A frozen screen saver service holds up no turn of the part: its call waits
+// in the watcher's sleep, not in a turn, and once the call's time is out
+// the session manager holds.
+TEST_F(Session, FrozenServiceHoldsUpNoTurn) {
+    start_proxy();
+    kill(proxy_, SIGSTOP);
+    tav_display_take("frozen");
+    int64_t longest = 0;
+    const int64_t end = tav_now_ms() + 5000;
+    while (display().state != TAV_DISPLAY_HELD && tav_now_ms() < end) {
+        const int64_t took = one_turn(end);
+        if (took > longest) longest = took;
+    }
+    kill(proxy_, SIGCONT);
+    std::printf("[ measured ] longest turn while the service was frozen: %lld ms\n",
+                static_cast<long long>(longest));
+    EXPECT_EQ(display().state, TAV_DISPLAY_HELD) << display().reason;
+    EXPECT_STREQ(display().interface, SESSION_MANAGER);
+    EXPECT_LT(longest, 100);  // never the 250 ms of the call to the frozen service
     EXPECT_TRUE(wait_inhibited(true, 2000));
 }
 
@@ -310,11 +335,7 @@ TEST_F(Session, ForkedChildForgetsWithoutTouchingTheParentsHold) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         tav_display_forget();
-        int fd;
-        short events;
-        int64_t due;
-        tav_display_poll_args(&fd, &events, &due);
-        _exit(display().state == TAV_DISPLAY_NONE && fd == -1 ? 0 : 1);
+        _exit(display().state == TAV_DISPLAY_NONE && next_wait().nfds == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

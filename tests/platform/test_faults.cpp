@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Fault injection through the tav_sys seam against the real platform layer,
-// and how a hold ends when its host execs, forks or is killed.
+// and how a hold ends when its host execs, forks or is killed; the X
+// libraries' load tried again after a failure.
 //
 // The process enters a private mount namespace of its own once, before any
 // test, and lays the stand-in systemd-inhibit (tests/standins/fake_inhibit.cpp) over
 // /usr/bin/systemd-inhibit there; without a fixed path it is found through
 // PATH instead.  Tests that need the stand-in skip (fail under CI=true) when
 // neither can be arranged.
+#define VELMORA_TAVRIN_LOW_LEVEL
 #include "core_fixture.h"
+#include "platform/x11.h"
 #include "tav_internal.h"
 #include "tav_sys_fail.h"
 #include "tav_reasons.h"
@@ -328,6 +331,27 @@ TEST_F(Faults, BrokenMonotonicClockRefusesTheHold) {
     for (int i = 0; i < 500 && (end = status_text()) != kResetReport; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(end, kResetReport);
+}
+
+// A failed load of the X server's libraries is no verdict for the process's
+// life: the next use loads them again through the seam (a library installed
+// meanwhile is found).  No X server is needed: the display named has none.
+TEST(X11Load, FailedLoadIsTriedAgain) {
+    const char *was = std::getenv("DISPLAY");
+    const std::string saved = was ? was : "";
+    setenv("DISPLAY", ":4093", 1);
+    tav_sys_fail("dlopen", 1, ENOENT, TAV_FAIL_ONCE);
+    char why[TAV_REASON_SIZE] = "";
+    ASSERT_EQ(tav_x11_start(why, sizeof why), -1);
+    EXPECT_STREQ(why, "cannot load libxcb.so.1");
+    ASSERT_EQ(tav_sys_calls("dlopen"), 1) << "the X libraries were loaded before this test";
+    why[0] = '\0';
+    EXPECT_EQ(tav_x11_start(why, sizeof why), 1) << why;  // loaded: the set-up is under way
+    EXPECT_EQ(tav_sys_calls("dlopen"), 4);  // libxcb, libxcb-screensaver, libXau
+    tav_x11_release();
+    tav_sys_reset();
+    if (was) setenv("DISPLAY", saved.c_str(), 1);
+    else unsetenv("DISPLAY");
 }
 
 // ---- how the host's fate ends the inhibitor -----------------------------------

@@ -192,10 +192,11 @@ TEST_F(Inhibit, NotFoundIsStubWithItsReason) {
         EXPECT_STREQ(i.why, "keep-awake");
         EXPECT_STREQ(i.what, "idle:sleep:handle-lid-switch");
         EXPECT_EQ(i.granted_ms, -1);
-        int child_fd, grant_fd;
-        tav_plat_inhibit_fds(&child_fd, &grant_fd);
-        EXPECT_EQ(child_fd, -1);
-        EXPECT_EQ(grant_fd, -1);
+        // Nothing for the watcher to wait for: no child, no grant, no time.
+        tav_wait w;
+        tav_plat_inhibit_wait(&w, tav_now_ms());
+        EXPECT_EQ(w.nfds, 0);
+        EXPECT_EQ(w.due_ms, -1);
         tav_plat_inhibit_off();
     });
 }

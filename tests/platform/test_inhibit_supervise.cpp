@@ -6,14 +6,24 @@
 #include "tav_process_util.h"
 #include "tav_sys_fail.h"
 #include <iterator>
+#include <string>
 
 #include <linux/seccomp.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace tavtest;
 
 // ---- kernels without pidfds --------------------------------------------------------
+
+// Whether fd is a pidfd, as /proc names its open descriptors.
+bool is_pidfd(int fd) {
+    char link[64] = "";
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    return n > 0 && std::string(link, static_cast<size_t>(n)) == "anon_inode:[pidfd]";
+}
 
 // Kernels the library must also work on, imitated with a seccomp filter that
 // this process and its children inherit.
@@ -168,9 +178,13 @@ TEST_F(Inhibit, ReusedPidWithoutPidfdsGetsNoSignal) {
         setenv("TAV_FAKE_MODE", "pause", 1);
         ASSERT_EQ(tav_plat_inhibit_take(0, nullptr), 0);
         const tav_inhibit_info i = inhibit_info();
-        int child_fd, grant_fd;
-        tav_plat_inhibit_fds(&child_fd, &grant_fd);
-        EXPECT_EQ(child_fd, -1);
+        // The watcher gets no pidfd for the child, only the cadence at which
+        // it looks for the child's end.
+        tav_wait w;
+        const int64_t now = tav_now_ms();
+        tav_plat_inhibit_wait(&w, now);
+        for (int k = 0; k < w.nfds; ++k) EXPECT_FALSE(is_pidfd(w.fd[k])) << "descriptor " << w.fd[k];
+        EXPECT_GE(w.due_ms, now);
         ASSERT_GT(i.pid, 0);
         kill(i.pid, SIGKILL);
         int st = 0;

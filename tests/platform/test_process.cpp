@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Process lookup by name and the liveness test, against real processes with
-// names made unique per run, and against the inhibitor's own processes.
+// Process lookup by name, the liveness test and the identity of a pid,
+// against real processes with names made unique per run, and against the
+// inhibitor's own processes.
 #include "tav_inhibit_util.h"
 #include "tav_internal.h"
 #include "tav_logind_util.h"
@@ -403,6 +404,84 @@ TEST(ProcLiveness, ProcessOfAnotherUserCountsAlive) {
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
+// ---- the identity of a pid -----------------------------------------------------------
+
+// The one identity the inhibitor's child and the watched process are known
+// by without a pidfd: the same process passes, an identity that differs in
+// start time (a later process given the pid) or name (one started within
+// the same tick) does not, nor does the pid once reaped.  An exec renames a
+// process, so only the identity without the name survives it.
+TEST(ProcIdentity, TellsTheSameProcessFromALaterOne) {
+    // ready: the child names itself, then writes a byte; at its exec the
+    // write end closes (close-on-exec), so end of file tells the exec done.
+    int ready[2], go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const std::string name = unique_name("tvi-");
+    child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        close(ready[0]);
+        close(go[1]);
+        prctl(PR_SET_NAME, name.c_str());
+        char b = 'r';
+        if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) _exit(2);
+        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(3);
+    }
+    ASSERT_GT(c.pid, 0);
+    close(ready[1]);
+    close(go[0]);
+    char b = 0;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+
+    tav_proc_id named{}, by_start{};
+    ASSERT_EQ(tav_proc_identity(c.pid, 1, &named), 0);
+    ASSERT_EQ(tav_proc_identity(c.pid, 0, &by_start), 0);
+    EXPECT_EQ(named.pid, c.pid);
+    EXPECT_STREQ(named.comm, name.c_str());
+    EXPECT_EQ(by_start.start, named.start);
+    EXPECT_STREQ(by_start.comm, "");
+
+    tav_proc_id later_start = named, other_name = named, no_pid = named;
+    ++later_start.start;
+    std::snprintf(other_name.comm, sizeof other_name.comm, "%s", "tvi-other");
+    no_pid.pid = 0;
+    struct same_case {
+        const char *what;
+        const tav_proc_id *id;
+        int want;
+    };
+    const same_case cases[] = {
+        {"with its name", &named, 1},
+        {"by start time alone", &by_start, 1},
+        {"a later start time", &later_start, 0},
+        {"another name", &other_name, 0},
+        {"no pid", &no_pid, 0},
+    };
+    for (const same_case &k : cases) EXPECT_EQ(tav_proc_same(k.id), k.want) << k.what;
+
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    ASSERT_EQ(read(ready[0], &b, 1), 0) << "the child did not exec";
+    close(ready[0]);
+    tav_proc_id after{};
+    ASSERT_EQ(tav_proc_identity(c.pid, 1, &after), 0);
+    ASSERT_STREQ(after.comm, "sleep");
+    EXPECT_EQ(tav_proc_same(&by_start), 1) << "an exec keeps the process";
+    EXPECT_EQ(tav_proc_same(&named), 0) << "an exec renames it";
+
+    kill(c.pid, SIGKILL);
+    ASSERT_EQ(waitpid(c.pid, nullptr, 0), c.pid);
+    c.pid = -1;
+    EXPECT_EQ(tav_proc_same(&by_start), 0) << "reaped";
+    tav_proc_id gone{};
+    errno = 0;
+    EXPECT_EQ(tav_proc_identity(by_start.pid, 0, &gone), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(gone.pid, 0);
 }
 
 }  // namespace

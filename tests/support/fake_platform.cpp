@@ -66,6 +66,7 @@ std::map<std::string, int> g_names;
 std::set<int> g_alive;
 std::set<int> g_home_only;
 std::atomic<int> g_alive_off_home{0};
+std::atomic<int> g_polls_off_home{0};
 
 // Inhibitor state behind tav_plat_inhibit_get; guarded by g_mu (the fake's).
 tav_inhibit_info g_info{};
@@ -217,6 +218,10 @@ std::atomic<int> g_portal_answer{TAV_INHIBIT_NONE};
 int64_t g_portal_after_ms = -1;
 int64_t g_portal_taken_ms = 0;
 bool g_portal_heard = false;
+// Answers heard, for the display part's turn (tav_plat_inhibit_portal_changes),
+// and the count the display part last saw.
+std::atomic<uint32_t> g_portal_changes{0};
+uint32_t g_display_seen = 0;
 
 // Whether the portal's answer is still to be heard.  g_mu held.
 bool portal_waiting_locked() {
@@ -304,13 +309,34 @@ void tav_plat_inhibit_get(tav_inhibit_info *out) {
     *out = g_info;
 }
 
-void tav_plat_inhibit_fds(int *child, int *grant) {
-    *child = child_fd();
-    *grant = -1;
+// As the real one: the child's descriptor while a child is there, and the
+// look at a pending grant at its cadence; the portal's answer at its time.
+void tav_plat_inhibit_wait(tav_wait *w, int64_t now) {
+    tav_wait_clear(w);
+    tav_inhibit_info info;
+    tav_plat_inhibit_get(&info);
+    const bool has_child = info.pid > 0 && (info.state == TAV_INHIBIT_HELD || info.state == TAV_INHIBIT_PENDING);
+    tav_wait_fd(w, child_fd(), POLLIN);
+    if (has_child && info.state == TAV_INHIBIT_PENDING) tav_wait_due(w, now + 100);
+    int fd = -1;
+    short events = 0;
+    int64_t due = -1;
+    tav_portal_poll_args(&fd, &events, &due);
+    tav_wait_due(w, due);
 }
+
+int tav_plat_inhibit_work(const tav_wait *, int64_t) {
+    if (tav_portal_process() & TAV_PORTAL_CHANGED) g_portal_changes.fetch_add(1);
+    return 0;
+}
+
+int tav_plat_inhibit_portal_idle(void) { return -1; }
+
+uint32_t tav_plat_inhibit_portal_changes(void) { return g_portal_changes.load(); }
 
 int tav_plat_inhibit_poll(void) {
     g_polls.fetch_add(1);
+    if (off_home()) g_polls_off_home.fetch_add(1);
     uint64_t n;
     (void)!read(child_fd(), &n, sizeof n);
     std::lock_guard<std::mutex> lk(g_mu);
@@ -364,11 +390,6 @@ void tav_display_get(tav_display_info *out) {
     *out = g_display;
 }
 
-void tav_display_poll_args(int *fd, short *events, int64_t *due_ms) {
-    *fd = -1;
-    *events = 0;
-    *due_ms = -1;
-}
 
 int tav_display_process(void) {
     g_display_processes.fetch_add(1);
@@ -379,9 +400,19 @@ void tav_display_forget(void) { g_display = tav_display_info{}; }
 
 void tav_display_publish(void) {}
 
-void tav_display_set_stop_fd(int) {}
+// As the real one: a turn only when the portal's request changed (the fake
+// session has no descriptor and nothing due).
+void tav_display_wait(tav_wait *w, int64_t) { tav_wait_clear(w); }
 
-int tav_plat_watch_open(int pid) {
+int tav_display_work(const tav_wait *, int64_t) {
+    const uint32_t changes = g_portal_changes.load();
+    if (changes == g_display_seen) return 0;
+    g_display_seen = changes;
+    return tav_display_process();
+}
+
+
+int tav_plat_watched_open(int pid) {
     if (!tav_plat_pid_alive(pid)) {
         errno = ESRCH;
         return -1;
@@ -390,7 +421,7 @@ int tav_plat_watch_open(int pid) {
     return 0;
 }
 
-int tav_plat_watch_fd(void) { return -1; }
+int tav_plat_watched_fd(void) { return -1; }
 
 // The portal: asked only after fake::use_portal, and then answers at its
 // time without a descriptor.
@@ -410,21 +441,17 @@ int tav_portal_process(void) {
 }
 
 // The watch for logind's arrival: never opened here.
-void tav_logind_watch_open(void) {}
-void tav_logind_watch_close(void) {}
-void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms) {
-    *fd = -1;
-    *events = 0;
-    *due_ms = -1;
-}
-int tav_logind_watch_process(void) { return 0; }
-void tav_logind_watch_forget(void) {}
+void tav_login_manager_open(void) {}
+void tav_login_manager_close(void) {}
+int tav_login_manager_process(void) { return 0; }
+void tav_login_manager_wait(tav_wait *w) { tav_wait_clear(w); }
+void tav_login_manager_forget(void) {}
 
-int tav_plat_watch_alive(void) { return tav_plat_pid_alive(g_watch_pid.load()); }
+int tav_plat_watched_alive(void) { return tav_plat_pid_alive(g_watch_pid.load()); }
 
-void tav_plat_watch_close(void) { g_watch_pid.store(0); }
+void tav_plat_watched_close(void) { g_watch_pid.store(0); }
 
-void tav_plat_watch_forget(void) { g_watch_pid.store(0); }
+void tav_plat_watched_forget(void) { g_watch_pid.store(0); }
 
 // A grace's wait: a lookup by name at every look, as the walks make it.
 namespace {
@@ -463,7 +490,7 @@ void reset() {
     g_clock_off_home.store(0);
     g_gate_tid.store(0);
     for (auto *a : {&g_takes, &g_failed, &g_releases, &g_effective, &g_held, &g_max_held, &g_overlaps,
-                    &g_alive_off_home, &g_fail_every})
+                    &g_alive_off_home, &g_polls_off_home, &g_fail_every})
         a->store(0);
     g_last_kd.store(-1);
     g_last_size.store(0);
@@ -490,6 +517,7 @@ void reset() {
     g_display_result = tav_display_info{TAV_DISPLAY_HELD, "org.freedesktop.ScreenSaver", "", 0};
     g_display_why.clear();
     for (auto *a : {&g_retakes, &g_polls, &g_display_takes, &g_display_releases, &g_display_processes}) a->store(0);
+    g_display_seen = g_portal_changes.load();
 }
 
 void use_fixed_world() {
@@ -665,5 +693,6 @@ std::vector<std::string> lookups() {
 
 int clock_calls_off_home() { return g_clock_off_home.load(); }
 int alive_calls_off_home() { return g_alive_off_home.load(); }
+int inhibit_polls_off_home() { return g_polls_off_home.load(); }
 
 }  // namespace fake

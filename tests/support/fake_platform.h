@@ -134,6 +134,8 @@ std::vector<std::string> lookups();
 // Calls of tav_now_ms / tav_plat_pid_alive made by threads other than home.
 int clock_calls_off_home();
 int alive_calls_off_home();
+// tav_plat_inhibit_poll calls made by threads other than the test's (the watcher's).
+int inhibit_polls_off_home();
 
 // The calling thread's kernel thread id.
 pid_t tid();

@@ -21,9 +21,11 @@
 
 namespace {
 
-int g_watch_fd = -1;              // pidfd of the watched process, -1 without one
-pid_t g_watch_pid = 0;            // its pid, 0 when nothing is watched
-unsigned long long g_watch_start; // its start time (clock ticks), without a pidfd
+int g_watch_fd = -1;    // pidfd of the watched process, -1 without one
+pid_t g_watch_pid = 0;  // its pid, 0 when nothing is watched
+// Without a pidfd, what identifies it: its start time alone, since a watched
+// process may exec (and so change its name) and still be the same one.
+tav_proc_id g_watch_id;
 
 // Sends signal 0 through the pidfd: 0 while the process exists (a zombie
 // included), -1 with errno ESRCH once it has been reaped.
@@ -33,8 +35,8 @@ int pidfd_probe(int fd) { return tav_sys.pidfd_send_signal(fd, 0, nullptr, 0); }
 
 extern "C" {
 
-int tav_plat_watch_open(int pid) {
-    tav_plat_watch_close();
+int tav_plat_watched_open(int pid) {
+    tav_plat_watched_close();
     if (pid <= 0) return -1;
     // Above 2 (a failed move is a refusal like any other, below): a host
     // that reopens its closed 0 on /dev/null must not swap the pidfd for it.
@@ -49,19 +51,17 @@ int tav_plat_watch_open(int pid) {
     // (no pidfds here, a sandbox, no descriptor left) falls back to the pid
     // and its start time, or fails with its own errno.
     if (errno == ESRCH) return -1;
-    unsigned long long start = 0;
-    if (tav_proc_identity(pid, &start, nullptr, 0) != 0) {
+    if (tav_proc_identity(pid, 0, &g_watch_id) != 0) {
         if (errno == ENOENT) errno = ESRCH;  // no /proc/PID: gone
         return -1;
     }
     g_watch_pid = pid;
-    g_watch_start = start;
     return 0;
 }
 
-int tav_plat_watch_fd(void) { return g_watch_fd; }
+int tav_plat_watched_fd(void) { return g_watch_fd; }
 
-int tav_plat_watch_alive(void) {
+int tav_plat_watched_alive(void) {
     if (g_watch_pid <= 0) return 0;
     if (g_watch_fd >= 0) {
         pollfd p = {g_watch_fd, POLLIN, 0};
@@ -69,18 +69,17 @@ int tav_plat_watch_alive(void) {
         // Ended: it still counts while it is an unreaped zombie.
         return pidfd_probe(g_watch_fd) == 0 || errno == EPERM ? 1 : 0;
     }
-    unsigned long long start = 0;
-    return tav_proc_identity(g_watch_pid, &start, nullptr, 0) == 0 && start == g_watch_start ? 1 : 0;
+    return tav_proc_same(&g_watch_id);
 }
 
-void tav_plat_watch_close(void) {
+void tav_plat_watched_close(void) {
     g_watch_fd = tav_safe_close(g_watch_fd);
     g_watch_pid = 0;
-    g_watch_start = 0;
+    g_watch_id.pid = 0;
 }
 
-void tav_plat_watch_forget(void) {
-    tav_plat_watch_close();
+void tav_plat_watched_forget(void) {
+    tav_plat_watched_close();
     tav_proc_wait_forget();  // a grace's wait belongs to the watch too
 }
 

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The watch for the login manager: a system-bus connection of the library's
+// The login manager on the system bus: a connection of the library's
 // own follows the owner of org.freedesktop.login1.  While a hold is in stub
 // mode its arrival has the inhibitor taken again as soon as logind (re)starts
 // instead of on the next step of the back-off; while a child holds the
 // inhibitor its departure is the loss of that inhibitor, which the child
-// itself never notices.  The whole use of sd-bus for it is in this file.
+// itself never notices.  Its use of sd-bus is in this file, with the steps
+// it shares with the session-bus parts (bus.h).
 // Called by the watcher with g_mu held; nothing here waits for the bus: the
 // connection, the match and the question are made asynchronously and driven
 // by the watcher's poll.
 #include "common/tav_fd.h"
 #include "common/tav_reasons.h"
 #include "common/tav_sys.h"
+#include "platform/bus.h"
 #include "platform/platform.h"
-
-#include "platform/sdbus.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +25,11 @@ namespace {
 
 constexpr const char kSystemBusSocket[] = "/run/dbus/system_bus_socket";
 
-constexpr int kBatch = 32;  // messages handled per tav_logind_watch_process()
+constexpr int kBatch = 32;  // messages handled per tav_login_manager_process()
 
-sd_bus *g_sys;       // the connection, or NULL
-int g_sys_fd = -1;   // its socket, kept apart for tav_logind_watch_forget()
-int g_seen;          // TAV_LOGIND_* bits since the last process call
+sd_bus *g_system_bus;       // the system-bus connection, or NULL
+int g_system_bus_fd = -1;   // its socket, kept apart for tav_login_manager_forget()
+int g_seen;                 // TAV_LOGIND_* bits since the last process call
 
 // NameOwnerChanged of login1: a new owner is logind answering again, an old
 // one without a new one is logind gone.
@@ -71,71 +71,55 @@ extern "C" {
 // its socket is there, or DBUS_SYSTEM_BUS_ADDRESS names one.  Without either
 // (or without libsystemd) there is no watch: the retakes' back-off alone
 // brings the inhibitor back, and a login manager that leaves goes unseen.
-void tav_logind_watch_open(void) {
-    if (g_sys) return;
+void tav_login_manager_open(void) {
+    if (g_system_bus) return;
     const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const bool named = address && *address;
     struct stat st;
     if (!named && (tav_sys.stat(kSystemBusSocket, &st) != 0 || !S_ISSOCK(st.st_mode))) return;
-    char why[128];
-    if (!tav_sdbus_load(why, sizeof why)) return;
+    if (!tav_sdbus_load()) return;  // no watch is no failure: nothing to report
     sd_bus *bus = nullptr;
-    if (sd_bus_new(&bus) < 0) return;
-    int r = sd_bus_set_address(bus, named ? address : "unix:path=/run/dbus/system_bus_socket");
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_set_description(bus, TAV_APP_ID);
-    if (r >= 0) r = sd_bus_start(bus);  // connects; the Hello is answered later
-    if (r >= 0)
-        r = sd_bus_add_match_async(bus, nullptr,
-                                   "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                                   "arg0='org.freedesktop.login1'",
-                                   on_owner_changed, nullptr, nullptr);
+    int fd = -1;
+    // Connects; the Hello, the match and the question are answered later.
+    int r = tav_bus_open(named ? address : "unix:path=/run/dbus/system_bus_socket", 0, &bus, &fd);
+    if (r < 0) return;  // no system bus here: the back-off alone retakes
+    r = tav_bus_watch_owner(bus, "org.freedesktop.login1", on_owner_changed, nullptr);
     if (r >= 0) r = ask_owner(bus);
-    if (r >= 0) r = sd_bus_get_fd(bus);
-    if (r < 0) {  // no system bus here: the back-off alone retakes
-        sd_bus_close(bus);
-        sd_bus_unref(bus);
+    if (r < 0) {
+        tav_bus_drop(&bus, &fd);
         return;
     }
-    g_sys = bus;
-    g_sys_fd = r;
+    g_system_bus = bus;
+    g_system_bus_fd = fd;
     g_seen = 0;
 }
 
-void tav_logind_watch_close(void) {
-    tav_bus_drop(&g_sys, &g_sys_fd);
+void tav_login_manager_close(void) {
+    tav_bus_drop(&g_system_bus, &g_system_bus_fd);
     g_seen = 0;
 }
 
-void tav_logind_watch_poll_args(int *fd, short *events, int64_t *due_ms) {
-    *fd = -1;
-    *events = 0;
-    *due_ms = -1;
-    if (!g_sys) return;
-    const int ev = sd_bus_get_events(g_sys);
-    *fd = g_sys_fd;
-    *events = static_cast<short>(ev > 0 ? ev : 0);
-    uint64_t usec = UINT64_MAX;
-    if (sd_bus_get_timeout(g_sys, &usec) > 0 && usec != UINT64_MAX) *due_ms = static_cast<int64_t>((usec + 999) / 1000);
+void tav_login_manager_wait(tav_wait *w) {
+    tav_wait_clear(w);
+    if (g_system_bus) tav_bus_wait(g_system_bus, g_system_bus_fd, w);
 }
 
-int tav_logind_watch_process(void) {
-    if (!g_sys) return 0;
-    tav_bus_process(g_sys, kBatch);
+int tav_login_manager_process(void) {
+    if (!g_system_bus) return 0;
+    tav_bus_process(g_system_bus, kBatch);
     const int seen = g_seen;
     g_seen = 0;
     // A bus that went away (dbus-daemon restarted) is opened anew by the
     // watcher's next open call.
-    if (sd_bus_is_open(g_sys) <= 0) tav_logind_watch_close();
+    if (sd_bus_is_open(g_system_bus) <= 0) tav_login_manager_close();
     return seen;
 }
 
 // Only close() and plain stores (a forked child): the parent's sd_bus object
 // is left alone, as the display part's is.
-void tav_logind_watch_forget(void) {
-    g_sys_fd = tav_safe_close(g_sys_fd);
-    g_sys = nullptr;
+void tav_login_manager_forget(void) {
+    g_system_bus_fd = tav_safe_close(g_system_bus_fd);
+    g_system_bus = nullptr;
     g_seen = 0;
 }
 
