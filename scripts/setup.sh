@@ -218,7 +218,8 @@ if [ "$what" = test ]; then
     # xvfb, gnome-session-bin, gnome-settings-daemon; for the session that goes
     # idle: mutter's idle monitor, idle-delay through dconf, xdotool's input;
     # for the plain X session: libxcb and libxcb-screensaver at run time, xset; for the Inhibit
-    # portal: the portal and its gtk backend; for the polkit rule's test:
+    # portal: the portal and its gtk backend; for the real Flatpak sandbox:
+    # flatpak, with bubblewrap and xdg-dbus-proxy; for the polkit rule's test:
     # polkitd, with pkcheck).
     clang_v=$(clang_major)
     [ -n "$clang_v" ] || fail "cannot tell which clang this release has (no clang installed, apt knows none)" \
@@ -227,7 +228,7 @@ if [ "$what" = test ]; then
         "libclang-rt-$clang_v-dev" libglib2.0-bin python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file \
         fakeroot lintian dbus systemd xvfb gnome-session-bin gnome-settings-daemon mutter dconf-cli \
         dconf-service dconf-gsettings-backend xdotool libxcb1 libxcb-screensaver0 x11-xserver-utils xdg-desktop-portal \
-        xdg-desktop-portal-gtk polkitd)
+        xdg-desktop-portal-gtk flatpak polkitd)
 fi
 want_yyjson=0
 have_yyjson || want_yyjson=1

@@ -106,6 +106,12 @@ void tell_unconfirmed(run &x, const report &r) {
          escape_controls(r.mechanism).c_str());
 }
 
+// Says once that the display part is kept but cannot be confirmed: no alarm.
+void tell_display_unconfirmed(run &x, const report &r) {
+    tell(x, "the display inhibitor is asked of the %s, which said yes; nothing here can confirm that it holds",
+         escape_controls(r.display_interface).c_str());
+}
+
 }  // namespace
 
 // Says at the start what the report shows is not held.
@@ -125,6 +131,8 @@ void warn_what_is_missing(run &x) {
     if (x.c.display && r.display_state == "unavailable") {
         const std::string why = r.display_reason.empty() ? "no desktop session" : r.display_reason;
         tell(x, "warning: %s: the display may still blank", escape_controls(why).c_str());
+    } else if (x.c.display && r.display_state == "unconfirmed") {
+        tell_display_unconfirmed(x, r);
     }
 }
 
@@ -176,7 +184,10 @@ void tell_inhibitor(run &x, const report &was, const report &now) {
 // The same for the display part of a -d hold.
 void tell_display(run &x, const report &was, const report &now) {
     if (!x.c.display || !now.readable) return;
-    const bool held_before = was.display_state == "held", held_now = now.display_state == "held";
+    // As for the inhibitor, an unconfirmed display part counts as kept: its
+    // loss is told, and it is told once.
+    const auto kept = [](const report &r) { return r.display_state == "held" || r.display_state == "unconfirmed"; };
+    const bool held_before = kept(was), held_now = kept(now);
     const bool blink = held_before && held_now && now.display_losses > was.display_losses;
     if (held_before && (!held_now || blink)) {
         const std::string why = blink            ? "lost and taken again at once"
@@ -194,10 +205,13 @@ void tell_display(run &x, const report &was, const report &now) {
         tell(x, "warning: %s: the display may still blank", escape_controls(why).c_str());
     }
     if (held_now && (!held_before || blink)) {
-        if (x.display_lost_at_ms >= 0)
+        const bool unconfirmed = now.display_state == "unconfirmed";
+        if (unconfirmed)
+            tell_display_unconfirmed(x, now);
+        else if (x.display_lost_at_ms >= 0)
             tell(x, "display inhibitor taken again after %s",
                  seconds_text(display_since(now) - x.display_lost_at_ms).c_str());
-        emit_event("display_held", "interface", now.display_interface.c_str());
+        emit_event(unconfirmed ? "display_unconfirmed" : "display_held", "interface", now.display_interface.c_str());
         x.display_lost_at_ms = -1;
         x.display_ever_held = true;
         x.display_first_pending = false;

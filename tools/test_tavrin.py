@@ -273,15 +273,25 @@ class HoldTest(unittest.TestCase):
 
     @unittest.skipUnless(REPORT_UNCONFIRMED or os.environ.get("CI") == "true", "needs TAV_REPORT_UNCONFIRMED")
     def test_an_unconfirmed_inhibitor_is_told_once_and_is_no_loss(self):
-        env = dict(os.environ, LD_PRELOAD=REPORT_UNCONFIRMED, ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
-        r = run(["--json", "-t", "2", "-d"], env=env, timeout=30)
-        records = [json.loads(x) for x in r.stdout.splitlines()]
-        self.assertEqual(records[-1], {"ended": "time_up", "exit_status": 0}, r.stderr)
-        self.assertEqual(records[0]["inhibitor"]["state"], "unconfirmed")
-        # Not held, but no loss: said once, no warning, no alarm.
-        self.assertEqual(r.stderr.count("nothing here can confirm that it holds"), 1, r.stderr)
-        self.assertNotIn(STUB_WARNING, r.stderr)
-        self.assertNotIn("lost", r.stderr)
+        # The sleep inhibitor alone, then the display part of -d as well.
+        for display, told in (("0", ["the sleep inhibitor is asked"]),
+                              ("1", ["the sleep inhibitor is asked", "the display inhibitor is asked"])):
+            with self.subTest(display_unconfirmed=display):
+                env = dict(os.environ, LD_PRELOAD=REPORT_UNCONFIRMED, TAV_FAKE_DISPLAY_UNCONFIRMED=display,
+                           ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+                r = run(["--json", "-t", "2", "-d"], env=env, timeout=30)
+                records = [json.loads(x) for x in r.stdout.splitlines()]
+                self.assertEqual(records[-1], {"ended": "time_up", "exit_status": 0}, r.stderr)
+                self.assertEqual(records[0]["inhibitor"]["state"], "unconfirmed")
+                # Not held, but no loss: said once each, no warning, no alarm.
+                self.assertEqual(r.stderr.count("nothing here can confirm that it holds"), len(told), r.stderr)
+                for start in told:
+                    self.assertIn("tavrin: " + start + " of the portal, which said yes", r.stderr)
+                self.assertNotIn(STUB_WARNING, r.stderr)
+                self.assertNotIn("lost", r.stderr)
+                if display == "1":
+                    self.assertEqual(records[0]["display"]["state"], "unconfirmed")
+                    self.assertNotIn("the display may still blank", r.stderr)
 
     def test_a_long_name_is_cut_on_a_character_boundary(self):
         r = run(["--json", "-t", "1", "-n", "\u00e9" * 200])

@@ -19,6 +19,10 @@ tav_backoff g_retake_pause = tav_backoff_retry();
 // right after it: logind left with the child's inhibitor, or came back.
 bool g_manager_gone;
 bool g_manager_back;
+// Whether the watch's connection is wanted: 1 open, -1 closed, 0 as it is.
+// Set under g_mu by its wait, acted on by its work (the watcher's alone).
+int g_manager_want;
+bool g_manager_tried;  // an open was tried since it was last unwanted
 
 // A held inhibitor ended in this pass, for its track.
 bool g_lost;
@@ -39,21 +43,34 @@ namespace {
 
 // ---- the login manager's watch ----------------------------------------------
 
-void login_manager_wait(tav_wait *w, int64_t) {
+void login_manager_wait(tav_wait *w, int64_t now) {
     assert_locked();
     // A stub inhibitor is taken again as soon as logind appears on the
     // system bus, and one held by a child is lost when logind leaves it; a
     // portal's hold has no use for the connection.
     tav_inhibit_info info;
     tav_plat_inhibit_get(&info);
-    if (info.state == TAV_INHIBIT_STUB || info.pid > 0) tav_login_manager_open();
-    else if (tav_inhibit_kept(info.state)) tav_login_manager_close();
+    g_manager_want = info.state == TAV_INHIBIT_STUB || info.pid > 0 ? 1 : tav_inhibit_kept(info.state) ? -1 : 0;
+    if (g_manager_want <= 0) g_manager_tried = false;
     tav_login_manager_wait(w);
+    // The connection is opened in the work step, at once the first time it
+    // is wanted (its first use loads libsystemd, which no report should wait
+    // for); where it cannot be had, later passes try again as they come.
+    if (g_manager_want > 0 && w->nfds == 0 && !g_manager_tried) tav_wait_due(w, now);
 }
 
-// What arrived is handled under g_mu, in the publish step: the watch never
-// waits for the bus.
-int login_manager_work(const tav_wait *w, int64_t now) { return tav_wait_fired(w, now) ? 1 : 0; }
+// Opens or closes the connection as the wait found it wanted, with g_mu
+// released; what arrived on it is handled under g_mu, in the publish step.
+// Nothing here waits for the bus.
+int login_manager_work(const tav_wait *w, int64_t now) {
+    if (g_manager_want > 0) {
+        tav_login_manager_open();
+        g_manager_tried = true;
+    } else if (g_manager_want < 0) {
+        tav_login_manager_close();
+    }
+    return tav_wait_fired(w, now) ? 1 : 0;
+}
 
 int login_manager_publish(int worked, int64_t now) {
     assert_locked();

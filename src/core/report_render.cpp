@@ -29,7 +29,7 @@ bool add_status_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const tav_sta
 }
 
 constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub", "unconfirmed"};
-constexpr const char *kDisplayStates[] = {"none", "held", "unavailable", "pending"};
+constexpr const char *kDisplayStates[] = {"none", "held", "unavailable", "pending", "unconfirmed"};
 
 // A member of a part's object: a text, or a number where text is NULL.
 struct member {

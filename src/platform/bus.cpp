@@ -17,6 +17,10 @@
 
 namespace {
 
+// How long a connection's start waits for the bus's answers to sd-bus's
+// handshake lines; a bus filter answers in well under a millisecond.
+constexpr int kHandshakeBoundMs = 250;
+
 // Writes path into out as a D-Bus address value: bytes outside the safe set
 // are %-escaped.  Returns 0, or -1 when it does not fit.
 int escape_address_value(const char *path, char *out, size_t size) {
@@ -30,6 +34,13 @@ int escape_address_value(const char *path, char *out, size_t size) {
         n += static_cast<size_t>(w);
     }
     return 0;
+}
+
+// Starts bus on address: relayed (see tav_bus_start_relayed), or plainly.
+int start_client(sd_bus *bus, const char *address, bool relayed) {
+    if (relayed) return tav_bus_start_relayed(bus, address, kHandshakeBoundMs);
+    const int r = sd_bus_set_address(bus, address);
+    return r < 0 ? r : sd_bus_start(bus);
 }
 
 }  // namespace
@@ -52,13 +63,14 @@ int tav_bus_session_address(char *out, size_t size) {
     return escape_address_value(path, out + n, size - static_cast<size_t>(n)) == 0;
 }
 
-int tav_bus_open(const char *address, uint64_t call_timeout_us, sd_bus **out, int *fd) {
+int tav_bus_open(const char *address, uint64_t call_timeout_us, bool relayed, sd_bus **out, int *fd) {
     sd_bus *bus = nullptr;
     int r = sd_bus_new(&bus);
     if (r < 0) return r;
-    if ((r = sd_bus_set_address(bus, address)) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0 &&
+    if ((r = sd_bus_set_bus_client(bus, 1)) >= 0 &&
         (call_timeout_us == 0 || (r = sd_bus_set_method_call_timeout(bus, call_timeout_us)) >= 0) &&
-        (r = sd_bus_set_description(bus, TAV_APP_ID)) >= 0 && (r = sd_bus_start(bus)) >= 0)
+        (r = sd_bus_set_description(bus, TAV_APP_ID)) >= 0 &&
+        (r = start_client(bus, address, relayed)) >= 0)
         r = sd_bus_get_fd(bus);
     if (r < 0) {
         sd_bus_close(bus);

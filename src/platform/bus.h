@@ -25,10 +25,19 @@ extern "C" TAV_HIDDEN int tav_bus_session_address(char *out, size_t size);
 
 // Opens a client connection of the library's own to address, named
 // TAV_APP_ID, with call_timeout_us for calls that give none (0: sd-bus's).
-// Connects without waiting for the bus: its Hello is answered later.
-// Returns 0 with *bus and *fd (its socket, kept apart for the fork
-// handlers), or a negative errno with nothing kept.
-extern "C" TAV_HIDDEN int tav_bus_open(const char *address, uint64_t call_timeout_us, sd_bus **bus, int *fd);
+// relayed (the session bus, which a sandbox's bus filter may be): the
+// handshake is relayed as tav_bus_start_relayed does, which waits a little
+// for the bus's answers; else sd-bus starts without waiting for the bus.
+// The Hello is answered later.  Returns 0 with *bus and *fd (its socket,
+// kept apart for the fork handlers), or a negative errno with nothing kept.
+extern "C" TAV_HIDDEN int tav_bus_open(const char *address, uint64_t call_timeout_us, bool relayed, sd_bus **bus,
+                                       int *fd);
+
+// Starts bus (new, a client, not started) on the bus at address, with
+// sd-bus's handshake relayed so that its BEGIN waits for the bus's answers
+// to every line before it (bus_handshake.cpp); bound_ms bounds that wait.
+// Returns sd_bus_start's result: 0, or a negative errno.
+extern "C" TAV_HIDDEN int tav_bus_start_relayed(sd_bus *bus, const char *address, int bound_ms);
 
 // Asks the bus, without waiting, to call handler (with userdata) on every
 // NameOwnerChanged of name.  The slot floats: it goes with the connection.

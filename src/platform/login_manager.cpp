@@ -81,7 +81,7 @@ void tav_login_manager_open(void) {
     sd_bus *bus = nullptr;
     int fd = -1;
     // Connects; the Hello, the match and the question are answered later.
-    int r = tav_bus_open(named ? address : "unix:path=/run/dbus/system_bus_socket", 0, &bus, &fd);
+    int r = tav_bus_open(named ? address : "unix:path=/run/dbus/system_bus_socket", 0, false, &bus, &fd);
     if (r < 0) return;  // no system bus here: the back-off alone retakes
     r = tav_bus_watch_owner(bus, "org.freedesktop.login1", on_owner_changed, nullptr);
     if (r >= 0) r = ask_owner(bus);

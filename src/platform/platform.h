@@ -176,6 +176,7 @@ enum : int32_t {
     TAV_DISPLAY_HELD = 1,         // the session's service holds it
     TAV_DISPLAY_UNAVAILABLE = 2,  // asked for, not held (reason says why)
     TAV_DISPLAY_PENDING = 3,      // asked for, the session has not answered yet
+    TAV_DISPLAY_UNCONFIRMED = 4,  // the portal said yes to idle, and nothing here can confirm it
 };
 
 struct tav_display_info {

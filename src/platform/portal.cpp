@@ -282,7 +282,7 @@ void connect() {
         fail([] { tav_fail_portal_no_libsystemd(); });
         return;
     }
-    const int r = tav_bus_open(address, 0, &g_bus, &g_bus_fd);
+    const int r = tav_bus_open(address, 0, true, &g_bus, &g_bus_fd);
     if (r < 0) {
         fail([r] { tav_fail_portal_cannot_connect(std::strerror(-r)); });
         return;

@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The X server's own screen saver and DPMS (x11.cpp): the display part's
- * last way to keep the screen on, where $DISPLAY names an X server and no
- * session service holds.  libxcb, libxcb-screensaver and libXau are loaded at
- * the first use, so a hold that never gets here maps none of them; a load
- * that failed is tried again at the next use.  No call waits for the
- * server: the set-up runs in a worker and on later turns, within 250 ms,
- * and nothing writes to the host's stderr.  Called only by whoever owns the
- * display part's working state (display.cpp): the watcher, with g_mu
- * released, or the hold core under g_mu when no watcher runs.
+ * The X server's own screen saver and DPMS (x11.cpp, with its connection
+ * worker in x11_connect.cpp): the display part's last way to keep the
+ * screen on, where $DISPLAY names an X server and no session service holds.
+ * libxcb, libxcb-screensaver and libXau are loaded at the first use, so a
+ * hold that never gets here maps none of them; a load that failed is tried
+ * again at the next use.  No call waits for the server: the set-up runs in
+ * a worker and on later turns, within 250 ms, and nothing writes to the
+ * host's stderr.  Called only by whoever owns the display part's working
+ * state (display.cpp): the watcher, with g_mu released, or the hold core
+ * under g_mu when no watcher runs.
  */
 #ifndef TAV_X11_H
 #define TAV_X11_H

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,9 @@ std::string field(const std::string &text, const char *obj, const char *key) {
 // ---- the inner side, inside the app ---------------------------------------------
 
 // Holds with keep_display until a line comes on standard input; the report
-// goes to standard output as one line once the portal is the way (or after
-// 10 s, for the outer side to tell what it saw instead).
+// goes to standard output as one line once the portal is the way and the
+// display part has settled (or after 10 s, for the outer side to tell what it
+// saw instead).
 TEST(FlatpakInner, HoldsUntilTold) {
     if (tavtest::env_or_empty("TAV_E2E_FLATPAK_INNER") != "1") GTEST_SKIP() << "runs inside tests/e2e/flatpak.sh";
     ASSERT_EQ(access("/.flatpak-info", F_OK), 0) << "not in a Flatpak sandbox";
@@ -74,14 +76,15 @@ TEST(FlatpakInner, HoldsUntilTold) {
     const long long ms = tave2e::wait_ms(
         [] {
             const std::string state = tave2e::report_field("inhibitor", "state");
-            return tave2e::status_field("mechanism") == "portal" && (state == "unconfirmed" || state == "held");
+            return tave2e::status_field("mechanism") == "portal" && (state == "unconfirmed" || state == "held") &&
+                   tave2e::report_field("display", "state") != "pending";
         },
         10000);
     char *report = tav_report();
     std::printf("%s%s\n", kReportMark, report ? report : tav_last_error());
     std::fflush(stdout);
     tav_free_string(report);
-    EXPECT_GE(ms, 0) << "the portal was not the way within 10 s";
+    EXPECT_GE(ms, 0) << "the portal was not the way, or the display part still pending, after 10 s";
     std::string line;
     std::getline(std::cin, line);
     EXPECT_EQ(tav_off(), 1);
@@ -122,8 +125,8 @@ public:
     const std::string &output() const { return seen_; }
 
     // The rest of the first line that starts with mark, reading for up to
-    // ms; "" when the output ends or the time is up first.
-    std::string line_after(const std::string &mark, int ms) {
+    // ms; nothing when the output ends or the time is up first.
+    std::optional<std::string> line_after(const std::string &mark, int ms) {
         const int64_t end = tavtest::mono_ms() + ms;
         for (;;) {
             for (size_t at = 0; (at = seen_.find(mark, at)) != std::string::npos; ++at) {
@@ -132,7 +135,7 @@ public:
                 if (nl != std::string::npos) return seen_.substr(at + mark.size(), nl - at - mark.size());
             }
             const int64_t left = end - tavtest::mono_ms();
-            if (left <= 0 || !read_some(static_cast<int>(left))) return "";
+            if (left <= 0 || !read_some(static_cast<int>(left))) return std::nullopt;
         }
     }
     // Everything until the output ends, reading for up to ms.
@@ -154,15 +157,15 @@ public:
         return st;
     }
     // SIGKILL to flatpak and to everything below it (bwrap, the sandbox's
-    // processes, the proxy), then reaps flatpak.
-    void kill_tree() {
-        if (pid_ <= 0) return;
+    // processes, the proxy), then reaps flatpak; its wait status.
+    int kill_tree() {
+        if (pid_ <= 0) return -1;
         std::vector<pid_t> tree{pid_};
         for (size_t i = 0; i < tree.size(); ++i)
             for (const tave2e::Proc &p : tave2e::children_of(tree[i])) tree.push_back(p.pid);
         kill(-pid_, SIGKILL);
         for (const pid_t p : tree) kill(p, SIGKILL);
-        finish();
+        return finish();
     }
 
 private:
@@ -184,6 +187,10 @@ private:
     int in_ = -1, out_ = -1;
     std::string seen_;
 };
+
+// Whether flatpak.sh ended with its skip status (flatpak, the session or the
+// proxy missing; it says why on standard error).
+bool skipped(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 77; }
 
 // This program's own path, as the app's command.
 std::string self_path() {
@@ -256,20 +263,21 @@ protected:
     }
 };
 
-// gdbus in the app (GDBus's handshake passes every proxy) asks the portal for
-// an inhibitor and gets a request: the sandbox, its bus and the portal work
-// without the library.  The request ends with gdbus's connection.
+// gdbus in the app (GDBus's handshake passes every proxy) reads the Inhibit
+// portal's version: the sandbox, its filtered bus and the portal work
+// without the library.  (An Inhibit call would leave the gtk backend's
+// inhibitor behind when gdbus leaves before the backend has it.)
 void Flatpak::gdbus_reaches_the_portal() {
     if (access(kGdbus, X_OK) != 0) TAV_SKIP_OR_FAIL(std::string("needs ") + kGdbus + " (libglib2.0-bin)");
     App app(app_args(kGdbus, {"call", "--session", "--dest", kPortal, "--object-path", "/org/freedesktop/portal/desktop",
-                              "--method", "org.freedesktop.portal.Inhibit.Inhibit", "", "4",
-                              "{'reason': <'flatpak sanity'>}"}));
+                              "--method", "org.freedesktop.DBus.Properties.Get", "org.freedesktop.portal.Inhibit",
+                              "version"}));
     ASSERT_TRUE(app.started());
     const std::string out = app.read_all(60000);
     const int st = app.finish();
+    if (skipped(st)) TAV_SKIP_OR_FAIL("tests/e2e/flatpak.sh skipped (the reason is above)");
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    EXPECT_NE(out.find("(objectpath '/org/freedesktop/portal/desktop/request/"), std::string::npos) << out;
-    EXPECT_TRUE(wait_flag(kSuspend, false, 3000)) << "still inhibited after gdbus ended";
+    EXPECT_EQ(out.rfind("(<uint32 ", 0), 0u) << out;
 }
 
 // The app's hold through the portal: counted by gnome-session while it
@@ -288,11 +296,17 @@ void Flatpak::held_through_the_portal() {
         App app(args);
         unsetenv("TAV_E2E_FLATPAK_INNER");
         ASSERT_TRUE(app.started());
-        const std::string report = app.line_after(kReportMark, 60000);
-        ASSERT_FALSE(report.empty()) << "no report from the app:\n" << app.output();
+        const std::optional<std::string> got = app.line_after(kReportMark, 60000);
+        if (!got) {
+            const int st = app.kill_tree();
+            if (skipped(st)) TAV_SKIP_OR_FAIL("tests/e2e/flatpak.sh skipped (the reason is above)");
+            FAIL() << "no report from the app (wait status " << st << "):\n" << app.output();
+        }
+        const std::string &report = *got;
         tave2e::report("the app's report after", tavtest::mono_ms() - t0);
         std::printf("[ report   ] %s\n", report.c_str());
-        EXPECT_EQ(field(report, nullptr, "mechanism"), "portal") << report;
+        // Nothing below can hold without it.
+        ASSERT_EQ(field(report, nullptr, "mechanism"), "portal") << report;
         EXPECT_EQ(field(report, "inhibitor", "state"), "unconfirmed") << report;
         EXPECT_EQ(field(report, "inhibitor", "interface"), "org.freedesktop.portal.Inhibit") << report;
         EXPECT_EQ(field(report, "display", "state"), "unconfirmed") << report;
@@ -303,7 +317,7 @@ void Flatpak::held_through_the_portal() {
             app.kill_tree();
         } else {
             ASSERT_TRUE(app.tell("off"));
-            EXPECT_FALSE(app.line_after(kOffMark, 10000).empty()) << app.output();
+            EXPECT_TRUE(app.line_after(kOffMark, 10000)) << app.output();
             const int st = app.finish();
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << app.output();
         }
