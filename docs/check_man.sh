@@ -34,8 +34,11 @@ groff -man -Tutf8 -P-cbou "$page" >"$work/shipped.txt"
 undated() { sed -E 's/^(\.TH "velmora_tavrin" "3") "[^"]*"/\1/' "$1"; }
 scdoc <"$docs/velmora_tavrin.3.scd" >"$work/built.3"
 [ "$(undated "$page")" != "$(cat "$page")" ] || fail "no dated .TH line in the page"
-undated "$page" | groff -man -Tutf8 -P-c >"$work/a.txt"
-undated "$work/built.3" | groff -man -Tutf8 -P-c >"$work/b.txt"
+# Blank lines aside: scdoc 1.11.3 (Debian 13) ends a list with a paragraph
+# break that 1.11.2 leaves out.
+rendered() { undated "$1" | groff -man -Tutf8 -P-c | sed '/^[[:space:]]*$/d'; }
+rendered "$page" >"$work/a.txt"
+rendered "$work/built.3" >"$work/b.txt"
 cmp -s "$work/a.txt" "$work/b.txt" ||
     fail "docs/velmora_tavrin.3 is stale: regenerate it with scdoc < docs/velmora_tavrin.3.scd > docs/velmora_tavrin.3"
 

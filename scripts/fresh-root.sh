@@ -8,9 +8,9 @@
 #   bash scripts/fresh-root.sh trixie                     # CI=true bash scripts/test.sh
 #   bash scripts/fresh-root.sh bookworm bash scripts/run.sh -t 3
 #
-# The root is a chroot in a private mount namespace of its own, with its "/"
-# a mount point (bound onto itself), so the tests that make namespaces run as
-# they do on a machine.  The pids are the machine's (the kernel's process
+# The root is the root of a private mount namespace of its own (bound onto
+# itself, then pivot_root), so the tests that make namespaces, user
+# namespaces too, run as they do on a machine.  The pids are the machine's (the kernel's process
 # events, which some tests use, reach only the initial pid namespace): /proc
 # is mounted anew but shows them all; /dev and /sys are the host's, /run and
 # /tmp empty tmpfs.  Nothing of the root
@@ -102,7 +102,17 @@ unshare --mount --fork --propagation private bash -euc '
     mount -t tmpfs -o mode=755 tmpfs "$root/run"
     mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
     [ -z "$apt_cache" ] || mount --bind "$apt_cache" "$root/var/cache/apt/archives"
-    exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    # The root becomes the namespace'"'"'s own root (pivot_root, not chroot): a
+    # chrooted process may not make user namespaces, which bubblewrap (and
+    # so flatpak run) needs.  The old root is let go of lazily.
+    old=.fresh-root-old
+    mkdir -p "$root/$old"
+    cd "$root"
+    pivot_root . "$old"
+    cd /
+    "/$old/usr/bin/umount" -l "/$old" 2>/dev/null || umount -l "/$old"
+    rmdir "/$old"
+    exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 /bin/bash -c "cd /src && exec \"\$@\"" bash "$@"
 ' bash "$root" "$apt_cache" "$@" || rc=$?
 echo "$me: the command in the $release root exited $rc after ${SECONDS} s (all told)" >&2
