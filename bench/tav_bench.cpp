@@ -559,7 +559,7 @@ void BM_Watcher(benchmark::State &state, const char *mode) {
     use_inhibitor(Inhibitor::kReal);
 }
 
-// ---- issue figures: spawn in a big host, grant, watcher quietness -----------
+// ---- spawn in a big host, grant, watcher quietness -------------------------
 
 double median_of(std::vector<double> v) {
     if (v.empty()) return -1;
