@@ -228,21 +228,6 @@ protected:
         return all;
     }
 
-    // org.gnome.SessionManager.IsInhibited(flag) on the host's bus: 1, 0, or -1 on error.
-    int flag_inhibited(uint32_t flag) {
-        sd_bus_error err{};
-        sd_bus_message *reply = nullptr;
-        int yes = -1;
-        if (sd_bus_call_method(bus_, tavtest::SESSION_MANAGER, "/org/gnome/SessionManager", tavtest::SESSION_MANAGER,
-                               "IsInhibited", &err, &reply, "u", flag) >= 0)
-            if (sd_bus_message_read(reply, "b", &yes) < 0) yes = -1;
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&err);
-        return yes;
-    }
-    bool wait_flag(uint32_t flag, bool want, long long ms) {
-        return tave2e::wait_ms([&] { return flag_inhibited(flag) == (want ? 1 : 0); }, ms) >= 0;
-    }
 
     void gdbus_reaches_the_portal();
     void held_through_the_portal();

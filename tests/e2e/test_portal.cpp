@@ -80,21 +80,6 @@ protected:
     }
     virtual std::string want_sandbox() const { return "flatpak"; }
 
-    // org.gnome.SessionManager.IsInhibited(flag): 1, 0, or -1 on error.
-    int flag_inhibited(uint32_t flag) {
-        sd_bus_error err{};
-        sd_bus_message *reply = nullptr;
-        int yes = -1;
-        if (sd_bus_call_method(bus_, tavtest::SESSION_MANAGER, "/org/gnome/SessionManager", tavtest::SESSION_MANAGER,
-                               "IsInhibited", &err, &reply, "u", flag) >= 0)
-            if (sd_bus_message_read(reply, "b", &yes) < 0) yes = -1;
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&err);
-        return yes;
-    }
-    bool wait_flag(uint32_t flag, bool want, long long ms) {
-        return tave2e::wait_ms([&] { return flag_inhibited(flag) == (want ? 1 : 0); }, ms) >= 0;
-    }
 
     // Starts the portal anew (it was ended) and waits for its name.
     void restart_portal() {
@@ -197,8 +182,8 @@ TEST_F(Portal, GrantedWhileHeldUntilOff) {
         EXPECT_EQ(tave2e::report_field("inhibitor", "interface"), "org.freedesktop.portal.Inhibit");
         EXPECT_EQ(tave2e::report_field("inhibitor", "what"), c.what);
         EXPECT_EQ(tave2e::report_field("inhibitor", "why"), "portal e2e");
-        EXPECT_EQ(flag_inhibited(kSuspend), 1);
-        EXPECT_EQ(flag_inhibited(kIdle), c.idle ? 1 : 0);
+        EXPECT_EQ(inhibited(kSuspend), 1);
+        EXPECT_EQ(inhibited(kIdle), c.idle ? 1 : 0);
         ASSERT_EQ(tav_off(), 1);
         EXPECT_TRUE(wait_flag(kSuspend, false, 3000)) << "still inhibited after tav_off";
         EXPECT_TRUE(wait_flag(kIdle, false, 3000));
@@ -220,7 +205,7 @@ TEST_F(Portal, StrictHoldWaitsForTheAnswer) {
     EXPECT_FALSE(readable(fd, 500));
     EXPECT_EQ(tave2e::report_field("inhibitor", "state"), "held");
     EXPECT_EQ(tave2e::status_field("mechanism"), "portal");
-    EXPECT_EQ(flag_inhibited(kSuspend), 1);
+    EXPECT_EQ(inhibited(kSuspend), 1);
 }
 
 // The gtk backend started without org.gnome.ScreenSaver refuses suspend
@@ -233,7 +218,7 @@ TEST_F(Portal, RefusedByTheBackendIsStub) {
     // Inside the sandbox the portal is the way, not a fallback: its answer alone.
     EXPECT_EQ(tave2e::report_field("inhibitor", "reason"), "the portal refused the inhibitor (response 2)");
     EXPECT_EQ(tave2e::status_field("mechanism"), "stub");
-    EXPECT_EQ(flag_inhibited(kSuspend), 0);
+    EXPECT_EQ(inhibited(kSuspend), 0);
     ASSERT_EQ(tav_off(), 1);
     // The strict take is refused before anyone could see it: no report of
     // another thread shows it, and tav_on marks no notification.
@@ -362,7 +347,7 @@ TEST_F(PortalUnsandboxed, NeverReadsHeld) {
     EXPECT_EQ(tave2e::report_field("inhibitor", "reason"),
               "systemd-inhibit not found; the portal said yes, but org.gnome.SessionManager does not count the "
               "inhibitor");
-    EXPECT_EQ(flag_inhibited(kSuspend), 0);
+    EXPECT_EQ(inhibited(kSuspend), 0);
     ASSERT_EQ(tav_off(), 1);
     EXPECT_EQ(tav_on(R"({"strict":true})"), 0);
     EXPECT_STREQ(tav_last_error(), "sleep inhibitor not taken: systemd-inhibit not found; the portal said yes, but "

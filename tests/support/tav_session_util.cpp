@@ -31,26 +31,28 @@ void SessionTest::TearDown() {
     sd_bus_flush_close_unref(bus_);
 }
 
-int SessionTest::inhibited() {
+int SessionTest::inhibited(uint32_t flag) {
     sd_bus_error err{};
     sd_bus_message *reply = nullptr;
     int yes = -1;
     if (sd_bus_call_method(bus_, SESSION_MANAGER, "/org/gnome/SessionManager", SESSION_MANAGER,
-                           "IsInhibited", &err, &reply, "u", 8u) >= 0)
+                           "IsInhibited", &err, &reply, "u", flag) >= 0)
         if (sd_bus_message_read(reply, "b", &yes) < 0) yes = -1;
     sd_bus_message_unref(reply);
     sd_bus_error_free(&err);
     return yes;
 }
 
-bool SessionTest::wait_inhibited(bool want, int ms) {
+bool SessionTest::wait_flag(uint32_t flag, bool want, long long ms) {
     const int64_t end = tav_now_ms() + ms;
-    while (inhibited() != (want ? 1 : 0)) {
+    while (inhibited(flag) != (want ? 1 : 0)) {
         if (tav_now_ms() >= end) return false;
-        usleep(20000);
+        usleep(10000);
     }
     return true;
 }
+
+bool SessionTest::wait_inhibited(bool want, int ms) { return wait_flag(8, want, ms); }
 
 bool SessionTest::has_owner(const char *name) {
     sd_bus_error err{};

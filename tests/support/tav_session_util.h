@@ -33,11 +33,14 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // org.gnome.SessionManager.IsInhibited(idle): 1, 0, or -1 on error.
-    int inhibited();
+    // org.gnome.SessionManager.IsInhibited(flag; 8: idle): 1, 0, or -1 on
+    // error.
+    int inhibited(uint32_t flag = 8);
     // Polls inhibited() until it is want (releases are asynchronous in the
     // session); false after ms.
     bool wait_inhibited(bool want, int ms);
+    // The same for flag.
+    bool wait_flag(uint32_t flag, bool want, long long ms);
     // Whether name has an owner on the session bus.
     bool has_owner(const char *name);
     // Polls has_owner(name) until it is want; false after ms.
