@@ -349,6 +349,19 @@ void BM_ReportFloor(benchmark::State &state, bool detailed) {
 
 // ---- release at the reap -------------------------------------------------------
 
+// A child that pauses until it is killed (the caller reaps it), and the
+// options of a hold that lasts while it lives.
+pid_t fork_paused() {
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    return child;
+}
+
+std::string while_pid_options(pid_t pid) { return R"({"mode":"while_pid","pid":)" + std::to_string(pid) + "}"; }
+
 // From the parent's reap of a watched child, made delay ms after the child
 // ended, to the end of the hold (the notification descriptor wakes the wait,
 // the report confirms).  Stub inhibitor: the watch alone is measured.
@@ -358,12 +371,8 @@ void BM_ReapToRelease(benchmark::State &state) {
     const int nfd = tav_notify_fd();
     Samples s;
     for (auto _ : state) {
-        const pid_t child = fork();
-        if (child == 0) {
-            pause();
-            _exit(0);
-        }
-        const std::string options = R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}";
+        const pid_t child = fork_paused();
+        const std::string options = while_pid_options(child);
         if (!tav_on(options.c_str())) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
@@ -774,12 +783,8 @@ void BM_ReapToLogindList(benchmark::State &state) {
     const int delay_ms = static_cast<int>(state.range(0));
     Samples listed, released;
     for (auto _ : state) {
-        const pid_t child = fork();
-        if (child == 0) {
-            pause();
-            _exit(0);
-        }
-        const std::string options = R"({"mode":"while_pid","pid":)" + std::to_string(child) + "}";
+        const pid_t child = fork_paused();
+        const std::string options = while_pid_options(child);
         const bool held = tav_on(options.c_str()) && mechanism_is("systemd-inhibit");
         const pid_t inhibitor = held ? inhibit_child() : -1;
         // The grant's echo comes once logind has listed the inhibitor; wait
