@@ -62,9 +62,19 @@ Usage usage() {
     return {count_dir("/proc/self/fd"), count_dir("/proc/self/task"), count_children(), mallinfo2().uordblks};
 }
 
+// A joined thread can still be listed for a moment: the kernel wakes the
+// joiner when the thread lets go of its memory, before it leaves the group.
+int settled_threads(int threads, int want) {
+    for (int i = 0; i < 400 && threads > want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        threads = count_dir("/proc/self/task");
+    }
+    return threads;
+}
+
 void expect_no_growth(const Usage &before, const Usage &after) {
     EXPECT_EQ(after.fds, before.fds) << "descriptors";
-    EXPECT_EQ(after.threads, before.threads) << "threads";
+    EXPECT_EQ(settled_threads(after.threads, before.threads), before.threads) << "threads";
     EXPECT_EQ(after.children, before.children) << "child processes";
     // A little slack for the C library's own lazily made buffers.
     if (kHeapMeasurable) {
