@@ -43,7 +43,7 @@
 
 /* The version of this header; tav_version() gives that of the loaded library. */
 #define VELMORA_TAVRIN_VERSION_MAJOR 0
-#define VELMORA_TAVRIN_VERSION_MINOR 3
+#define VELMORA_TAVRIN_VERSION_MINOR 4
 #define VELMORA_TAVRIN_VERSION_PATCH 0
 /* The names of 0.1, kept for callers that use them. */
 #define TAV_VERSION_MAJOR VELMORA_TAVRIN_VERSION_MAJOR
@@ -112,6 +112,43 @@ TAV_API char *tav_report(void);
  * forked from the host gets its own on its first call.  -1 when it cannot be
  * made (reason in tav_last_error()).  Since 0.3. */
 TAV_API int tav_notify_fd(void);
+
+/* ---- Handle holds (since 0.4) --------------------------------------------- */
+
+/* A hold of its own, beside the default hold above and beside each other:
+ * each has its own inhibitor (logind lists each under its own name and what),
+ * its own end and its own report, and the machine stays awake while any is
+ * held.  For a program with several jobs that each keep it awake (downloads,
+ * builds, playback): one handle per job.  The default hold suits a program
+ * with one such need; tav_off() never ends a handle hold, tav_hold_off()
+ * never the default one. */
+typedef struct tav_hold tav_hold;
+
+/* Takes a hold with the options of tav_on() (every mode, keep_display, lid,
+ * shutdown, any, grace_s, strict; the same errors).  Returns its handle, or
+ * NULL with the reason in tav_last_error() (also "too many holds (64)": at
+ * most 64 handle holds per process).  Returns once logind has answered: the
+ * inhibitor is logind's own descriptor, taken with one Inhibit call on the
+ * system bus (mechanism "logind"); without an answer the hold goes on in stub
+ * mode and is taken again on a back-off (a strict hold fails instead).  One
+ * thread serves every handle hold.  A hold that ends by itself (its time,
+ * its process) keeps its handle valid until tav_hold_off(); its report then
+ * reads "active":0 and says why in "ended".  A forked child owns none of its
+ * parent's holds: the descriptors are closed in it, its handles are invalid
+ * there. */
+TAV_API tav_hold *tav_hold_on(const char *options_json);
+
+/* Ends the hold, releases its inhibitor and frees the handle.  Returns 1; 0
+ * for NULL, and for a handle that is not one of this process's (a parent's,
+ * in a forked child: freed, nothing of the parent's touched), with the reason
+ * "not a hold of this process". */
+TAV_API int tav_hold_off(tav_hold *hold);
+
+/* Returns the detailed report of this hold, the members of tav_report()'s
+ * but "holds", then "ended" (why it ended by itself, "" while on), in a new
+ * heap block for tav_free_string(); NULL with the reason in tav_last_error()
+ * for NULL or a handle not of this process. */
+TAV_API char *tav_hold_report(const tav_hold *hold);
 
 /* Returns the version of the loaded library as "MAJOR.MINOR.PATCH"; a constant
  * text, never NULL, not to be freed.  Since 0.2. */

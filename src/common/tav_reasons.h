@@ -41,6 +41,8 @@
     XX(out_of_memory, "out of memory", (), ())                                                \
     XX(serialize_failed, "status serialize failed", (), ())                                   \
     XX(notify_failed, "notification pipe failed: %s", (const char *reason), (, reason))       \
+    XX(too_many_holds, "too many holds (%d)", (int most), (, most))                          \
+    XX(not_a_hold, "not a hold of this process", (), ())                                      \
     XX(inhibit_not_found, "systemd-inhibit not found", (), ())                                \
     XX(cat_not_found, "cat not found (systemd-inhibit runs it once logind grants)", (), ())   \
     XX(cannot_run, "cannot run %s: %s", (const char *path, const char *reason), (, path, reason)) \
@@ -48,6 +50,12 @@
     XX(inhibit_ended, "%s ended: %s%s%s", (const char *program, const char *how, const char *sep,      \
        const char *words), (, program, how, sep, words))                                      \
     XX(manager_gone, "the login manager went away", (), ())                                  \
+    XX(inhibitor_closed, "the login manager closed the inhibitor", (), ())                    \
+    XX(logind_missing, "org.freedesktop.login1 is not on the system bus", (), ())              \
+    XX(logind_error, "org.freedesktop.login1.Manager.Inhibit: %s", (const char *why), (, why)) \
+    XX(logind_silent, "logind did not answer within %d ms", (int ms), (, ms))                  \
+    XX(system_no_bus, "no system bus", (), ())                                                \
+    XX(system_cannot_connect, "cannot connect to the system bus: %s", (const char *why), (, why)) \
     XX(clock_failed, "the monotonic clock cannot be read: %s", (const char *reason), (, reason)) \
     XX(no_program_portal, "systemd-inhibit not found; %s", (const char *portal), (, portal))                  \
     XX(portal_missing, "org.freedesktop.portal.Desktop is not on the session bus", (), ())                  \

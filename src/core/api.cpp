@@ -85,8 +85,7 @@ int take_hold(const hold_request &req) {
         end_hold();
         return 0;
     }
-    const int kinds = (req.keep_display || req.lid ? TAV_WHAT_LID : 0) | (req.shutdown ? TAV_WHAT_SHUTDOWN : 0) |
-                      (req.keep_display ? TAV_WHAT_IDLE : 0);
+    const int kinds = request_kinds(req);
     if (tav_plat_inhibit_take(kinds, req.name) != 0) {
         end_hold();
         return 0;
@@ -167,8 +166,7 @@ int tav_on(const char *options_json) {
     begin_change();
     int ok;
     if (options_json == nullptr || options_json[0] == '\0') {
-        const hold_request req = {MODE_INDEFINITE, 0, 0, 0, 0, "", 0, 0, 0, 0};
-        ok = take_hold(req);
+        ok = take_hold(kIndefiniteRequest);
     } else {
         parsed_options parsed;
         parse_options(options_json, &parsed);

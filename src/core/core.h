@@ -111,6 +111,16 @@ struct hold_request {
     int64_t grace_ms;  // with any: wait this long for a new one, 0 to 3600 s
 };
 
+// The TAV_WHAT_* bits of the inhibitor a request asks for: the lid with
+// keep_display or lid, shutdown with shutdown, idle with keep_display.
+inline int request_kinds(const hold_request &req) {
+    return (req.keep_display || req.lid ? TAV_WHAT_LID : 0) | (req.shutdown ? TAV_WHAT_SHUTDOWN : 0) |
+           (req.keep_display ? TAV_WHAT_IDLE : 0);
+}
+
+// The request of a NULL or empty options text: an indefinite hold.
+inline constexpr hold_request kIndefiniteRequest = {MODE_INDEFINITE, 0, 0, 0, 0, "", 0, 0, 0, 0};
+
 // Why options were refused, to be raised as the matching failure reason.
 enum parse_result : int32_t {
     PARSE_OK = 0,
@@ -264,6 +274,9 @@ extern int g_notify_wr;
 
 // Makes the notification pipe readable, if there is one.
 void notify_host();
+
+// The same without g_mu, for the handle holds' thread.
+void notify_host_unlocked();
 
 // ---- the fork handlers (fork.cpp) --------------------------------------------
 

@@ -3,6 +3,7 @@
 // child starts with no hold, fresh locks and none of the parent's descriptors.
 
 #include "core/core.h"
+#include "core/holds.h"
 
 #include <unistd.h>
 
@@ -19,13 +20,16 @@ pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 void atfork_prepare() {
     if (t_holding_mu) {
         t_fork_skipped_lock = 1;
+        lock_holds();
         return;
     }
     lock_mu();
     t_fork_skipped_lock = 0;
+    lock_holds();  // after g_mu, the order of every holder of both
 }
 
 void atfork_parent() {
+    unlock_holds();
     if (!t_fork_skipped_lock) unlock_mu();
     t_fork_skipped_lock = 0;
 }
@@ -45,6 +49,10 @@ void atfork_child() {
     set_stop(0);
     for (const part_ops *part : kHoldParts) part->forget();
     clear_record();
+    // The handle holds are the parent's: their descriptors are closed here,
+    // so a child that never execs keeps no inhibitor of its parent's.
+    forget_holds();
+    unlock_holds();
     // A forking thread that was inside the library with the lock held keeps
     // it for its caller, who lets go of it as usual; else it is let go here,
     // publishing the empty record.

@@ -36,6 +36,18 @@ void notify_host() {
     } while (n < 0 && errno == EINTR);
 }
 
+// The same for a caller without g_mu (the handle holds' thread): the write
+// end, once made, is never closed but in a forked child.
+void notify_host_unlocked() {
+    const int fd = __atomic_load_n(&g_notify_wr, __ATOMIC_ACQUIRE);
+    if (fd < 0) return;
+    const char one = 1;
+    ssize_t n;
+    do {
+        n = tav_sys.write(fd, &one, 1);
+    } while (n < 0 && errno == EINTR);
+}
+
 }  // namespace tav_core
 
 extern "C" {
@@ -52,7 +64,7 @@ int tav_notify_fd(void) {
             tav_fail_notify_failed(std::strerror(errno));
         } else {
             g_notify_rd = fds[0];
-            g_notify_wr = fds[1];
+            __atomic_store_n(&g_notify_wr, fds[1], __ATOMIC_RELEASE);
         }
     }
     const int fd = g_notify_rd;

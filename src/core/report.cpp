@@ -3,6 +3,7 @@
 // without a lock (the live numbers written into the rendered text), or built
 // from the record where no text was rendered.
 
+#include "core/holds.h"
 #include "core/report.h"
 
 #include <cstdlib>
@@ -189,6 +190,6 @@ using namespace tav_core;
 // cost more than the rest of it.  The paths that take g_mu have their own.
 char *tav_status(void) { return build_report(0); }
 
-char *tav_report(void) { return build_report(1); }
+char *tav_report(void) { return with_holds_member(build_report(1)); }
 
 }  // extern "C"

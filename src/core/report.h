@@ -90,6 +90,15 @@ char *write_report(const report_snap &snap, int detailed, int32_t remaining, int
                    int64_t display_ms, const yyjson_alc *doc_alc, const yyjson_alc *text_alc, size_t *len,
                    bool *built);
 
+// Adds the members of snap's report (detailed: with its parts) to root, in
+// their order.  Returns false when any could not be added.
+bool add_report_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap, int detailed,
+                        int32_t remaining, int64_t inhibit_ms, int64_t display_ms);
+
+// The names of the inhibitor's and the display part's states in reports.
+inline constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub", "unconfirmed"};
+inline constexpr const char *kDisplayStates[] = {"none", "held", "unavailable", "pending", "unconfirmed"};
+
 // Renders the detailed report of snap, its live numbers 0, and fills *head.
 // Returns the text, a heap block for the caller to free, or NULL (and
 // head->text_len 0) when it cannot be rendered.  g_mu held.

@@ -28,8 +28,6 @@ bool add_status_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const tav_sta
     return ok;
 }
 
-constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub", "unconfirmed"};
-constexpr const char *kDisplayStates[] = {"none", "held", "unavailable", "pending", "unconfirmed"};
 
 // A member of a part's object: a text, or a number where text is NULL.
 struct member {
@@ -97,6 +95,13 @@ size_t find_live_zero(const char *text, size_t len, size_t from, const char *key
 
 }  // namespace
 
+bool add_report_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap, int detailed,
+                        int32_t remaining, int64_t inhibit_ms, int64_t display_ms) {
+    bool ok = add_status_members(doc, root, snap.st, remaining);
+    if (ok && detailed) ok = add_part_members(doc, root, snap, inhibit_ms, display_ms);
+    return ok;
+}
+
 char *write_report(const report_snap &snap, int detailed, int32_t remaining, int64_t inhibit_ms,
                    int64_t display_ms, const yyjson_alc *doc_alc, const yyjson_alc *text_alc, size_t *len,
                    bool *built) {
@@ -107,8 +112,7 @@ char *write_report(const report_snap &snap, int detailed, int32_t remaining, int
     bool ok = root != nullptr;
     if (ok) {
         yyjson_mut_doc_set_root(doc, root);
-        ok = add_status_members(doc, root, snap.st, remaining);
-        if (ok && detailed) ok = add_part_members(doc, root, snap, inhibit_ms, display_ms);
+        ok = add_report_members(doc, root, snap, detailed, remaining, inhibit_ms, display_ms);
     }
     char *text = ok ? yyjson_mut_write_opts(doc, 0, text_alc, len, nullptr) : nullptr;
     yyjson_mut_doc_free(doc);

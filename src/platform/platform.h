@@ -161,6 +161,26 @@ extern "C" TAV_HIDDEN void tav_plat_inhibit_forget(void);
 extern "C" TAV_HIDDEN int tav_plat_inhibit_child(void);
 
 /*
+ * A "block" inhibitor taken straight from logind (logind_inhibit.cpp), for
+ * the handle holds: no lock of its own, any thread.
+ */
+
+// What tav_logind_inhibit did.
+enum : int32_t {
+    TAV_LOGIND_TAKEN = 0,         // *fd holds the inhibitor
+    TAV_LOGIND_FAILED = -1,       // logind refused, is not there, or did not answer in time
+    TAV_LOGIND_UNREACHABLE = -2,  // no call could be made: no system bus, or no libsystemd
+};
+
+// Takes a "block" inhibitor on what (logind's colon-separated list) for who
+// and why: one Inhibit call, bounded by timeout_ms, on a connection opened and
+// closed around it.  Returns TAV_LOGIND_TAKEN with *fd (above 2,
+// close-on-exec; the caller's: closing it ends the inhibitor), else *fd -1
+// and a TAV_LOGIND_* failure, its reason written through tav_fail.
+extern "C" TAV_HIDDEN int tav_logind_inhibit(const char *what, const char *who, const char *why, int timeout_ms,
+                                             int *fd);
+
+/*
  * The desktop session's idle inhibitor, taken with the logind one when a hold
  * keeps the display on (display.cpp), or the X server's own screen saver
  * where no session service holds (x11.cpp).  take, release, get, publish
@@ -326,6 +346,22 @@ struct tav_proc_seen {
 // out_cap; *out_count).  Returns the first pid of the name, or -1.
 extern "C" TAV_HIDDEN int tav_proc_scan(const char *name, const tav_proc_seen *seen, int seen_count,
                                         tav_proc_seen *out, int out_cap, int *out_count);
+
+// A watch on one process, tied to it as the watched process of the default
+// hold is (watched.cpp, which keeps that one): its pidfd, or its pid and
+// start time.  Each handle hold has its own; whoever owns it serialises it.
+struct tav_proc_watch {
+    int fd;          // pidfd, -1 without one
+    pid_t pid;       // 0: nothing watched
+    tav_proc_id id;  // without a pidfd: the start time alone (it may exec)
+};
+inline constexpr tav_proc_watch TAV_PROC_WATCH_NONE = {-1, 0, {0, 0, {}}};
+
+// As tav_plat_watched_open, tav_plat_watched_alive and tav_plat_watched_close,
+// on *w.  The pidfd (w->fd, for POLLIN) is above 2 and close-on-exec.
+extern "C" TAV_HIDDEN int tav_proc_watch_open(tav_proc_watch *w, int pid);
+extern "C" TAV_HIDDEN int tav_proc_watch_alive(const tav_proc_watch *w);
+extern "C" TAV_HIDDEN void tav_proc_watch_close(tav_proc_watch *w);
 
 /*
  * The wait of an "any" hold's grace for a new process of its name

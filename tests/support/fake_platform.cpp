@@ -6,6 +6,8 @@
 #include "tav_internal.h"
 
 #include <sys/eventfd.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -470,6 +472,48 @@ int tav_proc_wait_kind(void) { return g_wait_name[0] ? TAV_PROC_WAIT_WALKS : TAV
 void tav_proc_wait_end(void) { g_wait_name[0] = '\0'; }
 void tav_proc_wait_forget(void) { g_wait_name[0] = '\0'; }
 
+// logind for the handle holds: each inhibitor is a pipe whose read end the
+// fake keeps, as logind keeps its end of the FIFO.
+namespace {
+std::mutex g_logind_mu;
+std::vector<int> g_logind_ends;   // g_logind_mu
+int g_logind_result = TAV_LOGIND_TAKEN;
+std::string g_logind_reason;
+std::atomic<int> g_logind_calls{0};
+}  // namespace
+
+int tav_logind_inhibit(const char *, const char *, const char *, int, int *fd) {
+    g_logind_calls.fetch_add(1);
+    *fd = -1;
+    std::lock_guard<std::mutex> lk(g_logind_mu);
+    if (g_logind_result != TAV_LOGIND_TAKEN) {
+        tav_fail("%s", g_logind_reason.c_str());
+        return g_logind_result;
+    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        tav_fail("fake logind: %s", std::strerror(errno));
+        return TAV_LOGIND_FAILED;
+    }
+    *fd = fcntl(p[1], F_DUPFD_CLOEXEC, 3);
+    close(p[1]);
+    g_logind_ends.push_back(p[0]);
+    return TAV_LOGIND_TAKEN;
+}
+
+// A watch on a process of the fixed world: no pidfd, its liveness the fake's.
+int tav_proc_watch_open(tav_proc_watch *w, int pid) {
+    *w = TAV_PROC_WATCH_NONE;
+    if (!tav_plat_pid_alive(pid)) {
+        errno = ESRCH;
+        return -1;
+    }
+    w->pid = pid;
+    return 0;
+}
+int tav_proc_watch_alive(const tav_proc_watch *w) { return w->pid > 0 && tav_plat_pid_alive(w->pid); }
+void tav_proc_watch_close(tav_proc_watch *w) { *w = TAV_PROC_WATCH_NONE; }
+
 }  // extern "C"
 
 // ---- control of the fake ---------------------------------------------------------
@@ -478,7 +522,34 @@ namespace fake {
 
 pid_t tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+void set_logind_result(int result, const char *reason) {
+    std::lock_guard<std::mutex> lk(g_logind_mu);
+    g_logind_result = result;
+    g_logind_reason = reason ? reason : "";
+}
+
+int logind_listed() {
+    std::lock_guard<std::mutex> lk(g_logind_mu);
+    int n = 0;
+    for (int fd : g_logind_ends) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) ++n;  // no POLLHUP: its holder keeps it
+    }
+    return n;
+}
+
+int logind_calls() { return g_logind_calls.load(); }
+
+void logind_drop_all() {
+    std::lock_guard<std::mutex> lk(g_logind_mu);
+    for (int fd : g_logind_ends) close(fd);
+    g_logind_ends.clear();
+}
+
 void reset() {
+    logind_drop_all();
+    set_logind_result(TAV_LOGIND_TAKEN, "");
+    g_logind_calls.store(0);
     open_clock_gate();
     open_release_gate();
     // Made here, not at the watcher's first poll: a descriptor that appears in

@@ -119,6 +119,18 @@ struct DisplayCounts {
 };
 DisplayCounts display_counts();
 
+// ---- logind, for the handle holds ------------------------------------------------
+
+// What every tav_logind_inhibit gives from now on: TAV_LOGIND_TAKEN (a pipe
+// whose read end the fake keeps), or that failure with reason.
+void set_logind_result(int result, const char *reason = "");
+// Inhibitors that their holder still keeps open.
+int logind_listed();
+// tav_logind_inhibit calls so far.
+int logind_calls();
+// logind lets go of every inhibitor's end, as it does when it stops.
+void logind_drop_all();
+
 // ---- processes ----------------------------------------------------------------
 
 // find_process(name) gives pid; pid_alive(pid) gives alive.

@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+// The handle holds: the table of a process's holds and its lock, and the
+// public calls that take and end one (tav_hold_on, tav_hold_off).  A take
+// reserves a slot, finds and watches its process and takes logind's
+// descriptor with the lock let go of, then hands the hold to the thread that
+// serves them all (holds_watch.cpp).
+
+#include "core/holds.h"
+
+#include "common/tav_sys.h"
+#include "common/tav_text.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <unistd.h>
+
+namespace tav_core {
+
+handle_hold g_holds[kMaxHolds];
+pthread_mutex_t g_holds_mu = PTHREAD_MUTEX_INITIALIZER;
+int32_t g_holds_used;
+int32_t g_holds_live;
+
+void lock_holds() { pthread_mutex_lock(&g_holds_mu); }
+void unlock_holds() { pthread_mutex_unlock(&g_holds_mu); }
+
+void set_hold_inhibit_state(handle_hold *h, int32_t state, int64_t now) {
+    if (h->inhibit.state == state) return;
+    if (tav_inhibit_kept(h->inhibit.state) && !tav_inhibit_kept(state)) ++h->track.losses;
+    h->inhibit.state = state;
+    h->track.state = state;
+    h->track.since_ms = now;
+}
+
+void end_handle_hold(handle_hold *h, const char *why, ...) {
+    h->inhibit_fd = tav_safe_close(h->inhibit_fd);
+    tav_proc_watch_close(&h->watch);
+    h->inhibit.state = h->track.state = TAV_INHIBIT_NONE;
+    h->track.since_ms = 0;
+    h->retake_ms = h->look_ms = -1;
+    h->grace_end_ms = 0;
+    h->pid = 0;
+    va_list ap;
+    va_start(ap, why);
+    tav_vformat_reason(h->ended, sizeof h->ended, why, ap);
+    va_end(ap);
+    h->phase = HOLD_ENDED;
+    __atomic_store_n(&g_holds_live, g_holds_live - 1, __ATOMIC_RELEASE);
+}
+
+namespace {
+
+// How long a take waits for logind's answer; it answers in milliseconds.
+constexpr int kTakeBoundMs = 1000;
+
+// Reserves a free slot for a take.  Returns its index, or -1 with the error
+// set.  g_holds_mu held.
+int reserve_slot() {
+    for (int i = 0; i < kMaxHolds; ++i) {
+        handle_hold &h = g_holds[i];
+        if (h.phase != HOLD_FREE) continue;
+        h.phase = HOLD_TAKING;
+        ++h.gen;
+        ++g_holds_used;
+        return i;
+    }
+    tav_fail_too_many_holds(kMaxHolds);
+    return -1;
+}
+
+// Closes what the slot holds and frees it.  g_holds_mu held.
+void free_slot(handle_hold *h) {
+    h->inhibit_fd = tav_safe_close(h->inhibit_fd);
+    tav_proc_watch_close(&h->watch);
+    if (h->phase == HOLD_LIVE) __atomic_store_n(&g_holds_live, g_holds_live - 1, __ATOMIC_RELEASE);
+    h->phase = HOLD_FREE;
+    --g_holds_used;
+}
+
+// Reads the options into *req: NULL or "" ask for an indefinite hold.
+// Returns true, or false with the error set.
+bool read_request(const char *options_json, hold_request *req) {
+    if (options_json == nullptr || options_json[0] == '\0') {
+        *req = kIndefiniteRequest;
+        return true;
+    }
+    parsed_options parsed;
+    parse_options(options_json, &parsed);
+    if (parsed.result != PARSE_OK) {
+        fail_parse(parsed);
+        return false;
+    }
+    *req = parsed.req;
+    return true;
+}
+
+// Finds the process of a process-bound request and ties h's watch to it.
+// Returns true, or false with the error set.
+bool watch_process(handle_hold *h) {
+    hold_request &req = h->req;
+    if (req.mode == MODE_WHILE_PROCESS) {
+        req.pid = tav_plat_find_process(req.name);
+        if (req.pid <= 0) {
+            tav_fail_process_not_found(req.name);
+            return false;
+        }
+    }
+    if (!hold_watches(*h)) return true;
+    if (tav_proc_watch_open(&h->watch, req.pid) != 0) {
+        if (errno == ESRCH) tav_fail_pid_not_alive(req.pid);
+        else tav_fail_watch_failed(req.pid, std::strerror(errno));
+        return false;
+    }
+    h->pid = req.pid;
+    return true;
+}
+
+// Builds the hold that req asks for in *h, with no lock held: its process,
+// its inhibitor (logind's answer, or a stub with its reason) and its times.
+// Returns true, or false with the error set and nothing left open.
+bool build_hold(const hold_request &req, handle_hold *h) {
+    *h = handle_hold{};
+    h->req = req;
+    h->inhibit_fd = -1;
+    h->watch = TAV_PROC_WATCH_NONE;
+    h->retake = tav_backoff_retry();
+    h->zombie = tav_backoff_make(1, 500);
+    h->retake_ms = h->look_ms = -1;
+    h->kinds = request_kinds(req);
+    // Deadlines and the report's times are on the monotonic clock; without
+    // it no hold is taken.
+    timespec ts;
+    if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        tav_fail_clock_failed(std::strerror(errno));
+        return false;
+    }
+    if (!watch_process(h)) return false;
+    tav_inhibit_info &in = h->inhibit;
+    tav_inhibit_name(&in, h->kinds, req.name);
+    std::snprintf(in.program, sizeof in.program, "%s", "logind");
+    std::snprintf(in.interface, sizeof in.interface, "%s", "org.freedesktop.login1");
+    const int64_t asked = tav_now_ms();
+    int taken;
+    {
+        tav_reason_scope into(in.reason);
+        taken = tav_logind_inhibit(in.what, in.who, in.why, kTakeBoundMs, &h->inhibit_fd);
+    }
+    const int64_t now = tav_now_ms();
+    in.granted_ms = taken == TAV_LOGIND_TAKEN ? now - asked : -1;
+    if (taken != TAV_LOGIND_TAKEN && req.strict) {
+        tav_fail_not_taken(in.reason);
+        tav_proc_watch_close(&h->watch);
+        return false;
+    }
+    h->inhibit.state = h->track.state = taken == TAV_LOGIND_TAKEN ? TAV_INHIBIT_HELD : TAV_INHIBIT_STUB;
+    h->track.since_ms = now;
+    if (taken != TAV_LOGIND_TAKEN) h->retake_ms = now + tav_backoff_step(&h->retake);
+    h->start_ms = now;
+    h->deadline_ms = req.mode == MODE_MINUTES ? now + static_cast<int64_t>(req.seconds) * 1000 : 0;
+    return true;
+}
+
+// Gives back a reservation whose take failed.  g_holds_mu held.
+void cancel_reservation(int slot) {
+    free_slot(&g_holds[slot]);
+    retire_holds_watcher();
+}
+
+// The slot of a handle of this process's, or NULL with the error set.
+// g_holds_mu held.
+handle_hold *slot_of(const tav_hold *handle) {
+    if (handle && handle->owner == getpid() && handle->slot >= 0 && handle->slot < kMaxHolds) {
+        handle_hold *h = &g_holds[handle->slot];
+        if ((h->phase == HOLD_LIVE || h->phase == HOLD_ENDED) && h->gen == handle->gen) return h;
+    }
+    tav_fail_not_a_hold();
+    return nullptr;
+}
+
+}  // namespace
+
+// A copy of a handle's hold into *out, for its report.  Returns true, or
+// false with the error set.
+bool copy_handle_hold(const tav_hold *handle, handle_hold *out) {
+    lock_holds();
+    const handle_hold *h = slot_of(handle);
+    if (h) *out = *h;
+    unlock_holds();
+    return h != nullptr;
+}
+
+}  // namespace tav_core
+
+extern "C" {
+
+using namespace tav_core;
+
+tav_hold *tav_hold_on(const char *options_json) {
+    tav_no_cancel no_cancel;
+    enter_library();
+    tav_clear_error();
+    hold_request req;
+    if (!read_request(options_json, &req)) return nullptr;
+    tav_hold *handle = static_cast<tav_hold *>(std::malloc(sizeof(tav_hold)));
+    if (!handle) {
+        tav_fail_out_of_memory();
+        return nullptr;
+    }
+    lock_holds();
+    const int slot = reserve_slot();
+    unlock_holds();
+    // The take is made with the lock let go of: other holds' calls and
+    // reports never wait for logind.
+    handle_hold *taken = slot >= 0 ? static_cast<handle_hold *>(std::malloc(sizeof(handle_hold))) : nullptr;
+    if (slot >= 0 && !taken) tav_fail_out_of_memory();
+    const bool built = taken && build_hold(req, taken);
+    lock_holds();
+    bool ok = slot >= 0 && built && ensure_holds_watcher();
+    if (ok) {
+        handle_hold &h = g_holds[slot];
+        const uint32_t gen = h.gen;
+        h = *taken;
+        h.gen = gen;
+        h.phase = HOLD_LIVE;
+        __atomic_store_n(&g_holds_live, g_holds_live + 1, __ATOMIC_RELEASE);
+        *handle = tav_hold{slot, gen, getpid()};
+        wake_holds_watcher();
+    } else if (slot >= 0) {
+        if (built) {
+            taken->inhibit_fd = tav_safe_close(taken->inhibit_fd);
+            tav_proc_watch_close(&taken->watch);
+        }
+        cancel_reservation(slot);
+    }
+    unlock_holds();
+    std::free(taken);
+    if (!ok) {
+        std::free(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+int tav_hold_off(tav_hold *hold) {
+    if (!hold) return 0;
+    tav_no_cancel no_cancel;
+    enter_library();
+    tav_clear_error();
+    lock_holds();
+    handle_hold *h = slot_of(hold);
+    if (h) {
+        free_slot(h);
+        retire_holds_watcher();
+    }
+    unlock_holds();
+    std::free(hold);
+    return h ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,125 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The handle holds' private names, shared by their files: the table of holds
+ * and its lock, the take and the end of one hold (holds.cpp), the one thread
+ * that serves them all (holds_watch.cpp) and their reports (holds_report.cpp).
+ * A handle hold is apart from the default hold of core.h: its own lock, its
+ * own inhibitor (logind's descriptor, taken by tav_logind_inhibit), its own
+ * watch; nothing here takes g_mu, and a holder of g_mu may take g_holds_mu
+ * (never the other way round).
+ */
+#ifndef TAV_CORE_HOLDS_H
+#define TAV_CORE_HOLDS_H
+
+#include "core/core.h"
+
+// A handle: the slot of its hold, that hold's generation, and the process
+// that took it.  A heap block of its own, so that a handle outlives nothing
+// of the table and a stale or foreign one is told apart.
+struct tav_hold {
+    int32_t slot;
+    uint32_t gen;
+    pid_t owner;
+};
+
+namespace tav_core {
+
+// The most handle holds of a process at once.
+inline constexpr int kMaxHolds = 64;
+
+// Where a slot of the table stands.
+enum : int32_t {
+    HOLD_FREE = 0,    // no hold, no handle
+    HOLD_TAKING = 1,  // reserved by a tav_hold_on that is taking its inhibitor
+    HOLD_LIVE = 2,    // the hold is on; the watcher serves it
+    HOLD_ENDED = 3,   // it ended by itself; its handle still reports it
+};
+
+// One handle hold.  Read and written with g_holds_mu held; a TAKING slot is
+// its taker's alone but for phase and gen.
+struct handle_hold {
+    int32_t phase;     // HOLD_*
+    uint32_t gen;      // moves at every reservation: a stale handle never matches
+    hold_request req;  // as read from the options; pid: the watched process
+    int32_t kinds;     // TAV_WHAT_* bits of its inhibitor
+    int64_t start_ms;
+    int64_t deadline_ms;         // "minutes": when it ends
+    int inhibit_fd;              // logind's descriptor while held, else -1
+    tav_inhibit_info inhibit;    // its state, names, reason and retakes
+    part_track track;            // since when that state stands; its losses
+    tav_backoff retake;          // the retakes' pacing after a failed take
+    int64_t retake_ms;           // when the next retake is due, -1: none
+    tav_proc_watch watch;        // the watched process of a process-bound hold
+    int64_t look_ms;             // the next look: without a pidfd, at a zombie, or in a grace; -1: none
+    tav_backoff zombie;          // a readable pidfd of an unreaped zombie: the pacing of its looks
+    int32_t in_zombie;           // that pause is under way: its pidfd is polled for POLLHUP alone
+    int64_t grace_end_ms;        // "any": the end of the wait for a new process, 0: not waiting
+    int32_t pid;                 // the watched process as the report shows it, 0 in a grace
+    char ended[TAV_REASON_SIZE]; // why it ended by itself; "" until then
+};
+
+extern handle_hold g_holds[kMaxHolds];
+extern pthread_mutex_t g_holds_mu;
+
+// Slots not FREE, and slots LIVE (the reports read this one without the
+// lock: no hold, no "holds" entries to gather).
+extern int32_t g_holds_used;
+extern int32_t g_holds_live;
+
+// The thread that serves every handle hold: started by the first take, and
+// stopped and joined by the tav_hold_off that frees the last slot.  Fields
+// under g_holds_mu.  joining: a party has let go of the lock to join it; a
+// new take waits on joined meanwhile.
+struct holds_watcher_state {
+    int32_t have_thread;
+    int32_t stop;
+    int32_t joining;
+    pthread_t thread;
+    pthread_cond_t joined;
+    int wake_fd;  // eventfd: a write wakes its poll(); -1 without a thread
+};
+extern holds_watcher_state g_holds_watcher;
+
+void lock_holds();
+void unlock_holds();
+
+// Makes sure the thread runs, waiting out a join under way.  Returns 1, or 0
+// with the error slot set.  g_holds_mu held (let go of meanwhile).
+int ensure_holds_watcher();
+
+// Stops and joins the thread when no slot is in use.  g_holds_mu held (let
+// go of for the join).
+void retire_holds_watcher();
+
+// Wakes the thread to plan its sleep again.  g_holds_mu held.
+void wake_holds_watcher();
+
+// Ends a live hold by itself: its inhibitor and watch closed, why (printf
+// style, made as a reason is) kept for its report.  g_holds_mu held.
+void end_handle_hold(handle_hold *h, const char *why, ...) TAV_PRINTF(2, 3);
+
+// Whether the hold's watched process is part of its mode.
+inline bool hold_watches(const handle_hold &h) {
+    return h.req.mode == MODE_WHILE_PID || h.req.mode == MODE_WHILE_PROCESS;
+}
+
+// Notes a new inhibitor state of h at now: its clock restarts, and a lost
+// kept one counts as a loss.  g_holds_mu held.
+void set_hold_inhibit_state(handle_hold *h, int32_t state, int64_t now);
+
+// Adds ,"holds":[...] before the closing brace of the detailed report text
+// (a heap text; reallocated).  Returns the text, or NULL (text freed, error
+// set) when there is no memory.
+char *with_holds_member(char *text);
+
+// A copy of a handle's hold into *out, for its report.  Returns true, or
+// false with the error set.  Takes g_holds_mu.
+bool copy_handle_hold(const tav_hold *handle, handle_hold *out);
+
+// In a forked child: no hold, no thread, none of the parent's descriptors.
+// g_holds_mu is held by the forking thread (the fork handlers take it).
+void forget_holds();
+
+}  // namespace tav_core
+
+#endif /* TAV_CORE_HOLDS_H */

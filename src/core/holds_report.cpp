@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+// The handle holds' reports: tav_hold_report (a hold's detailed report, the
+// shape of tav_report's, with why it ended) and the "holds" member that
+// tav_report adds (one entry per live handle hold).
+
+#include "core/holds.h"
+#include "core/report.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tav_core {
+
+namespace {
+
+// What the display part of a handle hold says: the session's idle inhibitor
+// is the default hold's alone, so a keep_display handle hold keeps the lid.
+constexpr const char kNoDisplayPart[] = "the display part is the default hold's; this hold keeps the lid";
+
+int32_t hold_remaining_s(const handle_hold &h, int64_t now) {
+    if (h.phase != HOLD_LIVE || h.req.mode != MODE_MINUTES) return 0;
+    const int64_t left = h.deadline_ms - now;
+    return left > 0 ? static_cast<int32_t>((left + 999) / 1000) : 0;
+}
+
+int32_t display_state(const handle_hold &h) {
+    return h.phase == HOLD_LIVE && h.req.keep_display ? TAV_DISPLAY_UNAVAILABLE : TAV_DISPLAY_NONE;
+}
+
+// The report record of a handle hold, as the default hold's reports read
+// theirs.
+void snap_of(const handle_hold &h, report_snap *snap) {
+    *snap = report_snap{};
+    tav_state &st = snap->st;
+    const bool live = h.phase == HOLD_LIVE;
+    st.active = live ? 1 : 0;
+    st.mode = h.req.mode;
+    st.keep_display = h.req.keep_display;
+    st.deadline_ms = h.deadline_ms;
+    st.pid = h.pid;
+    std::snprintf(st.name, sizeof st.name, "%s", h.req.name);
+    std::snprintf(st.mode_name, sizeof st.mode_name, "%s", kModeNames[h.req.mode]);
+    std::snprintf(st.mechanism, sizeof st.mechanism, "%s", live ? tav_inhibit_mechanism(h.inhibit) : "none");
+    snap->inhibit = h.inhibit;
+    if (!live) snap->inhibit.state = TAV_INHIBIT_NONE;
+    snap->inhibit_track = h.track;
+    snap->display.state = display_state(h);
+    if (snap->display.state == TAV_DISPLAY_UNAVAILABLE)
+        std::snprintf(snap->display.reason, sizeof snap->display.reason, "%s", kNoDisplayPart);
+}
+
+// Writes doc as a new heap text, or NULL with the error set; frees doc.
+char *write_doc(yyjson_mut_doc *doc, bool ok) {
+    char *text = ok ? yyjson_mut_write(doc, 0, nullptr) : nullptr;
+    yyjson_mut_doc_free(doc);
+    if (!text) tav_fail_out_of_memory();
+    return text;
+}
+
+// Adds one "holds" entry for h to arr.
+bool add_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const handle_hold &h, int64_t now) {
+    yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, arr);
+    if (!o) return false;
+    const int32_t display = display_state(h);
+    bool ok = yyjson_mut_obj_add_strcpy(doc, o, "name", h.req.name);
+    ok &= yyjson_mut_obj_add_strcpy(doc, o, "mode", kModeNames[h.req.mode]);
+    ok &= yyjson_mut_obj_add_int(doc, o, "remaining_s", hold_remaining_s(h, now));
+    ok &= yyjson_mut_obj_add_strcpy(doc, o, "what", h.inhibit.what);
+    ok &= yyjson_mut_obj_add_strcpy(doc, o, "inhibitor", kInhibitStates[h.inhibit.state]);
+    ok &= yyjson_mut_obj_add_strcpy(doc, o, "display", kDisplayStates[display]);
+    return ok;
+}
+
+// The "holds" array of the live handle holds as a heap text, or NULL with
+// the error set.  Takes g_holds_mu.
+char *holds_array() {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) {
+        tav_fail_out_of_memory();
+        return nullptr;
+    }
+    yyjson_mut_val *arr = yyjson_mut_arr(doc);
+    bool ok = arr != nullptr;
+    if (ok) yyjson_mut_doc_set_root(doc, arr);
+    const int64_t now = tav_now_ms();
+    lock_holds();
+    for (int i = 0; i < kMaxHolds && ok; ++i)
+        if (g_holds[i].phase == HOLD_LIVE) ok = add_entry(doc, arr, g_holds[i], now);
+    unlock_holds();
+    return write_doc(doc, ok);
+}
+
+}  // namespace
+
+char *with_holds_member(char *text) {
+    if (!text) return nullptr;
+    char *arr = nullptr;
+    if (__atomic_load_n(&g_holds_live, __ATOMIC_ACQUIRE) > 0 && !(arr = holds_array())) {
+        std::free(text);
+        return nullptr;
+    }
+    const char *members = arr ? arr : "[]";
+    const size_t len = std::strlen(text);
+    const size_t add = std::strlen(",\"holds\":") + std::strlen(members);
+    char *out = static_cast<char *>(std::realloc(text, len + add + 1));
+    if (!out) {
+        std::free(text);
+        std::free(arr);
+        tav_fail_out_of_memory();
+        return nullptr;
+    }
+    // The text ends with the root's closing brace: the member goes before it.
+    std::snprintf(out + len - 1, add + 2, ",\"holds\":%s}", members);
+    std::free(arr);
+    return out;
+}
+
+}  // namespace tav_core
+
+extern "C" {
+
+using namespace tav_core;
+
+char *tav_hold_report(const tav_hold *hold) {
+    tav_no_cancel no_cancel;
+    enter_library();
+    handle_hold h;
+    if (!copy_handle_hold(hold, &h)) return nullptr;
+    report_snap snap;
+    snap_of(h, &snap);
+    const int64_t now = tav_now_ms();
+    const int64_t inhibit_ms = h.phase == HOLD_LIVE ? stood_ms(h.track.since_ms, now) : 0;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) {
+        tav_fail_out_of_memory();
+        return nullptr;
+    }
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    bool ok = root != nullptr;
+    if (ok) {
+        yyjson_mut_doc_set_root(doc, root);
+        ok = add_report_members(doc, root, snap, 1, hold_remaining_s(h, now), inhibit_ms, 0);
+        ok &= yyjson_mut_obj_add_strcpy(doc, root, "ended", h.ended);
+    }
+    return write_doc(doc, ok);
+}
+
+}  // extern "C"
