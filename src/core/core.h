@@ -23,8 +23,9 @@
 #include <poll.h>
 #include <pthread.h>
 
-// Makes the watcher thread (if any) recompute its sleep, for tests whose
-// clock jumps without the kernel seeing it.  Takes g_mu.
+// Makes the watcher threads (if any: the default hold's, the handle holds')
+// recompute their sleep, for tests whose clock jumps without the kernel
+// seeing it.  Takes g_mu, then g_holds_mu.
 extern "C" TAV_HIDDEN void tav_core_nudge(void);
 
 namespace tav_core {

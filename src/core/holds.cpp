@@ -254,7 +254,11 @@ int tav_hold_off(tav_hold *hold) {
     lock_holds();
     handle_hold *h = slot_of(hold);
     if (h) {
+        const bool held = h->inhibit_fd >= 0;
         free_slot(h);
+        // Joined at once when it was the last hold; else the thread's poll
+        // must let go of the descriptor before logind can see it closed.
+        if (held && g_holds_used > 0) flush_holds_poll();
         retire_holds_watcher();
     }
     unlock_holds();

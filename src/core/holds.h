@@ -77,6 +77,12 @@ struct holds_watcher_state {
     pthread_t thread;
     pthread_cond_t joined;
     int wake_fd;  // eventfd: a write wakes its poll(); -1 without a thread
+    // A descriptor closed while the thread polls it stays open until its
+    // poll() returns: sleeping is set while it polls, passes counts its
+    // returns, and woke is broadcast at each.
+    int32_t sleeping;
+    uint64_t passes;
+    pthread_cond_t woke;
 };
 extern holds_watcher_state g_holds_watcher;
 
@@ -93,6 +99,11 @@ void retire_holds_watcher();
 
 // Wakes the thread to plan its sleep again.  g_holds_mu held.
 void wake_holds_watcher();
+
+// Wakes the thread and waits until its poll() has returned, so that an
+// inhibitor descriptor closed by the caller is closed indeed (logind sees it
+// go).  g_holds_mu held (let go of meanwhile).
+void flush_holds_poll();
 
 // Ends a live hold by itself: its inhibitor and watch closed, why (printf
 // style, made as a reason is) kept for its report.  g_holds_mu held.

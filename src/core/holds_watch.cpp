@@ -26,6 +26,9 @@ holds_watcher_state g_holds_watcher = {
     .thread = {},
     .joined = PTHREAD_COND_INITIALIZER,
     .wake_fd = -1,
+    .sleeping = 0,
+    .passes = 0,
+    .woke = PTHREAD_COND_INITIALIZER,
 };
 
 namespace {
@@ -235,10 +238,14 @@ void *holds_main(void *) {
     lock_holds();
     while (!g_holds_watcher.stop) {
         plan_sleep(&plan, tav_now_ms());
+        g_holds_watcher.sleeping = 1;
         unlock_holds();
         sleep_poll(&plan);
         const int64_t now = tav_now_ms();
         lock_holds();
+        g_holds_watcher.sleeping = 0;
+        ++g_holds_watcher.passes;
+        pthread_cond_broadcast(&g_holds_watcher.woke);
         if (g_holds_watcher.stop) break;
         bool changed = serve(&plan, now);
         changed |= retake_due(now);
@@ -255,6 +262,14 @@ void wake_holds_watcher() {
     const uint64_t one = 1;
     while (tav_sys.write(g_holds_watcher.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
+}
+
+void flush_holds_poll() {
+    if (!g_holds_watcher.have_thread || !g_holds_watcher.sleeping) return;
+    const uint64_t passes = g_holds_watcher.passes;
+    wake_holds_watcher();
+    while (g_holds_watcher.have_thread && g_holds_watcher.sleeping && g_holds_watcher.passes == passes)
+        pthread_cond_wait(&g_holds_watcher.woke, &g_holds_mu);
 }
 
 int ensure_holds_watcher() {
@@ -309,7 +324,9 @@ void forget_holds() {
     g_holds_live = 0;
     g_holds_watcher.wake_fd = tav_safe_close(g_holds_watcher.wake_fd);
     g_holds_watcher.have_thread = g_holds_watcher.joining = g_holds_watcher.stop = 0;
+    g_holds_watcher.sleeping = 0;
     pthread_cond_init(&g_holds_watcher.joined, nullptr);
+    pthread_cond_init(&g_holds_watcher.woke, nullptr);
 }
 
 }  // namespace tav_core

@@ -5,6 +5,7 @@
 // part does its work with the lock released, then publishes under it.
 
 #include "core/core.h"
+#include "core/holds.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -245,4 +246,7 @@ extern "C" void tav_core_nudge(void) {
     lock_mu();
     wake_watcher();
     unlock_mu();
+    lock_holds();
+    wake_holds_watcher();
+    unlock_holds();
 }
