@@ -316,8 +316,12 @@ void retire_holds_watcher() {
 // Only close() and plain stores: async-signal-safe, as a fork handler must be.
 void forget_holds() {
     for (handle_hold &h : g_holds) {
-        h.inhibit_fd = tav_safe_close(h.inhibit_fd);
-        h.watch.fd = tav_safe_close(h.watch.fd);
+        // A free slot's descriptors are not its own (one never used reads 0);
+        // a slot being taken has none yet: its taker keeps them.
+        if (h.phase == HOLD_LIVE || h.phase == HOLD_ENDED) {
+            h.inhibit_fd = tav_safe_close(h.inhibit_fd);
+            h.watch.fd = tav_safe_close(h.watch.fd);
+        }
         h.phase = HOLD_FREE;
     }
     g_holds_used = 0;

@@ -225,8 +225,10 @@ TEST_F(Holds, NullAndForeignHandlesAreRefused) {
         int bad = 0;
         if (tav_hold_report(h) != nullptr || std::strcmp(tav_last_error(), "not a hold of this process") != 0) bad |= 1;
         if (tav_hold_off(h) != 0) bad |= 2;
+#ifndef __SANITIZE_THREAD__  // TSan cannot follow a thread started in a forked child
         tav_hold *mine = tav_hold_on(R"({"name":"child"})");
         if (!mine || tav_hold_off(mine) != 1) bad |= 4;
+#endif
         _exit(bad);
     }
     int status = 0;

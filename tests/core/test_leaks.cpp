@@ -154,6 +154,29 @@ TEST_F(CoreLeaks, ThousandCyclesOfEveryModeLeaveNothing) {
     EXPECT_EQ(c.effective_releases, c.takes);
 }
 
+// Handle holds beside the default one: two of them, their reports and the
+// detailed report, then both ended; and a take the options refuse.
+TEST_F(CoreLeaks, ThousandHandleHoldCyclesLeaveNothing) {
+    auto cycle = [] {
+        ASSERT_EQ(tav_on("{\"mode\":\"minutes\",\"minutes\":5}"), 1);
+        tav_hold *a = tav_hold_on("{\"mode\":\"while_process\",\"name\":\"worker\",\"any\":true}");
+        tav_hold *b = tav_hold_on(kCutName.c_str());
+        ASSERT_TRUE(a && b) << tav_last_error();
+        ASSERT_EQ(tav_hold_on("{\"mode\":"), nullptr);
+        tav_free_string(tav_hold_report(a));
+        tav_free_string(tav_hold_report(b));
+        tav_free_string(tav_report());
+        EXPECT_EQ(tav_hold_off(b), 1);
+        EXPECT_EQ(tav_hold_off(a), 1);
+        tav_off();
+    };
+    for (int i = 0; i < 5; ++i) cycle();
+    const Usage before = usage();
+    for (int i = 0; i < 1000 && !HasFatalFailure(); ++i) cycle();
+    expect_no_growth(before, usage());
+    EXPECT_EQ(fake::logind_listed(), 0);
+}
+
 TEST_F(CoreLeaks, ThousandFailedTakesAndThreadStartsLeaveNothing) {
     fake::set_take_error(tavtest::reason("fork_failed", std::strerror(EAGAIN)).c_str());
     run_cycles({"inhibitor take fails", "{\"mode\":\"minutes\",\"minutes\":5}", false, false}, 1000);

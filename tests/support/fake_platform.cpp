@@ -490,6 +490,16 @@ int tav_logind_inhibit(const char *, const char *, const char *, int, int *fd) {
         tav_fail("%s", g_logind_reason.c_str());
         return g_logind_result;
     }
+    // Ends whose holder has let go are logind's no more: it forgets them.
+    for (auto it = g_logind_ends.begin(); it != g_logind_ends.end();) {
+        pollfd gone = {*it, POLLIN, 0};
+        if (poll(&gone, 1, 0) == 1 && (gone.revents & POLLHUP)) {
+            close(*it);
+            it = g_logind_ends.erase(it);
+        } else {
+            ++it;
+        }
+    }
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
         tav_fail("fake logind: %s", std::strerror(errno));
