@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -150,6 +152,41 @@ TEST_F(Holds, AtMostSixtyFourLiveAtOnceOnOneThread) {
     EXPECT_EQ(fake::logind_listed(), 64);
     while (!taken_.empty()) off(taken_.back());
     EXPECT_EQ(fake::logind_listed(), 0);
+    EXPECT_EQ(coretest::wait_thread_count(idle, 2000), idle);
+}
+
+// Threads that each take and end their own holds, while the default hold
+// comes and goes and the last hold's end keeps stopping the holds' thread:
+// every report names its own hold, and nothing is left at the end.
+TEST_F(Holds, ThreadsTakeAndEndTheirOwnHoldsAtOnce) {
+    const int idle = coretest::idle_thread_count();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const std::string options = "{\"name\":\"job" + std::to_string(t) + "\"}";
+            for (int i = 0; i < 100; ++i) {
+                tav_hold *h = tav_hold_on(options.c_str());
+                if (!h) {
+                    ++wrong;
+                    continue;
+                }
+                if (member(hold_text(h), "name") != "job" + std::to_string(t)) ++wrong;
+                char *r = tav_report();
+                if (!r) ++wrong;
+                tav_free_string(r);
+                if (tav_hold_off(h) != 1) ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(tav_on(R"({"name":"default"})"), 1);
+        tav_off();
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(fake::logind_listed(), 0);
+    EXPECT_EQ(member(report_text(), "holds"), "[0]");
     EXPECT_EQ(coretest::wait_thread_count(idle, 2000), idle);
 }
 
