@@ -3,7 +3,8 @@
 # Runs the benchmarks (not part of the test run): bash scripts/bench.sh
 # Builds a Release tree in $TAV_BENCH_BUILD (default build-bench/), runs
 # tav_bench (as root, in a private mount namespace of its own), its logind
-# part under tests/e2e/with-logind.sh, its portal part under
+# part under tests/e2e/with-logind.sh (and there the handle holds' figures,
+# tav_holds_bench), its portal part under
 # tests/e2e/with-session.sh --portal, and the resident-memory probe; then
 # prints the result table and redraws bench/find_process.svg; last, the
 # Python package's import cost (bench/python_import.py).  Results stay in
@@ -25,6 +26,13 @@ bench=$build/bench/tav_bench
 "$bench" --benchmark_out="$out/main.json" --benchmark_out_format=json "$@"
 if ! bash tests/e2e/with-logind.sh "$bench" --benchmark_out="$out/logind.json" --benchmark_out_format=json; then
     echo "bench: the logind part did not run (see above)" >&2
+fi
+# The handle holds beside a plain sd-bus client of logind's, under the
+# logind harness.
+cmake --build "$build" --target tav_holds_bench -j"$(nproc 2>/dev/null || echo 2)"
+if ! bash tests/e2e/with-logind.sh "$build/bench/tav_holds_bench" --benchmark_out="$out/holds.json" \
+    --benchmark_out_format=json | tee "$out/holds.txt"; then
+    echo "bench: the handle holds' figures were not made (see above)" >&2
 fi
 # The portal's figures: this program as its sandboxed caller in a desktop
 # session that offers it.
