@@ -6,8 +6,8 @@
  * part_inhibitor.cpp), the part tracks and reports (report.cpp), the
  * notification pipe (notify.cpp) and the fork handlers (fork.cpp).  The public entry
  * points are in api.cpp, the error slot's in error.cpp.  Only the core
- * includes this, and tests through tav_internal.h; tav_core_nudge is the
- * one name in it meant for tests.
+ * includes this, and tests through tav_internal.h; tav_core_nudge and
+ * tav_core_holds_threads are the names in it meant for tests.
  */
 #ifndef TAV_CORE_H
 #define TAV_CORE_H
@@ -27,6 +27,10 @@
 // recompute their sleep, for tests whose clock jumps without the kernel
 // seeing it.  Takes g_mu, then g_holds_mu.
 extern "C" TAV_HIDDEN void tav_core_nudge(void);
+
+// The handle holds' threads that have not ended yet (each ends by itself
+// soon after the last hold's end), for tests that must wait for none.
+extern "C" TAV_HIDDEN int tav_core_holds_threads(void);
 
 namespace tav_core {
 

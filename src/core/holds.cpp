@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace tav_core {
@@ -38,7 +39,8 @@ void set_hold_inhibit_state(handle_hold *h, int32_t state, int64_t now) {
 }
 
 void end_handle_hold(handle_hold *h, const char *why, ...) {
-    h->inhibit_fd = tav_safe_close(h->inhibit_fd);
+    h->inhibit_fd = close_hold_fd(h->inhibit_fd);
+    h->watch.fd = close_hold_fd(h->watch.fd);
     tav_proc_watch_close(&h->watch);
     h->inhibit.state = h->track.state = TAV_INHIBIT_NONE;
     h->track.since_ms = 0;
@@ -75,7 +77,8 @@ int reserve_slot() {
 
 // Closes what the slot holds and frees it.  g_holds_mu held.
 void free_slot(handle_hold *h) {
-    h->inhibit_fd = tav_safe_close(h->inhibit_fd);
+    h->inhibit_fd = close_hold_fd(h->inhibit_fd);
+    h->watch.fd = close_hold_fd(h->watch.fd);
     tav_proc_watch_close(&h->watch);
     if (h->phase == HOLD_LIVE) __atomic_store_n(&g_holds_live, g_holds_live - 1, __ATOMIC_RELEASE);
     h->phase = HOLD_FREE;
@@ -229,6 +232,8 @@ tav_hold *tav_hold_on(const char *options_json) {
         h.phase = HOLD_LIVE;
         __atomic_store_n(&g_holds_live, g_holds_live + 1, __ATOMIC_RELEASE);
         *handle = tav_hold{slot, gen, getpid()};
+        watch_hold_fd(&h, h.inhibit_fd, 0, true);
+        watch_hold_fd(&h, h.watch.fd, EPOLLIN, false);
         wake_holds_watcher();
     } else if (slot >= 0) {
         if (built) {
@@ -254,11 +259,7 @@ int tav_hold_off(tav_hold *hold) {
     lock_holds();
     handle_hold *h = slot_of(hold);
     if (h) {
-        const bool held = h->inhibit_fd >= 0;
         free_slot(h);
-        // Joined at once when it was the last hold; else the thread's poll
-        // must let go of the descriptor before logind can see it closed.
-        if (held && g_holds_used > 0) flush_holds_poll();
         retire_holds_watcher();
     }
     unlock_holds();

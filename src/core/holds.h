@@ -52,7 +52,8 @@ struct handle_hold {
     tav_proc_watch watch;        // the watched process of a process-bound hold
     int64_t look_ms;             // the next look: without a pidfd, at a zombie, or in a grace; -1: none
     tav_backoff zombie;          // a readable pidfd of an unreaped zombie: the pacing of its looks
-    int32_t in_zombie;           // that pause is under way: its pidfd is polled for POLLHUP alone
+    int32_t in_zombie;           // that pause is under way: its pidfd is waited on for a hang-up alone
+    int32_t unregistered;        // a descriptor could not be registered: looked at on a cadence
     int64_t grace_end_ms;        // "any": the end of the wait for a new process, 0: not waiting
     int32_t pid;                 // the watched process as the report shows it, 0 in a grace
     char ended[TAV_REASON_SIZE]; // why it ended by itself; "" until then
@@ -66,44 +67,40 @@ extern pthread_mutex_t g_holds_mu;
 extern int32_t g_holds_used;
 extern int32_t g_holds_live;
 
-// The thread that serves every handle hold: started by the first take, and
-// stopped and joined by the tav_hold_off that frees the last slot.  Fields
-// under g_holds_mu.  joining: a party has let go of the lock to join it; a
-// new take waits on joined meanwhile.
-struct holds_watcher_state {
-    int32_t have_thread;
-    int32_t stop;
-    int32_t joining;
-    pthread_t thread;
-    pthread_cond_t joined;
-    int wake_fd;  // eventfd: a write wakes its poll(); -1 without a thread
-    // A descriptor closed while the thread polls it stays open until its
-    // poll() returns: sleeping is set while it polls, passes counts its
-    // returns, and woke is broadcast at each.
-    int32_t sleeping;
-    uint64_t passes;
-    pthread_cond_t woke;
+// The thread that serves every handle hold, one generation at a time: a
+// generation is started by a take that finds none, and told to stop by the
+// tav_hold_off that frees the last slot; it then ends by itself (detached),
+// closing its own descriptors, so that no call waits for it.  It sleeps in
+// epoll_wait(), which, unlike poll(), keeps no reference to what it waits
+// on: an inhibitor descriptor closed by a caller is closed for logind at once.
+struct holds_generation {
+    int epfd;     // what it sleeps on; each hold's descriptors are registered here
+    int wake_fd;  // eventfd: a write has it plan its sleep again
+    int32_t stop; // g_holds_mu
 };
-extern holds_watcher_state g_holds_watcher;
+// The running generation, or NULL.  g_holds_mu.
+extern holds_generation *g_holds_gen;
 
 void lock_holds();
 void unlock_holds();
 
-// Makes sure the thread runs, waiting out a join under way.  Returns 1, or 0
-// with the error slot set.  g_holds_mu held (let go of meanwhile).
+// Makes sure a generation runs.  Returns 1, or 0 with the error slot set.
+// g_holds_mu held.
 int ensure_holds_watcher();
 
-// Stops and joins the thread when no slot is in use.  g_holds_mu held (let
-// go of for the join).
+// Tells the generation to stop when no slot is in use.  g_holds_mu held.
 void retire_holds_watcher();
 
-// Wakes the thread to plan its sleep again.  g_holds_mu held.
+// Wakes the generation to plan its sleep again.  g_holds_mu held.
 void wake_holds_watcher();
 
-// Wakes the thread and waits until its poll() has returned, so that an
-// inhibitor descriptor closed by the caller is closed indeed (logind sees it
-// go).  g_holds_mu held (let go of meanwhile).
-void flush_holds_poll();
+// Registers fd (a hold's inhibitor, or its watched process's pidfd) with the
+// generation's sleep, for events (0: errors and hang-ups alone); again with
+// new events when it is registered already.  g_holds_mu held.
+void watch_hold_fd(handle_hold *h, int fd, uint32_t events, bool inhibitor);
+
+// Takes fd out of the sleep and closes it; returns -1.  g_holds_mu held.
+int close_hold_fd(int fd);
 
 // Ends a live hold by itself: its inhibitor and watch closed, why (printf
 // style, made as a reason is) kept for its report.  g_holds_mu held.

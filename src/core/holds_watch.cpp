@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The one thread that serves every handle hold: it sleeps in poll() on each
-// hold's inhibitor descriptor (logind closing its end is a loss), each
+// The one thread that serves every handle hold: it sleeps in epoll_wait() on
+// each hold's inhibitor descriptor (logind closing its end is a loss), each
 // watched process's pidfd and the nearest due time (a deadline, a retake, a
-// look), and wakes for nothing else.  Its start, its stop and join, and the
-// handle holds' part of the fork handlers.
+// look), and wakes for nothing else.  Its generations' start and stop, the
+// registrations, and the handle holds' part of the fork handlers.
 
 #include "core/holds.h"
 
@@ -11,109 +11,109 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 
 namespace tav_core {
 
-holds_watcher_state g_holds_watcher = {
-    .have_thread = 0,
-    .stop = 0,
-    .joining = 0,
-    .thread = {},
-    .joined = PTHREAD_COND_INITIALIZER,
-    .wake_fd = -1,
-    .sleeping = 0,
-    .passes = 0,
-    .woke = PTHREAD_COND_INITIALIZER,
-};
+holds_generation *g_holds_gen;
+
+namespace {
+// Generations whose thread has not ended yet, for the tests (which must not
+// restore the seam while one may still read it); the last store a thread
+// makes is its decrement.
+int32_t g_holds_threads;
+}  // namespace
 
 namespace {
 
-// Without a pidfd, a watched process is looked at at this cadence (ms).
+// Without a pidfd, a watched process is looked at at this cadence (ms); so
+// is a hold whose descriptors could not be registered.
 constexpr int64_t kCadenceProcessMs = 500;
 // In an "any" hold's grace, the name is looked up again at this cadence.
 constexpr int64_t kCadenceGraceMs = 200;
-// A failing poll() is never spun on: the thread pauses this long (ms).
-constexpr int kPollFailPauseMs = 500;
+// A failing epoll_wait() is never spun on: the thread pauses this long (ms).
+constexpr int kWaitFailPauseMs = 500;
 // How long a retake waits for logind's answer (the thread's other holds wait
 // meanwhile, so less than a take's).
 constexpr int kRetakeBoundMs = 500;
+// The registration data of the wake descriptor; a hold's is its slot, its
+// generation and its kind.
+constexpr uint64_t kWakeData = UINT64_MAX;
 
-// What each polled descriptor stands for: its slot and generation, and
-// whether it is the inhibitor's (else the watched process's pidfd).
-struct poll_ref {
-    int32_t slot;
-    uint32_t gen;
-    bool inhibitor;
-};
-
-struct sleep_plan {
-    pollfd fds[1 + 2 * kMaxHolds];
-    poll_ref refs[1 + 2 * kMaxHolds];
-    int nfds;
-    int64_t timeout_ms;  // -1: none
-};
-
-void due(sleep_plan *p, int64_t at, int64_t now) {
-    if (at < 0) return;
-    const int64_t left = at > now ? at - now : 0;
-    if (p->timeout_ms < 0 || left < p->timeout_ms) p->timeout_ms = left;
+uint64_t hold_data(const handle_hold &h, bool inhibitor) {
+    const uint64_t slot = static_cast<uint64_t>(&h - g_holds);
+    return static_cast<uint64_t>(h.gen) << 32 | slot << 1 | (inhibitor ? 1 : 0);
 }
 
-void add_fd(sleep_plan *p, int fd, short events, int slot, bool inhibitor) {
-    p->fds[p->nfds] = pollfd{fd, events, 0};
-    p->refs[p->nfds] = poll_ref{slot, g_holds[slot].gen, inhibitor};
-    ++p->nfds;
-}
-
-// What the thread waits for: its wake descriptor, then each live hold's
-// descriptors and times.  g_holds_mu held.
-void plan_sleep(sleep_plan *p, int64_t now) {
-    p->nfds = 0;
-    p->timeout_ms = -1;
-    add_fd(p, g_holds_watcher.wake_fd, POLLIN, 0, false);
-    for (int i = 0; i < kMaxHolds; ++i) {
-        handle_hold &h = g_holds[i];
+// The nearest due time of every live hold, as a timeout from now (-1: none).
+// g_holds_mu held.
+int64_t plan_timeout(int64_t now) {
+    int64_t timeout = -1;
+    auto due = [&](int64_t at) {
+        if (at < 0) return;
+        const int64_t left = at > now ? at - now : 0;
+        if (timeout < 0 || left < timeout) timeout = left;
+    };
+    for (handle_hold &h : g_holds) {
         if (h.phase != HOLD_LIVE) continue;
-        // Events 0: a write end wakes only with POLLERR, once logind closes its end.
-        if (h.inhibit_fd >= 0) add_fd(p, h.inhibit_fd, 0, i, true);
-        due(p, h.retake_ms, now);
-        if (h.req.mode == MODE_MINUTES) due(p, h.deadline_ms, now);
+        due(h.retake_ms);
+        if (h.req.mode == MODE_MINUTES) due(h.deadline_ms);
+        if (h.unregistered) due(now + kCadenceProcessMs);
         if (!hold_watches(h)) continue;
-        if (h.watch.fd >= 0) add_fd(p, h.watch.fd, h.in_zombie ? 0 : POLLIN, i, false);
-        else if (h.look_ms < 0 && h.grace_end_ms == 0) h.look_ms = now + kCadenceProcessMs;
-        due(p, h.look_ms, now);
-        if (h.grace_end_ms > 0) due(p, h.grace_end_ms, now);
+        if (h.watch.fd < 0 && h.look_ms < 0 && h.grace_end_ms == 0) h.look_ms = now + kCadenceProcessMs;
+        due(h.look_ms);
+        if (h.grace_end_ms > 0) due(h.grace_end_ms);
     }
+    return timeout;
 }
 
-// Sleeps in poll() on the plan; empties the wake descriptor.
-void sleep_poll(sleep_plan *p) {
-    const int64_t t = p->timeout_ms;
-    const int timeout = t < 0 ? -1 : t > INT32_MAX ? INT32_MAX : static_cast<int>(t);
-    if (tav_sys.poll(p->fds, static_cast<nfds_t>(p->nfds), timeout) < 0) {
-        if (errno != EINTR) tav_sys_default.poll(nullptr, 0, kPollFailPauseMs);
-        for (int i = 0; i < p->nfds; ++i) p->fds[i].revents = 0;
-    }
-    if (p->fds[0].revents != 0) {
-        uint64_t count;
-        while (tav_sys.read(p->fds[0].fd, &count, sizeof count) < 0 && errno == EINTR) {
+// What one sleep saw, per slot: its inhibitor's end closed, its pidfd ready.
+struct sleep_seen {
+    bool closed[kMaxHolds];
+    bool ready[kMaxHolds];
+};
+
+// Sleeps in epoll_wait() on gen until a registered descriptor is ready or the
+// timeout passes, and notes what was seen of which hold.  g_holds_mu
+// released.  epoll_wait stays outside the seam: the seam has no epoll.
+void sleep_wait(const holds_generation *gen, int64_t timeout_ms, sleep_seen *seen) {
+    *seen = sleep_seen{};
+    epoll_event ev[kMaxHolds * 2 + 1];
+    const int timeout = timeout_ms < 0 ? -1 : timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int>(timeout_ms);
+    const int n = epoll_wait(gen->epfd, ev, static_cast<int>(sizeof ev / sizeof ev[0]), timeout);
+    if (n < 0 && errno != EINTR) tav_sys_default.poll(nullptr, 0, kWaitFailPauseMs);
+    for (int i = 0; i < n; ++i) {
+        const uint64_t d = ev[i].data.u64;
+        if (d == kWakeData) {
+            uint64_t count;
+            while (tav_sys.read(gen->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+            continue;
         }
+        const int slot = static_cast<int>((d >> 1) & 0x7fffffff);
+        const uint32_t hold_gen = static_cast<uint32_t>(d >> 32);
+        if (slot >= kMaxHolds || g_holds[slot].gen != hold_gen) continue;  // read again under the lock
+        if (d & 1) seen->closed[slot] = true;
+        else seen->ready[slot] = true;
     }
 }
 
 // Moves an "any" hold's watch to the next process of its name, or into its
 // grace, or ends it.  Returns true (the report changed either way).
 bool follow_or_end(handle_hold *h, int64_t now) {
+    h->watch.fd = close_hold_fd(h->watch.fd);
     tav_proc_watch_close(&h->watch);
     h->in_zombie = 0;
     tav_backoff_reset(&h->zombie);
     const int next = tav_plat_find_process(h->req.name);
     if (next > 0 && tav_proc_watch_open(&h->watch, next) == 0) {
+        watch_hold_fd(h, h->watch.fd, EPOLLIN, false);
         h->pid = next;
         h->grace_end_ms = 0;
         h->look_ms = -1;
@@ -139,9 +139,10 @@ bool serve_process(handle_hold *h, bool fired, int64_t now) {
     h->look_ms = -1;
     if (tav_proc_watch_alive(&h->watch)) {
         // A readable pidfd of a process still alive: an unreaped zombie,
-        // looked at again after a growing pause, its pidfd polled for
-        // POLLHUP alone meanwhile.
+        // looked at again after a growing pause, its pidfd waited on for a
+        // hang-up alone from now on (the reap, on kernels that tell it).
         if (h->watch.fd >= 0) {
+            if (!h->in_zombie) watch_hold_fd(h, h->watch.fd, 0, false);
             h->in_zombie = 1;
             h->look_ms = now + tav_backoff_step(&h->zombie);
         }
@@ -152,21 +153,27 @@ bool serve_process(handle_hold *h, bool fired, int64_t now) {
     return true;
 }
 
+// Whether fd shows events (a registration that failed: looked at instead).
+bool shows(int fd, short events) {
+    pollfd p = {fd, events, 0};
+    return fd >= 0 && tav_sys.poll(&p, 1, 0) == 1;
+}
+
 // What the sleep found for each live hold: a closed inhibitor, a deadline
 // passed, a watched process's end.  Returns true when a report changed.
 // g_holds_mu held.
-bool serve(const sleep_plan *p, int64_t now) {
+bool serve(sleep_seen *seen, int64_t now) {
     bool changed = false;
-    bool fired[kMaxHolds] = {};
-    for (int i = 1; i < p->nfds; ++i) {
-        const poll_ref &r = p->refs[i];
-        handle_hold &h = g_holds[r.slot];
-        if (p->fds[i].revents == 0 || h.phase != HOLD_LIVE || h.gen != r.gen) continue;
-        if (!r.inhibitor) {
-            fired[r.slot] = h.watch.fd == p->fds[i].fd;
-        } else if (h.inhibit_fd == p->fds[i].fd) {
+    for (int i = 0; i < kMaxHolds; ++i) {
+        handle_hold &h = g_holds[i];
+        if (h.phase != HOLD_LIVE) continue;
+        if (h.unregistered) {
+            seen->closed[i] |= shows(h.inhibit_fd, 0);
+            seen->ready[i] |= shows(h.watch.fd, POLLIN);
+        }
+        if (seen->closed[i] && h.inhibit_fd >= 0 && shows(h.inhibit_fd, 0)) {
             // logind let go of its end: it stopped, or dropped the inhibitor.
-            h.inhibit_fd = tav_safe_close(h.inhibit_fd);
+            h.inhibit_fd = close_hold_fd(h.inhibit_fd);
             {
                 tav_reason_scope into(h.inhibit.reason);
                 tav_fail_inhibitor_closed();
@@ -175,15 +182,11 @@ bool serve(const sleep_plan *p, int64_t now) {
             h.retake_ms = now;  // at once, then on the back-off
             changed = true;
         }
-    }
-    for (int i = 0; i < kMaxHolds; ++i) {
-        handle_hold &h = g_holds[i];
-        if (h.phase != HOLD_LIVE) continue;
         if (h.req.mode == MODE_MINUTES && now >= h.deadline_ms) {
             end_handle_hold(&h, "%s", "its time ran out");
             changed = true;
         } else if (hold_watches(h)) {
-            changed |= serve_process(&h, fired[i], now);
+            changed |= serve_process(&h, seen->ready[i], now);
         }
     }
     return changed;
@@ -194,7 +197,7 @@ bool serve(const sleep_plan *p, int64_t now) {
 // g_holds_mu held.
 bool retake_due(int64_t now) {
     bool changed = false;
-    for (int i = 0; i < kMaxHolds && !g_holds_watcher.stop; ++i) {
+    for (int i = 0; i < kMaxHolds && g_holds_gen && !g_holds_gen->stop; ++i) {
         handle_hold &h = g_holds[i];
         if (h.phase != HOLD_LIVE || h.retake_ms < 0 || now < h.retake_ms) continue;
         const uint32_t gen = h.gen;
@@ -216,6 +219,7 @@ bool retake_due(int64_t now) {
         ++h.inhibit.retakes;
         if (taken == TAV_LOGIND_TAKEN) {
             h.inhibit_fd = fd;
+            watch_hold_fd(&h, fd, 0, true);
             h.inhibit.reason[0] = '\0';
             h.inhibit.granted_ms = done - now;
             tav_backoff_reset(&h.retake);
@@ -229,91 +233,125 @@ bool retake_due(int64_t now) {
     return changed;
 }
 
-void *holds_main(void *) {
+// A generation's thread: it serves the holds until told to stop, then
+// closes its own descriptors and frees itself; nobody joins it.
+void *holds_main(void *arg) {
+    holds_generation *gen = static_cast<holds_generation *>(arg);
     // Every failure met here belongs in a hold's report, never in the host's
     // error slot.
     char failures[TAV_REASON_SIZE];
     tav_reason_scope into(failures);
-    sleep_plan plan;
+    sleep_seen seen;
     lock_holds();
-    while (!g_holds_watcher.stop) {
-        plan_sleep(&plan, tav_now_ms());
-        g_holds_watcher.sleeping = 1;
+    while (!gen->stop) {
+        const int64_t timeout = plan_timeout(tav_now_ms());
         unlock_holds();
-        sleep_poll(&plan);
+        sleep_wait(gen, timeout, &seen);
         const int64_t now = tav_now_ms();
         lock_holds();
-        g_holds_watcher.sleeping = 0;
-        ++g_holds_watcher.passes;
-        pthread_cond_broadcast(&g_holds_watcher.woke);
-        if (g_holds_watcher.stop) break;
-        bool changed = serve(&plan, now);
+        if (gen->stop) break;
+        bool changed = serve(&seen, now);
         changed |= retake_due(now);
         if (changed) notify_host_unlocked();
     }
     unlock_holds();
+    tav_safe_close(gen->epfd);
+    tav_safe_close(gen->wake_fd);
+    std::free(gen);
+    __atomic_sub_fetch(&g_holds_threads, 1, __ATOMIC_RELEASE);
     return nullptr;
+}
+
+void wake(const holds_generation *gen) {
+    const uint64_t one = 1;
+    while (tav_sys.write(gen->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// Makes a generation's descriptors, above 2 and close-on-exec.  Returns it,
+// or NULL with the error set.
+holds_generation *new_generation() {
+    holds_generation *gen = static_cast<holds_generation *>(std::malloc(sizeof(holds_generation)));
+    if (!gen) {
+        tav_fail_out_of_memory();
+        return nullptr;
+    }
+    *gen = holds_generation{-1, -1, 0};
+    // epoll_create1 stays outside the seam, as epoll_wait does; its
+    // failure is told as the eventfd's would be.
+    gen->epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (gen->epfd >= 0 && tav_move_above_stdio(gen->epfd)) gen->wake_fd = tav_sys.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev = {EPOLLIN, {.u64 = kWakeData}};
+    if (gen->wake_fd < 0 || !tav_move_above_stdio(gen->wake_fd) ||
+        epoll_ctl(gen->epfd, EPOLL_CTL_ADD, gen->wake_fd, &ev) != 0) {
+        tav_fail_eventfd_failed(errno);
+        tav_safe_close(gen->epfd);
+        tav_safe_close(gen->wake_fd);
+        std::free(gen);
+        return nullptr;
+    }
+    return gen;
 }
 
 }  // namespace
 
 void wake_holds_watcher() {
-    if (g_holds_watcher.wake_fd < 0) return;
-    const uint64_t one = 1;
-    while (tav_sys.write(g_holds_watcher.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    if (g_holds_gen) wake(g_holds_gen);
 }
 
-void flush_holds_poll() {
-    if (!g_holds_watcher.have_thread || !g_holds_watcher.sleeping) return;
-    const uint64_t passes = g_holds_watcher.passes;
-    wake_holds_watcher();
-    while (g_holds_watcher.have_thread && g_holds_watcher.sleeping && g_holds_watcher.passes == passes)
-        pthread_cond_wait(&g_holds_watcher.woke, &g_holds_mu);
+void watch_hold_fd(handle_hold *h, int fd, uint32_t events, bool inhibitor) {
+    if (fd < 0 || !g_holds_gen) return;
+    epoll_event ev = {events, {.u64 = hold_data(*h, inhibitor)}};
+    int r = epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (r != 0 && errno == EEXIST) r = epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_MOD, fd, &ev);
+    // No room for it: the hold is looked at on a cadence instead.
+    if (r != 0) h->unregistered = 1;
+    wake(g_holds_gen);  // its times may have changed too
+}
+
+int close_hold_fd(int fd) {
+    if (fd >= 0 && g_holds_gen) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    return tav_safe_close(fd);
 }
 
 int ensure_holds_watcher() {
-    while (g_holds_watcher.joining) pthread_cond_wait(&g_holds_watcher.joined, &g_holds_mu);
-    if (g_holds_watcher.have_thread) return 1;
-    int fd = tav_sys.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0 || !tav_move_above_stdio(fd)) {
-        tav_fail_eventfd_failed(errno);
-        return 0;
-    }
-    g_holds_watcher.wake_fd = fd;
-    g_holds_watcher.stop = 0;
-    // Every signal blocked on it, as on the default hold's watcher.
+    if (g_holds_gen) return 1;
+    holds_generation *gen = new_generation();
+    if (!gen) return 0;
+    // Every signal blocked on it, as on the default hold's watcher; detached:
+    // it ends by itself once told to stop.
     sigset_t all, old;
     sigfillset(&all);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int rc = tav_sys.pthread_create(&g_holds_watcher.thread, nullptr, holds_main, nullptr);
+    const int rc = tav_sys.pthread_create(&thread, &attr, holds_main, gen);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) __atomic_add_fetch(&g_holds_threads, 1, __ATOMIC_RELAXED);
     if (rc != 0) {
-        g_holds_watcher.wake_fd = tav_safe_close(g_holds_watcher.wake_fd);
+        tav_safe_close(gen->epfd);
+        tav_safe_close(gen->wake_fd);
+        std::free(gen);
         tav_fail_thread_failed(rc);
         return 0;
     }
-    g_holds_watcher.have_thread = 1;
+    g_holds_gen = gen;
     return 1;
 }
 
 void retire_holds_watcher() {
-    if (g_holds_used > 0 || !g_holds_watcher.have_thread || g_holds_watcher.joining) return;
-    g_holds_watcher.stop = 1;
-    wake_holds_watcher();
-    g_holds_watcher.joining = 1;
-    const pthread_t thread = g_holds_watcher.thread;
-    unlock_holds();
-    pthread_join(thread, nullptr);
-    lock_holds();
-    g_holds_watcher.have_thread = 0;
-    g_holds_watcher.joining = 0;
-    g_holds_watcher.stop = 0;
-    g_holds_watcher.wake_fd = tav_safe_close(g_holds_watcher.wake_fd);
-    pthread_cond_broadcast(&g_holds_watcher.joined);
+    if (g_holds_used > 0 || !g_holds_gen) return;
+    g_holds_gen->stop = 1;
+    wake(g_holds_gen);
+    g_holds_gen = nullptr;  // the thread owns it now
 }
 
-// Only close() and plain stores: async-signal-safe, as a fork handler must be.
+// Only close() and plain stores: async-signal-safe, as a fork handler must
+// be.  The parent's generation is the parent's: its memory is left, its
+// descriptors' copies closed.
 void forget_holds() {
     for (handle_hold &h : g_holds) {
         // A free slot's descriptors are not its own (one never used reads 0);
@@ -326,11 +364,14 @@ void forget_holds() {
     }
     g_holds_used = 0;
     g_holds_live = 0;
-    g_holds_watcher.wake_fd = tav_safe_close(g_holds_watcher.wake_fd);
-    g_holds_watcher.have_thread = g_holds_watcher.joining = g_holds_watcher.stop = 0;
-    g_holds_watcher.sleeping = 0;
-    pthread_cond_init(&g_holds_watcher.joined, nullptr);
-    pthread_cond_init(&g_holds_watcher.woke, nullptr);
+    g_holds_threads = 0;
+    if (g_holds_gen) {
+        tav_safe_close(g_holds_gen->epfd);
+        tav_safe_close(g_holds_gen->wake_fd);
+        g_holds_gen = nullptr;
+    }
 }
 
 }  // namespace tav_core
+
+extern "C" int tav_core_holds_threads(void) { return __atomic_load_n(&tav_core::g_holds_threads, __ATOMIC_ACQUIRE); }

@@ -158,10 +158,16 @@ void Fixture::SetUp() {
 }
 
 // The gate is opened first: a watcher held in it would never let tav_off's
-// join return.  The seam is restored once no watcher is left to read it.
+// join return.  The seam is restored once no thread of the library is left
+// to read it.
+bool wait_holds_threads_gone() {
+    return eventually([] { return tav_core_holds_threads() == 0; }, 2000);
+}
+
 void Fixture::TearDown() {
     fake::open_clock_gate();
     tav_off();
+    wait_holds_threads_gone();
     tav_sys_reset();
 }
 

@@ -55,6 +55,9 @@ int idle_thread_count();
 int wait_thread_count(int want, int timeout_ms);
 // Polls until the fake holds no inhibitor; false after timeout_ms.
 bool wait_released(int timeout_ms);
+// Waits until the handle holds' threads have ended (each ends by itself
+// after the last hold's end); false after 2 s.
+bool wait_holds_threads_gone();
 // One-letter scheduler state of thread tid of this process ('R', 'S', ...), or 0.
 char thread_state(pid_t tid);
 
