@@ -18,6 +18,7 @@
 #include "platform/portal.h"
 
 #include <atomic>
+#include <new>
 #include <cstdio>
 #include <cstring>
 
@@ -26,28 +27,24 @@
 
 namespace tav_inhibit {
 
-tav_inhibit_info g_info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", "", "", ""};
+pid_t g_child_pids[kMaxInhibitors] = {-1};
+
+namespace {
+
+// The default hold's inhibitor, the calling thread's choice, and which
+// places of g_child_pids are taken (the default's is 0).
+tav_inhibitor g_default;
+thread_local tav_inhibitor *t_current;
+int32_t g_place_used[kMaxInhibitors] = {1};
+
+}  // namespace
+
+tav_inhibitor &cur() { return t_current ? *t_current : g_default; }
 
 namespace {
 
 constexpr int kStartCheckMs = 100;
 
-// The take's state; touched only by the functions of the interface, which
-// the hold core serialises under its lock.
-int g_kinds;                  // the last take's kinds, for the retake
-int g_portal;                 // the current take is the portal's
-int g_portal_no_program;      // and the way only because no program was found (said in its reasons)
-int g_bare;                   // a bare take (tav_plat_inhibit_on): no watcher hears a portal
-// The watcher's sleep (tav_plat_inhibit_wait/_work): where the child's and
-// the portal's descriptors are in it, when the portal is due, whether the
-// child's turned readable, and the quiet back-off of one that stays so.
-int g_wait_child = -1;
-int g_wait_portal = -1;
-int64_t g_portal_due_ms = -1;
-bool g_child_ready;
-tav_backoff g_child_quiet = tav_backoff_make(1, 500);
-int64_t g_child_quiet_ms;
-std::atomic<uint32_t> g_portal_changes;
 // Where no pidfd can be polled, the watcher looks at the child at these
 // cadences (ms): while its grant is pending, and for its end.
 constexpr int64_t kCadencePendingMs = 100;
@@ -57,15 +54,15 @@ constexpr int64_t kCadenceChildMs = 500;
 // Async-signal-safe.
 void forget_child() {
     drop_child();
-    g_info.pid = 0;
+    cur().info.pid = 0;
 }
 
 // ---- the program's way --------------------------------------------------------
 
 // The child has been granted the inhibitor: state held, the wait recorded.
 void set_held() {
-    g_info.state = TAV_INHIBIT_HELD;
-    g_info.granted_ms = tav_now_ms() - g_child.spawned_ms;
+    cur().info.state = TAV_INHIBIT_HELD;
+    cur().info.granted_ms = tav_now_ms() - cur().child.spawned_ms;
 }
 
 // The echo has been read: returns 1 when the child that was granted still
@@ -86,7 +83,7 @@ int take_grant() {
 // (reaped, after the release steps if it lingers), stub with its words.
 void fail_pending() {
     while (read_output() == 0 && !reap_nohang()) {
-        pollfd p = {g_child.output, POLLIN, 0};
+        pollfd p = {cur().child.output, POLLIN, 0};
         if (tav_sys.poll(&p, 1, kEofGraceMs) <= 0) break;
     }
     end_child();
@@ -97,7 +94,7 @@ void fail_pending() {
 // The start check: waits at most 100 ms after the spawn for the echo (held),
 // end of file or the child's end (stub); no answer by then leaves it pending.
 void grant_check() {
-    g_info.state = TAV_INHIBIT_PENDING;
+    cur().info.state = TAV_INHIBIT_PENDING;
     for (;;) {
         const int r = read_output();
         if (r == 1) {
@@ -110,13 +107,13 @@ void grant_check() {
             forget_child();
             return set_stub(0);
         }
-        const int64_t left = g_child.spawned_ms + kStartCheckMs - tav_now_ms();
+        const int64_t left = cur().child.spawned_ms + kStartCheckMs - tav_now_ms();
         if (left <= 0) return;
-        pollfd p[2] = {{g_child.output, POLLIN, 0}, {g_child.pidfd, POLLIN, 0}};
+        pollfd p[2] = {{cur().child.output, POLLIN, 0}, {cur().child.pidfd, POLLIN, 0}};
         // Without a pidfd the child's end shows through its output only, or
         // through the reap above: look again at least every 10 ms then.
-        const int64_t slice = g_child.pidfd >= 0 ? left : (left < 10 ? left : 10);
-        tav_sys.poll(p, g_child.pidfd >= 0 ? 2 : 1, static_cast<int>(slice));
+        const int64_t slice = cur().child.pidfd >= 0 ? left : (left < 10 ? left : 10);
+        tav_sys.poll(p, cur().child.pidfd >= 0 ? 2 : 1, static_cast<int>(slice));
     }
 }
 
@@ -124,7 +121,7 @@ void grant_check() {
 // TAV_INHIBIT_EVENT_* code.
 int child_poll() {
     if (!child_is_ours()) return TAV_INHIBIT_EVENT_NONE;
-    if (g_info.state == TAV_INHIBIT_PENDING) {
+    if (cur().info.state == TAV_INHIBIT_PENDING) {
         const int r = read_output();
         if (r == 1) {
             if (!take_grant()) return TAV_INHIBIT_EVENT_LOST;
@@ -134,13 +131,13 @@ int child_poll() {
         // End of file: nothing will come any more (cat never ran, so closing
         // the read end harms nobody) and a readable end must not spin the
         // watcher; the child's end follows.
-        if (r < 0) g_child.output = tav_safe_close(g_child.output);
+        if (r < 0) cur().child.output = tav_safe_close(cur().child.output);
     }
     if (!reap_nohang()) return TAV_INHIBIT_EVENT_NONE;
     // Ended unasked.  Closing its input ends a cat that systemd-inhibit left
     // behind, which would keep the output pipe open for ever.
-    const int was_held = g_info.state == TAV_INHIBIT_HELD;
-    if (g_child.output >= 0) read_output();
+    const int was_held = cur().info.state == TAV_INHIBIT_HELD;
+    if (cur().child.output >= 0) read_output();
     forget_child();
     set_stub(was_held);
     return TAV_INHIBIT_EVENT_LOST;
@@ -150,16 +147,16 @@ int child_poll() {
 
 // Asks the portal (see portal.h): pending until the watcher has its answer.
 // It is told suspend, and idle when the display is to stay on; the name in
-// g_info.why goes as the reason.
+// cur().info.why goes as the reason.
 void take_portal(int kinds, bool no_program) {
-    g_portal = 1;
-    g_portal_no_program = no_program;
-    std::snprintf(g_info.program, sizeof g_info.program, "%s", TAV_PORTAL_MECHANISM);
-    std::snprintf(g_info.interface, sizeof g_info.interface, "%s", TAV_PORTAL_INTERFACE);
+    cur().way.portal = 1;
+    cur().way.portal_no_program = no_program;
+    std::snprintf(cur().info.program, sizeof cur().info.program, "%s", TAV_PORTAL_MECHANISM);
+    std::snprintf(cur().info.interface, sizeof cur().info.interface, "%s", TAV_PORTAL_INTERFACE);
     const bool idle = (kinds & TAV_WHAT_IDLE) != 0;
-    std::snprintf(g_info.what, sizeof g_info.what, "%s", idle ? "suspend:idle" : "suspend");
-    tav_portal_take(TAV_PORTAL_SUSPEND | (idle ? TAV_PORTAL_IDLE : 0), g_info.why);
-    g_info.state = TAV_INHIBIT_PENDING;
+    std::snprintf(cur().info.what, sizeof cur().info.what, "%s", idle ? "suspend:idle" : "suspend");
+    tav_portal_take(TAV_PORTAL_SUSPEND | (idle ? TAV_PORTAL_IDLE : 0), cur().info.why);
+    cur().info.state = TAV_INHIBIT_PENDING;
 }
 
 // Takes over what the portal's last tav_portal_process() left: its answer
@@ -168,26 +165,26 @@ void take_portal(int kinds, bool no_program) {
 int portal_poll() {
     tav_portal_info p;
     tav_portal_get(&p);
-    if (p.state == g_info.state) return TAV_INHIBIT_EVENT_NONE;
-    if (tav_inhibit_kept(p.state) && g_info.state == TAV_INHIBIT_PENDING) {
-        g_info.state = p.state;
-        g_info.granted_ms = p.granted_ms;
-        g_info.reason[0] = '\0';
+    if (p.state == cur().info.state) return TAV_INHIBIT_EVENT_NONE;
+    if (tav_inhibit_kept(p.state) && cur().info.state == TAV_INHIBIT_PENDING) {
+        cur().info.state = p.state;
+        cur().info.granted_ms = p.granted_ms;
+        cur().info.reason[0] = '\0';
         return TAV_INHIBIT_EVENT_GRANTED;
     }
     if (p.state != TAV_INHIBIT_STUB) return TAV_INHIBIT_EVENT_NONE;
     {
-        tav_reason_scope into(g_info.reason);
-        if (g_portal_no_program) tav_fail_no_program_portal(p.reason);
+        tav_reason_scope into(cur().info.reason);
+        if (cur().way.portal_no_program) tav_fail_no_program_portal(p.reason);
         else tav_fail("%s", p.reason);
     }
-    g_info.state = TAV_INHIBIT_STUB;
+    cur().info.state = TAV_INHIBIT_STUB;
     return TAV_INHIBIT_EVENT_LOST;
 }
 
 // ---- the take ---------------------------------------------------------------------
 
-// Takes the inhibitor with the kinds and names in g_info (see the interface).
+// Takes the inhibitor with the kinds and names in cur().info (see the interface).
 // With wait_for_grant 0 the start check is left to the watcher: the child is
 // started and the take returns at once, pending.  Inside a sandbox, or where
 // no program is found, the portal is asked instead when a session bus is
@@ -197,38 +194,38 @@ int take_inhibitor(int kinds, int wait_for_grant) {
     clear_output();
     const char *program = find_inhibit_program(found);
     const bool sandboxed = tav_portal_sandboxed();
-    if (!g_bare && (!program || sandboxed) && tav_portal_reachable()) {
+    if (!cur().way.bare && (!program || sandboxed) && tav_portal_reachable()) {
         take_portal(kinds, !program && !sandboxed);
         return 0;
     }
-    std::snprintf(g_info.interface, sizeof g_info.interface, "%s", "org.freedesktop.login1");
+    std::snprintf(cur().info.interface, sizeof cur().info.interface, "%s", "org.freedesktop.login1");
     if (!program) {
         tav_fail_inhibit_not_found();
-        g_info.state = TAV_INHIBIT_STUB;
+        cur().info.state = TAV_INHIBIT_STUB;
         return 0;
     }
-    std::snprintf(g_info.program, sizeof g_info.program, "%s", program);
+    std::snprintf(cur().info.program, sizeof cur().info.program, "%s", program);
     // The inhibitor program would look cat up in the host's PATH, which may
     // not hold it: found here as the inhibitor is, and given by its path.
     if (!find_program("cat", cat)) {
         tav_fail_cat_not_found();
-        g_info.state = TAV_INHIBIT_STUB;
+        cur().info.state = TAV_INHIBIT_STUB;
         return 0;
     }
-    char *const argv[] = {g_info.program, const_cast<char *>("--what"), g_info.what,
-                          const_cast<char *>("--who"), g_info.who, const_cast<char *>("--why"), g_info.why,
+    char *const argv[] = {cur().info.program, const_cast<char *>("--what"), cur().info.what,
+                          const_cast<char *>("--who"), cur().info.who, const_cast<char *>("--why"), cur().info.why,
                           const_cast<char *>("--mode"), const_cast<char *>("block"), cat, nullptr};
     const int rc = start_child(found, argv);
     if (rc < 0) return -1;
     if (rc > 0) {
-        g_info.state = TAV_INHIBIT_STUB;
+        cur().info.state = TAV_INHIBIT_STUB;
         return 0;
     }
-    g_info.pid = g_child.pid;
+    cur().info.pid = cur().child.pid;
     if (wait_for_grant) {
         grant_check();
     } else {
-        g_info.state = TAV_INHIBIT_PENDING;
+        cur().info.state = TAV_INHIBIT_PENDING;
     }
     return 0;
 }
@@ -239,25 +236,25 @@ int take_inhibitor(int kinds, int wait_for_grant) {
 void release_way() {
     if (child_is_ours()) end_child();
     forget_child();
-    if (g_portal) tav_portal_release();
-    g_portal = 0;
+    if (cur().way.portal) tav_portal_release();
+    cur().way.portal = 0;
 }
 
 // Clears the record; the count of retakes goes with it (it is the hold's).
 // Async-signal-safe.
 void reset_info() {
-    std::memset(&g_info, 0, sizeof g_info);
-    g_info.granted_ms = -1;
+    std::memset(&cur().info, 0, sizeof cur().info);
+    cur().info.granted_ms = -1;
 }
 
 // Clears what the last take found (state, child, grant, reason, way) for a
 // retake, and names what it blocks again; the hold's name stays.
 void clear_for_retake(int kinds) {
-    g_info.state = TAV_INHIBIT_NONE;
-    g_info.pid = 0;
-    g_info.granted_ms = -1;
-    g_info.reason[0] = g_info.program[0] = g_info.interface[0] = '\0';
-    tav_inhibit_what(&g_info, kinds);  // the portal's way renames it
+    cur().info.state = TAV_INHIBIT_NONE;
+    cur().info.pid = 0;
+    cur().info.granted_ms = -1;
+    cur().info.reason[0] = cur().info.program[0] = cur().info.interface[0] = '\0';
+    tav_inhibit_what(&cur().info, kinds);  // the portal's way renames it
 }
 
 // Takes the inhibitor as tav_plat_inhibit_take does, recording retakes as
@@ -268,9 +265,9 @@ void clear_for_retake(int kinds) {
 // the reason, state stub) and leaves the error slot alone; a failed first
 // take puts its reason there and clears the record.
 int take_named(int kinds, const char *why, int wait_for_grant, int32_t retakes) {
-    g_child_quiet_ms = 0;
-    tav_backoff_reset(&g_child_quiet);
-    g_child_ready = false;
+    cur().way.child_quiet_ms = 0;
+    tav_backoff_reset(&cur().way.child_quiet);
+    cur().way.child_ready = false;
     {
         tav_no_cancel no_cancel;
         release_way();
@@ -278,21 +275,21 @@ int take_named(int kinds, const char *why, int wait_for_grant, int32_t retakes) 
     const bool first_take = retakes == 0;  // a retake counts itself first
     if (first_take) {
         reset_info();
-        tav_inhibit_name(&g_info, kinds, why);
+        tav_inhibit_name(&cur().info, kinds, why);
     } else {
         clear_for_retake(kinds);
     }
-    g_info.retakes = retakes;
-    g_kinds = kinds;
+    cur().info.retakes = retakes;
+    cur().way.kinds = kinds;
     int rc;
     {
-        tav_reason_scope into(g_info.reason);
+        tav_reason_scope into(cur().info.reason);
         rc = take_inhibitor(kinds, wait_for_grant);
     }
     if (rc == 0) return 0;
-    g_info.state = TAV_INHIBIT_STUB;
+    cur().info.state = TAV_INHIBIT_STUB;
     if (first_take) {
-        tav_fail("%s", g_info.reason);
+        tav_fail("%s", cur().info.reason);
         reset_info();
     }
     return -1;
@@ -304,17 +301,58 @@ int take_named(int kinds, const char *why, int wait_for_grant, int32_t retakes) 
 
 using namespace tav_inhibit;
 
+tav_portal_state *tav_portal_current() { return &cur().portal; }
+
 extern "C" {
+
+tav_inhibitor *tav_inhibitor_new(void) {
+    for (int i = 1; i < kMaxInhibitors; ++i) {
+        int32_t free_place = 0;
+        if (!__atomic_compare_exchange_n(&g_place_used[i], &free_place, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            continue;
+        tav_inhibitor *inh = new (std::nothrow) tav_inhibitor;
+        if (!inh) {
+            __atomic_store_n(&g_place_used[i], 0, __ATOMIC_RELEASE);
+            return nullptr;
+        }
+        inh->place = i;
+        __atomic_store_n(&g_child_pids[i], -1, __ATOMIC_RELAXED);
+        return inh;
+    }
+    return nullptr;
+}
+
+void tav_inhibitor_free(tav_inhibitor *inh) {
+    if (!inh || inh == &g_default) return;
+    __atomic_store_n(&g_child_pids[inh->place], -1, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_place_used[inh->place], 0, __ATOMIC_RELEASE);
+    delete inh;
+}
+
+tav_inhibitor *tav_inhibitor_use(tav_inhibitor *inh) {
+    tav_inhibitor *prev = t_current;
+    t_current = inh;
+    return prev;
+}
+
+int tav_plat_inhibit_children(int *out, int cap) {
+    int n = 0;
+    for (int i = 0; i < kMaxInhibitors && n < cap; ++i) {
+        const pid_t pid = __atomic_load_n(&g_child_pids[i], __ATOMIC_RELAXED);
+        if (pid > 0) out[n++] = pid;
+    }
+    return n;
+}
 
 int tav_plat_inhibit_on(int keep_display, char *mechanism_out, size_t mechanism_size) {
     tav_no_cancel no_cancel;
     // The portal answers on the watcher, which a bare take has none of.
-    g_bare = 1;
+    cur().way.bare = 1;
     const int rc = tav_plat_inhibit_take(keep_display ? TAV_WHAT_LID : 0, nullptr);
-    g_bare = 0;
+    cur().way.bare = 0;
     if (rc != 0) return -1;
     if (mechanism_out && mechanism_size > 0)
-        std::snprintf(mechanism_out, mechanism_size, "%s", tav_inhibit_mechanism(g_info));
+        std::snprintf(mechanism_out, mechanism_size, "%s", tav_inhibit_mechanism(cur().info));
     return 0;
 }
 
@@ -329,70 +367,70 @@ int tav_plat_inhibit_take(int kinds, const char *why) { return take_named(kinds,
 int tav_plat_inhibit_retake(void) {
     // The watcher calls this with g_mu held: the grant is not waited for here,
     // so that tav_status is not kept waiting; the watcher sees it arrive.
-    return take_named(g_kinds, nullptr, 0, g_info.retakes + 1);
+    return take_named(cur().way.kinds, nullptr, 0, cur().info.retakes + 1);
 }
 
-void tav_plat_inhibit_get(tav_inhibit_info *out) { *out = g_info; }
+void tav_plat_inhibit_get(tav_inhibit_info *out) { *out = cur().info; }
 
 void tav_plat_inhibit_wait(tav_wait *w, int64_t now) {
     tav_wait_clear(w);
     // A portal hold has no child: the portal's own descriptor tells instead.
-    const bool has_child = g_info.pid > 0 && (g_info.state == TAV_INHIBIT_HELD || g_info.state == TAV_INHIBIT_PENDING);
-    const int child_fd = g_child.pid > 0 ? g_child.pidfd : -1;
-    const int grant_fd = g_info.state == TAV_INHIBIT_PENDING ? g_child.output : -1;
+    const bool has_child = cur().info.pid > 0 && (cur().info.state == TAV_INHIBIT_HELD || cur().info.state == TAV_INHIBIT_PENDING);
+    const int child_fd = cur().child.pid > 0 ? cur().child.pidfd : -1;
+    const int grant_fd = cur().info.state == TAV_INHIBIT_PENDING ? cur().child.output : -1;
     // A child descriptor that stayed readable with nothing to tell is left
     // out of the sleep for the quiet back-off's pause.
-    g_wait_child = g_child_quiet_ms > 0 ? -1 : tav_wait_fd(w, child_fd, POLLIN);
-    if (g_child_quiet_ms > 0) tav_wait_due(w, now + g_child_quiet_ms);
+    cur().way.wait_child = cur().way.child_quiet_ms > 0 ? -1 : tav_wait_fd(w, child_fd, POLLIN);
+    if (cur().way.child_quiet_ms > 0) tav_wait_due(w, now + cur().way.child_quiet_ms);
     tav_wait_fd(w, grant_fd, POLLIN);
     if (has_child && child_fd < 0) tav_wait_due(w, now + kCadenceChildMs);
-    if (has_child && g_info.state == TAV_INHIBIT_PENDING && grant_fd < 0) tav_wait_due(w, now + kCadencePendingMs);
+    if (has_child && cur().info.state == TAV_INHIBIT_PENDING && grant_fd < 0) tav_wait_due(w, now + kCadencePendingMs);
     int fd = -1;
     short events = 0;
-    tav_portal_poll_args(&fd, &events, &g_portal_due_ms);
-    g_wait_portal = tav_wait_fd(w, fd, events);
-    tav_wait_due(w, g_portal_due_ms);
+    tav_portal_poll_args(&fd, &events, &cur().way.portal_due_ms);
+    cur().way.wait_portal = tav_wait_fd(w, fd, events);
+    tav_wait_due(w, cur().way.portal_due_ms);
 }
 
 int tav_plat_inhibit_work(const tav_wait *w, int64_t now) {
-    g_child_ready = tav_wait_ready(w, g_wait_child);
-    const bool portal_due = tav_wait_ready(w, g_wait_portal) || (g_portal_due_ms >= 0 && now >= g_portal_due_ms);
-    g_wait_child = g_wait_portal = -1;
-    g_portal_due_ms = -1;
+    cur().way.child_ready = tav_wait_ready(w, cur().way.wait_child);
+    const bool portal_due = tav_wait_ready(w, cur().way.wait_portal) || (cur().way.portal_due_ms >= 0 && now >= cur().way.portal_due_ms);
+    cur().way.wait_child = cur().way.wait_portal = -1;
+    cur().way.portal_due_ms = -1;
     if (!portal_due) return 0;
     const int bits = tav_portal_process();
-    if (bits & TAV_PORTAL_CHANGED) g_portal_changes.fetch_add(1, std::memory_order_relaxed);
+    if (bits & TAV_PORTAL_CHANGED) __atomic_add_fetch(&cur().way.portal_changes, 1, __ATOMIC_RELAXED);
     return (bits & TAV_PORTAL_APPEARED) ? TAV_INHIBIT_WORK_APPEARED : 0;
 }
 
-int tav_plat_inhibit_portal_idle(void) { return g_portal ? tav_portal_idle() : -1; }
+int tav_plat_inhibit_portal_idle(void) { return cur().way.portal ? tav_portal_idle() : -1; }
 
-uint32_t tav_plat_inhibit_portal_changes(void) { return g_portal_changes.load(std::memory_order_relaxed); }
+uint32_t tav_plat_inhibit_portal_changes(void) { return __atomic_load_n(&cur().way.portal_changes, __ATOMIC_RELAXED); }
 
 int tav_plat_inhibit_poll(void) {
-    const int ev = g_portal ? portal_poll() : child_poll();
+    const int ev = cur().way.portal ? portal_poll() : child_poll();
     // A child descriptor that stays readable with nothing to report is looked
     // at on a back-off instead of spinning the watcher.
-    if (ev == TAV_INHIBIT_EVENT_NONE && (g_child_ready || g_child_quiet_ms > 0)) {
-        g_child_quiet_ms = tav_backoff_step(&g_child_quiet);
+    if (ev == TAV_INHIBIT_EVENT_NONE && (cur().way.child_ready || cur().way.child_quiet_ms > 0)) {
+        cur().way.child_quiet_ms = tav_backoff_step(&cur().way.child_quiet);
     } else {
-        tav_backoff_reset(&g_child_quiet);
-        g_child_quiet_ms = 0;
+        tav_backoff_reset(&cur().way.child_quiet);
+        cur().way.child_quiet_ms = 0;
     }
-    g_child_ready = false;
+    cur().way.child_ready = false;
     return ev;
 }
 
 int tav_plat_inhibit_manager_gone(void) {
-    if (g_portal || !child_is_ours()) return 0;
-    if (g_info.state != TAV_INHIBIT_HELD) return 0;  // a pending child fails by itself
+    if (cur().way.portal || !child_is_ours()) return 0;
+    if (cur().info.state != TAV_INHIBIT_HELD) return 0;  // a pending child fails by itself
     end_child();
     forget_child();
     {
-        tav_reason_scope into(g_info.reason);
+        tav_reason_scope into(cur().info.reason);
         tav_fail_manager_gone();
     }
-    g_info.state = TAV_INHIBIT_STUB;
+    cur().info.state = TAV_INHIBIT_STUB;
     return 1;
 }
 
@@ -402,7 +440,7 @@ void tav_plat_inhibit_forget(void) {
     // have been anywhere.
     forget_child();
     tav_portal_forget();
-    g_portal = 0;
+    cur().way.portal = 0;
     reset_info();
 }
 

@@ -34,15 +34,10 @@ extern char **environ;
 
 namespace tav_inhibit {
 
-child_state g_child = {-1, -1, -1, -1, -1, {0, 0, ""}, 0, 0, 0};
-
 namespace {
 
 constexpr int kTermGraceMs = 1000;
 
-// g_child.pid for the lookup by name, which the watcher makes without the
-// core's lock.
-std::atomic<pid_t> g_child_shown{-1};
 
 // Whether a host variable is passed to the child: all but SYSTEMD_LOG_* (a
 // debugging level there would turn systemd-inhibit's one line of refusal
@@ -87,21 +82,21 @@ int child_unreaped_by_pid(pid_t pid) {
     do r = tav_sys.waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     while (r < 0 && errno == EINTR);
     if (r < 0) return 0;
-    if (g_child.id.pid <= 0) return 1;  // not known: the pid alone decides
-    return tav_proc_same(&g_child.id);
+    if (cur().child.id.pid <= 0) return 1;  // not known: the pid alone decides
+    return tav_proc_same(&cur().child.id);
 }
 
 void note_end(const siginfo_t &info) {
-    g_child.end_how = info.si_code;
-    g_child.end_code = info.si_status;
+    cur().child.end_how = info.si_code;
+    cur().child.end_code = info.si_status;
 }
 
 // One waitid on the child with flags: through its pidfd when there is one,
 // else by pid.  Returns waitid's result, with info cleared first.
 int wait_on_child(siginfo_t *info, int flags) {
     std::memset(info, 0, sizeof *info);
-    if (g_child.pidfd >= 0) return tav_sys.waitid(P_PIDFD, static_cast<id_t>(g_child.pidfd), info, flags);
-    return tav_sys.waitid(P_PID, static_cast<id_t>(g_child.pid), info, flags);
+    if (cur().child.pidfd >= 0) return tav_sys.waitid(P_PIDFD, static_cast<id_t>(cur().child.pidfd), info, flags);
+    return tav_sys.waitid(P_PID, static_cast<id_t>(cur().child.pid), info, flags);
 }
 
 // Waits up to timeout_ms for the child to end.  Returns 1 when it has ended,
@@ -113,9 +108,9 @@ int wait_child_end(int timeout_ms) {
         if (reap_nohang()) return 1;
         const int64_t left = until - tav_now_ms();
         if (left <= 0) return 0;
-        if (g_child.pidfd >= 0) {
+        if (cur().child.pidfd >= 0) {
             // Readable once the process has ended; the next reap collects it.
-            pollfd p = {g_child.pidfd, POLLIN, 0};
+            pollfd p = {cur().child.pidfd, POLLIN, 0};
             tav_sys.poll(&p, 1, static_cast<int>(left));
         } else {
             // No pidfd: pause only as long as the child seems to need,
@@ -133,13 +128,13 @@ int wait_child_end(int timeout_ms) {
 // sent, 0 when the child is gone (and now reaped) or not ours.
 int signal_own_child(int sig) {
     if (reap_nohang()) return 0;
-    if (g_child.pidfd >= 0 && tav_sys.pidfd_send_signal(g_child.pidfd, sig, nullptr, 0) == 0) return 1;
-    return tav_sys.kill(g_child.pid, sig) == 0;
+    if (cur().child.pidfd >= 0 && tav_sys.pidfd_send_signal(cur().child.pidfd, sig, nullptr, 0) == 0) return 1;
+    return tav_sys.kill(cur().child.pid, sig) == 0;
 }
 
 // Reaps the child, blocking until it has ended.
 void reap_blocking() {
-    if (g_child.pidfd < 0 && !child_unreaped_by_pid(g_child.pid)) return;
+    if (cur().child.pidfd < 0 && !child_unreaped_by_pid(cur().child.pid)) return;
     for (;;) {
         siginfo_t info;
         const int r = wait_on_child(&info, WEXITED);
@@ -208,17 +203,17 @@ int open_child_pidfd(pid_t pid) {
 // Records a started child with the ends of its pipes that stay with us, and
 // what identifies it: its pidfd, or without one its identity.
 void record_child(pid_t pid, int in_wr, int out_rd) {
-    g_child.pid = pid;
-    g_child_shown.store(pid, std::memory_order_relaxed);
-    g_child.input = in_wr;
-    g_child.output = out_rd;
-    g_child.owner = getpid();  // getpid() cannot fail: outside the seam
-    g_child.pidfd = open_child_pidfd(pid);
+    cur().child.pid = pid;
+    __atomic_store_n(&g_child_pids[cur().place], pid, __ATOMIC_RELAXED);
+    cur().child.input = in_wr;
+    cur().child.output = out_rd;
+    cur().child.owner = getpid();  // getpid() cannot fail: outside the seam
+    cur().child.pidfd = open_child_pidfd(pid);
     // posix_spawn returns once the exec has happened, so the name read here
     // is already the program's, and systemd-inhibit never execs again.
-    if (g_child.pidfd < 0) tav_proc_identity(pid, 1, &g_child.id);
-    else g_child.id.pid = 0;
-    tav_sys.fcntl(g_child.output, F_SETFL, O_NONBLOCK);
+    if (cur().child.pidfd < 0) tav_proc_identity(pid, 1, &cur().child.id);
+    else cur().child.id.pid = 0;
+    tav_sys.fcntl(cur().child.output, F_SETFL, O_NONBLOCK);
 }
 
 int is_exec_error(int e) {
@@ -241,7 +236,7 @@ int start_child_with(const char *path, char *const argv[], char *const envp[]) {
     }
     const char marker = kMarker;
     (void)!tav_sys.write(in[1], &marker, 1);  // an empty pipe holds a byte
-    g_child.spawned_ms = tav_now_ms();
+    cur().child.spawned_ms = tav_now_ms();
     pid_t pid = -1;
     const int rc = spawn_child(&pid, path, argv, envp, in[0], out[1]);
     tav_safe_close(in[0]);
@@ -273,11 +268,11 @@ int start_child(const char *path, char *const argv[]) {
     return rc;
 }
 
-bool child_is_ours() { return g_child.pid > 0 && getpid() == g_child.owner; }  // getpid: cannot fail
+bool child_is_ours() { return cur().child.pid > 0 && getpid() == cur().child.owner; }  // getpid: cannot fail
 
 // Through the pidfd the reap can only ever collect this very process.
 int reap_nohang() {
-    if (g_child.pidfd < 0 && !child_unreaped_by_pid(g_child.pid)) return 1;
+    if (cur().child.pidfd < 0 && !child_unreaped_by_pid(cur().child.pid)) return 1;
     for (;;) {
         siginfo_t info;
         const int r = wait_on_child(&info, WEXITED | WNOHANG);
@@ -296,20 +291,20 @@ int reap_nohang() {
 // a child that has not ended by itself shortly after the close, and SIGKILL
 // after about a second more.
 void end_child() {
-    g_child.input = tav_safe_close(g_child.input);
+    cur().child.input = tav_safe_close(cur().child.input);
     if (!wait_child_end(kEofGraceMs) && signal_own_child(SIGTERM) && !wait_child_end(kTermGraceMs)) {
         if (signal_own_child(SIGKILL)) reap_blocking();
     }
 }
 
 void drop_child() {
-    g_child.input = tav_safe_close(g_child.input);
-    g_child.output = tav_safe_close(g_child.output);
-    g_child.pidfd = tav_safe_close(g_child.pidfd);
-    g_child.pid = -1;
-    g_child_shown.store(-1, std::memory_order_relaxed);  // lock-free: fine in a signal handler
+    cur().child.input = tav_safe_close(cur().child.input);
+    cur().child.output = tav_safe_close(cur().child.output);
+    cur().child.pidfd = tav_safe_close(cur().child.pidfd);
+    cur().child.pid = -1;
+    __atomic_store_n(&g_child_pids[cur().place], -1, __ATOMIC_RELAXED);  // lock-free: fine in a signal handler
 }
 
 }  // namespace tav_inhibit
 
-extern "C" int tav_plat_inhibit_child(void) { return tav_inhibit::g_child_shown.load(std::memory_order_relaxed); }
+extern "C" int tav_plat_inhibit_child(void) { return __atomic_load_n(&tav_inhibit::g_child_pids[0], __ATOMIC_RELAXED); }

@@ -11,7 +11,9 @@
 #define TAV_PLATFORM_INHIBIT_INTERNAL_H
 
 #include "common/tav_base.h"
+#include "common/tav_backoff.h"
 #include "platform/platform.h"
+#include "platform/portal.h"
 
 #include <cstddef>
 
@@ -50,17 +52,16 @@ inline constexpr int kEofGraceMs = 50;
 // The systemd-inhibit child while one runs (pid -1 otherwise), with the ends
 // of its pipes that stay with us.
 struct child_state {
-    pid_t pid;
-    int pidfd;          // where the kernel has them, else -1
-    int input;          // write end of its standard input
-    int output;         // read end (non-blocking) of its output and error
-    pid_t owner;        // the process that started it
-    tav_proc_id id;     // what identifies it without a pidfd (pid 0: not known)
-    int64_t spawned_ms; // when it was started
-    int end_how;        // how the reaped child ended: CLD_* code, 0 unknown
-    int end_code;       // its exit status or signal
+    pid_t pid = -1;
+    int pidfd = -1;          // where the kernel has them, else -1
+    int input = -1;          // write end of its standard input
+    int output = -1;         // read end (non-blocking) of its output and error
+    pid_t owner = -1;        // the process that started it
+    tav_proc_id id = {0, 0, ""};  // what identifies it without a pidfd (pid 0: not known)
+    int64_t spawned_ms = 0;  // when it was started
+    int end_how = 0;         // how the reaped child ended: CLD_* code, 0 unknown
+    int end_code = 0;        // its exit status or signal
 };
-extern child_state g_child;
 
 // Starts the inhibitor program at path with argv (argv[0] its name, the last
 // element cat's path) on two pipes; its input holds the marker already, so
@@ -99,10 +100,60 @@ int read_output();
 // definition); was_held: the child had been granted the inhibitor.
 void set_stub(int was_held);
 
-// ---- inhibit.cpp: the record -----------------------------------------------------
+// ---- inhibit.cpp: one inhibitor's state ---------------------------------------------
 
-// The inhibitor's record, as tav_plat_inhibit_get copies it.
-extern tav_inhibit_info g_info;
+inline constexpr size_t kOutputSize = 512;
+
+// What the take chose and what the watcher's sleep saw of it.
+struct way_state {
+    int kinds = 0;                // the last take's kinds, for the retake
+    int portal = 0;               // the current take is the portal's
+    int portal_no_program = 0;    // and the way only because no program was found (said in its reasons)
+    int bare = 0;                 // a bare take (tav_plat_inhibit_on): no watcher hears a portal
+    // The watcher's sleep (tav_plat_inhibit_wait/_work): where the child's and
+    // the portal's descriptors are in it, when the portal is due, whether the
+    // child's turned readable, and the quiet back-off of one that stays so.
+    int wait_child = -1;
+    int wait_portal = -1;
+    int64_t portal_due_ms = -1;
+    bool child_ready = false;
+    tav_backoff child_quiet = tav_backoff_make(1, 500);
+    int64_t child_quiet_ms = 0;
+    uint32_t portal_changes = 0;  // atomic: the display part reads it
+};
+
+// What the child wrote, the marker and colour codes left out.
+struct output_state {
+    char text[kOutputSize] = "";
+    size_t len = 0;
+    int escape = 0;  // 1 after an ESC of the output, 2 inside its "ESC [" sequence
+};
+
+}  // namespace tav_inhibit
+
+// One sleep inhibitor: its record, its way, its child and that child's
+// output, its portal request.  The default hold's is the library's own; each
+// handle hold that needs one makes its own (tav_inhibitor_new).
+struct tav_inhibitor {
+    tav_inhibit_info info = {TAV_INHIBIT_NONE, 0, -1, 0, "", "", "", "", "", ""};
+    tav_inhibit::way_state way;
+    tav_inhibit::child_state child;
+    int place = 0;  // its place in tav_inhibit::g_child_pids
+    tav_inhibit::output_state out;
+    tav_portal_state portal;
+};
+
+namespace tav_inhibit {
+
+// Every inhibitor's child pid (-1: none), by the inhibitor's place, for the
+// lookup by name, which reads it without its owner's lock (atomic).  The
+// default hold's is place 0.
+inline constexpr int kMaxInhibitors = 1 + 64;
+extern pid_t g_child_pids[kMaxInhibitors];
+
+// The inhibitor that the calling thread's calls act on: the one its
+// tav_inhibitor_use() named, else the default hold's.
+tav_inhibitor &cur();
 
 }  // namespace tav_inhibit
 

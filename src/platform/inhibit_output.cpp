@@ -18,26 +18,21 @@ namespace tav_inhibit {
 
 namespace {
 
-constexpr size_t kOutputSize = 512;
-
-char g_output[kOutputSize];  // what the child wrote, the marker and colour codes left out
-size_t g_output_len;
-int g_escape;                // 1 after an ESC of the output, 2 inside its "ESC [" sequence
 
 // Whether byte c of the child's output belongs to a terminal control
 // sequence (ESC, or "ESC [" up to its final byte): elogind-inhibit colours its
 // messages even into a pipe, and the reason is plain text.
 bool in_escape(char c) {
-    if (g_escape == 1) {
-        g_escape = c == '[' ? 2 : 0;
+    if (cur().out.escape == 1) {
+        cur().out.escape = c == '[' ? 2 : 0;
         return true;
     }
-    if (g_escape == 2) {
-        if (c >= 0x40 && c <= 0x7E) g_escape = 0;
+    if (cur().out.escape == 2) {
+        if (c >= 0x40 && c <= 0x7E) cur().out.escape = 0;
         return true;
     }
     if (c != '\x1b') return false;
-    g_escape = 1;
+    cur().out.escape = 1;
     return true;
 }
 
@@ -47,21 +42,21 @@ bool in_escape(char c) {
 size_t first_output_line(char *out, size_t size) {
     size_t b = 0, e = 0;
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (b < g_output_len && blank(g_output[b])) ++b;
-    for (e = b; e < g_output_len && g_output[e] != '\n' && g_output[e] != '\0';) ++e;
-    while (e > b && (g_output[e - 1] == ' ' || g_output[e - 1] == '\t' || g_output[e - 1] == '\r')) --e;
+    while (b < cur().out.len && blank(cur().out.text[b])) ++b;
+    for (e = b; e < cur().out.len && cur().out.text[e] != '\n' && cur().out.text[e] != '\0';) ++e;
+    while (e > b && (cur().out.text[e - 1] == ' ' || cur().out.text[e - 1] == '\t' || cur().out.text[e - 1] == '\r')) --e;
     if (e - b > size - 1) e = b + size - 1;
-    std::memcpy(out, g_output + b, e - b);
+    std::memcpy(out, cur().out.text + b, e - b);
     out[e - b] = '\0';
     return e - b;
 }
 
 // Writes how the reaped child ended ("exit status N", "killed by signal N").
 void describe_end(char *out, size_t size) {
-    if (g_child.end_how == CLD_EXITED)
-        std::snprintf(out, size, "exit status %d", g_child.end_code);
-    else if (g_child.end_how == CLD_KILLED || g_child.end_how == CLD_DUMPED)
-        std::snprintf(out, size, "killed by signal %d", g_child.end_code);
+    if (cur().child.end_how == CLD_EXITED)
+        std::snprintf(out, size, "exit status %d", cur().child.end_code);
+    else if (cur().child.end_how == CLD_KILLED || cur().child.end_how == CLD_DUMPED)
+        std::snprintf(out, size, "killed by signal %d", cur().child.end_code);
     else
         std::snprintf(out, size, "%s", "reaped elsewhere");
 }
@@ -85,22 +80,22 @@ const char *refusal_words(const char *line) {
 }  // namespace
 
 void clear_output() {
-    g_output_len = 0;
-    g_escape = 0;
-    g_child.end_how = g_child.end_code = 0;
+    cur().out.len = 0;
+    cur().out.escape = 0;
+    cur().child.end_how = cur().child.end_code = 0;
 }
 
 int read_output() {
     char buf[256];
     for (;;) {
-        const ssize_t n = tav_sys.read(g_child.output, buf, sizeof buf);
+        const ssize_t n = tav_sys.read(cur().child.output, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return 0;
         if (n <= 0) return -1;
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == kMarker) return 1;
             if (in_escape(buf[i])) continue;
-            if (g_output_len + 1 < sizeof g_output) g_output[g_output_len++] = buf[i];
+            if (cur().out.len + 1 < sizeof cur().out.text) cur().out.text[cur().out.len++] = buf[i];
         }
     }
 }
@@ -113,14 +108,14 @@ void set_stub(int was_held) {
     char how[48];
     const size_t n = first_output_line(line, sizeof line);
     describe_end(how, sizeof how);
-    tav_reason_scope into(g_info.reason);
+    tav_reason_scope into(cur().info.reason);
     if (!was_held && n > 0) {
         if (const char *words = refusal_words(line)) tav_fail_login_refused(words);
         else tav_fail("%s", line);  // its own words, the reason's format applied
     } else {
-        tav_fail_inhibit_ended(g_info.program[0] ? g_info.program : kInhibitPrograms[0], how, n ? ": " : "", line);
+        tav_fail_inhibit_ended(cur().info.program[0] ? cur().info.program : kInhibitPrograms[0], how, n ? ": " : "", line);
     }
-    g_info.state = TAV_INHIBIT_STUB;
+    cur().info.state = TAV_INHIBIT_STUB;
 }
 
 }  // namespace tav_inhibit

@@ -156,6 +156,35 @@ extern "C" TAV_HIDDEN int tav_plat_inhibit_manager_gone(void);
 // descriptors.  Async-signal-safe.
 extern "C" TAV_HIDDEN void tav_plat_inhibit_forget(void);
 
+// One sleep inhibitor of its own (inhibit_internal.h): the default hold's is
+// the library's, and a handle hold that cannot take logind's descriptor
+// makes one.  Every tav_plat_inhibit_* call acts on the calling thread's
+// (tav_inhibitor_use), each serialised by its owner's lock.
+struct tav_inhibitor;
+
+// A new inhibitor with nothing taken, or NULL (no memory, or 64 taken).
+extern "C" TAV_HIDDEN tav_inhibitor *tav_inhibitor_new(void);
+
+// Frees one that tav_plat_inhibit_off (or _forget) has emptied; NULL ignored.
+extern "C" TAV_HIDDEN void tav_inhibitor_free(tav_inhibitor *inh);
+
+// Makes inh the inhibitor of the calling thread's calls (NULL: the default
+// hold's); returns the one before.
+extern "C" TAV_HIDDEN tav_inhibitor *tav_inhibitor_use(tav_inhibitor *inh);
+
+// tav_inhibitor_use for a scope.
+struct tav_inhibitor_scope {
+    tav_inhibitor *prev;
+    explicit tav_inhibitor_scope(tav_inhibitor *inh) : prev(tav_inhibitor_use(inh)) {}
+    ~tav_inhibitor_scope() { tav_inhibitor_use(prev); }
+    tav_inhibitor_scope(const tav_inhibitor_scope &) = delete;
+    tav_inhibitor_scope &operator=(const tav_inhibitor_scope &) = delete;
+};
+
+// The pids of every inhibitor's child that runs (up to cap, into out), for
+// the lookup by name, from any thread.  Returns how many.
+extern "C" TAV_HIDDEN int tav_plat_inhibit_children(int *out, int cap);
+
 // The pid of the inhibitor child while one runs, else -1: the lookup by name
 // passes it and its descendants over.  Any thread may call it.
 extern "C" TAV_HIDDEN int tav_plat_inhibit_child(void);

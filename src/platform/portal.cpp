@@ -43,7 +43,6 @@ constexpr int64_t kGrantBoundMs = 1000;
 // Response: asked again at this pause until the bound.
 constexpr int64_t kConfirmAgainMs = 50;
 constexpr int kBatch = 64;  // messages handled per tav_portal_process()
-constexpr size_t kPathSize = 256;
 
 enum phase : int32_t {
     PHASE_NONE = 0,     // nothing wanted
@@ -55,30 +54,19 @@ enum phase : int32_t {
     PHASE_FAILED,       // stub; the connection stays to see the portal come back
 };
 
-tav_portal_info g_pi = {TAV_INHIBIT_NONE, -1, ""};
-int32_t g_phase;
-sd_bus *g_bus;
-int g_bus_fd = -1;
-uint32_t g_flags;
-uint32_t g_confirming;      // the flag IsInhibited is asked about now, 0: no call out
-int g_responded;            // Response 0 came: the request holds until closed
-int g_confirm_heard;        // the session manager answered IsInhibited at least once
-char g_why[TAV_NAME_SIZE];
-char g_path[kPathSize];     // the request's path (predicted, then as the portal said)
-char g_owner[TAV_INTERFACE_SIZE];  // the portal's unique name, from its reply
-int64_t g_taken_ms;
-int64_t g_due_ms = -1;      // next step due (connect, ask again), -1 none
-int g_appeared;
-uint64_t g_tokens;          // handle tokens made by this process
+uint64_t g_tokens;          // handle tokens made by this process (atomic: every inhibitor's)
+
+// The state of the calling thread's inhibitor's request (see portal.h).
+tav_portal_state &P() { return *tav_portal_current(); }
 
 // Queues Request.Close for a request the portal granted, without waiting
 // for an answer; nothing when there is none or no connection to send it on.
 void close_request() {
-    if (!g_bus || !g_responded || !g_path[0]) return;
+    if (!P().bus || !P().responded || !P().path[0]) return;
     sd_bus_message *m = nullptr;
-    int r = sd_bus_message_new_method_call(g_bus, &m, kPortal, g_path, kRequestIface, "Close");
+    int r = sd_bus_message_new_method_call(P().bus, &m, kPortal, P().path, kRequestIface, "Close");
     if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
-    if (r >= 0) sd_bus_send(g_bus, m, nullptr);
+    if (r >= 0) sd_bus_send(P().bus, m, nullptr);
     sd_bus_message_unref(m);
 }
 
@@ -87,22 +75,22 @@ void close_request() {
 template <typename Fail>
 void fail(Fail &&set_reason) {
     close_request();
-    g_responded = 0;
-    g_confirming = 0;
-    g_phase = PHASE_FAILED;
-    g_due_ms = -1;
-    g_pi.state = TAV_INHIBIT_STUB;
-    tav_reason_scope into(g_pi.reason);
+    P().responded = 0;
+    P().confirming = 0;
+    P().phase = PHASE_FAILED;
+    P().due_ms = -1;
+    P().pi.state = TAV_INHIBIT_STUB;
+    tav_reason_scope into(P().pi.reason);
     set_reason();
 }
 
 void set_kept(int32_t state) {
-    g_pi.state = state;
-    g_pi.granted_ms = tav_now_ms() - g_taken_ms;
-    g_pi.reason[0] = '\0';
-    g_phase = PHASE_DONE;
-    g_confirming = 0;
-    g_due_ms = -1;
+    P().pi.state = state;
+    P().pi.granted_ms = tav_now_ms() - P().taken_ms;
+    P().pi.reason[0] = '\0';
+    P().phase = PHASE_DONE;
+    P().confirming = 0;
+    P().due_ms = -1;
 }
 
 // The session manager cannot be asked: not on this bus, hidden by a filter,
@@ -119,35 +107,35 @@ bool is_silence(const sd_bus_error *e) {
 }
 
 int64_t left_of_bound() {
-    const int64_t left = g_taken_ms + kGrantBoundMs - tav_now_ms();
+    const int64_t left = P().taken_ms + kGrantBoundMs - tav_now_ms();
     return left > 1 ? left : 1;
 }
 
 void ask_confirm(uint32_t flag);
 
-// The answer to IsInhibited(g_confirming): true moves on to the next flag,
+// The answer to IsInhibited(P().confirming): true moves on to the next flag,
 // or holds; false asks again shortly (the bound ends it); a session manager
 // that cannot be asked leaves the hold unconfirmed.
 int on_confirm(sd_bus_message *m, void *, sd_bus_error *) {
-    if (g_phase != PHASE_CONFIRM || !g_confirming) return 0;
-    const uint32_t flag = g_confirming;
-    g_confirming = 0;
+    if (P().phase != PHASE_CONFIRM || !P().confirming) return 0;
+    const uint32_t flag = P().confirming;
+    P().confirming = 0;
     if (sd_bus_message_is_method_error(m, nullptr)) {
         const sd_bus_error *e = sd_bus_message_get_error(m);
         if (cannot_confirm(e)) {
             set_kept(TAV_INHIBIT_UNCONFIRMED);
             return 0;
         }
-        if (!is_silence(e)) g_confirm_heard = 1;
-        g_due_ms = tav_now_ms() + kConfirmAgainMs;
+        if (!is_silence(e)) P().confirm_heard = 1;
+        P().due_ms = tav_now_ms() + kConfirmAgainMs;
         return 0;
     }
-    g_confirm_heard = 1;
+    P().confirm_heard = 1;
     int yes = 0;
     if (sd_bus_message_read(m, "b", &yes) < 0) yes = 0;
     if (!yes) {
-        g_due_ms = tav_now_ms() + kConfirmAgainMs;
-    } else if (flag == TAV_PORTAL_SUSPEND && (g_flags & TAV_PORTAL_IDLE)) {
+        P().due_ms = tav_now_ms() + kConfirmAgainMs;
+    } else if (flag == TAV_PORTAL_SUSPEND && (P().flags & TAV_PORTAL_IDLE)) {
         ask_confirm(TAV_PORTAL_IDLE);
     } else {
         set_kept(TAV_INHIBIT_HELD);
@@ -156,29 +144,29 @@ int on_confirm(sd_bus_message *m, void *, sd_bus_error *) {
 }
 
 void ask_confirm(uint32_t flag) {
-    g_due_ms = -1;
+    P().due_ms = -1;
     sd_bus_message *m = nullptr;
-    int r = tav_bus_new_call(g_bus, kSessionManager, kSessionManagerPath, kSessionManager, "IsInhibited", &m);
+    int r = tav_bus_new_call(P().bus, kSessionManager, kSessionManagerPath, kSessionManager, "IsInhibited", &m);
     if (r >= 0) r = sd_bus_message_append(m, "u", flag);
     if (r >= 0)
-        r = sd_bus_call_async(g_bus, nullptr, m, on_confirm, nullptr, static_cast<uint64_t>(left_of_bound()) * 1000);
+        r = sd_bus_call_async(P().bus, nullptr, m, on_confirm, nullptr, static_cast<uint64_t>(left_of_bound()) * 1000);
     sd_bus_message_unref(m);
-    if (r >= 0) g_confirming = flag;
+    if (r >= 0) P().confirming = flag;
     else fail([r] { tav_fail_portal_error(std::strerror(-r)); });
 }
 
 // The request's Response: 0 is the portal's yes, to be confirmed; any other
 // code is its backend's (or the user's) no.
 int on_response(sd_bus_message *m, void *, sd_bus_error *) {
-    if (g_phase != PHASE_ASKED) return 0;
+    if (P().phase != PHASE_ASKED) return 0;
     uint32_t code = 2;
     if (sd_bus_message_read(m, "u", &code) < 0) code = 2;
     if (code != 0) {
         fail([code] { tav_fail_portal_refused(static_cast<int>(code)); });
         return 0;
     }
-    g_responded = 1;
-    g_phase = PHASE_CONFIRM;
+    P().responded = 1;
+    P().phase = PHASE_CONFIRM;
     ask_confirm(TAV_PORTAL_SUSPEND);
     return 0;
 }
@@ -187,18 +175,18 @@ int on_response(sd_bus_message *m, void *, sd_bus_error *) {
 // that follows it on the same connection, so the bus has it in place when
 // the portal answers.  The slot floats: it goes with the connection.
 int watch_response(const char *path) {
-    char match[kPathSize + 160];
+    char match[TAV_PORTAL_PATH_SIZE + 160];
     std::snprintf(match, sizeof match,
                   "type='signal',sender='%s',interface='%s',member='Response',path='%s'", kPortal,
                   kRequestIface, path);
-    return sd_bus_add_match_async(g_bus, nullptr, match, on_response, nullptr, nullptr);
+    return sd_bus_add_match_async(P().bus, nullptr, match, on_response, nullptr, nullptr);
 }
 
 // The reply to Inhibit: the request's path, or the portal's error.  A portal
 // older than handle tokens names another path: its Response is watched
 // there too (it may have been sent already; the bound covers that).
 int on_inhibit_reply(sd_bus_message *m, void *, sd_bus_error *) {
-    if (g_phase != PHASE_ASKED) return 0;
+    if (P().phase != PHASE_ASKED) return 0;
     if (sd_bus_message_is_method_error(m, nullptr)) {
         const sd_bus_error *e = sd_bus_message_get_error(m);
         if (tav_bus_missing_service(e)) fail([] { tav_fail_portal_missing(); });
@@ -206,11 +194,11 @@ int on_inhibit_reply(sd_bus_message *m, void *, sd_bus_error *) {
         return 0;
     }
     const char *sender = sd_bus_message_get_sender(m);
-    std::snprintf(g_owner, sizeof g_owner, "%s", sender ? sender : "");
+    std::snprintf(P().owner, sizeof P().owner, "%s", sender ? sender : "");
     const char *path = nullptr;
-    if (sd_bus_message_read(m, "o", &path) >= 0 && path && std::strcmp(path, g_path) != 0) {
-        std::snprintf(g_path, sizeof g_path, "%s", path);
-        watch_response(g_path);
+    if (sd_bus_message_read(m, "o", &path) >= 0 && path && std::strcmp(path, P().path) != 0) {
+        std::snprintf(P().path, sizeof P().path, "%s", path);
+        watch_response(P().path);
     }
     return 0;
 }
@@ -220,12 +208,12 @@ int on_inhibit_reply(sd_bus_message *m, void *, sd_bus_error *) {
 int on_owner_changed(sd_bus_message *m, void *, sd_bus_error *) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-    const bool ours = g_owner[0] && std::strcmp(old_owner, g_owner) == 0;
-    if (ours && g_phase != PHASE_FAILED) {
-        g_responded = 0;  // the request went with it
+    const bool ours = P().owner[0] && std::strcmp(old_owner, P().owner) == 0;
+    if (ours && P().phase != PHASE_FAILED) {
+        P().responded = 0;  // the request went with it
         fail([] { tav_fail_portal_gone(); });
     }
-    if (g_phase == PHASE_FAILED && new_owner && *new_owner) g_appeared = 1;
+    if (P().phase == PHASE_FAILED && new_owner && *new_owner) P().appeared = 1;
     return 0;
 }
 
@@ -236,43 +224,43 @@ void predict_path(const char *unique, const char *token) {
     std::snprintf(sender, sizeof sender, "%s", unique[0] == ':' ? unique + 1 : unique);
     for (char *p = sender; *p; ++p)
         if (*p == '.') *p = '_';
-    std::snprintf(g_path, sizeof g_path, "%s%s/%s", kRequestPrefix, sender, token);
+    std::snprintf(P().path, sizeof P().path, "%s%s/%s", kRequestPrefix, sender, token);
 }
 
 // Once the bus has answered our Hello: the owner watch, the Response watch
 // on the predicted path, then Inhibit("", flags, {handle_token, reason}).
 void ask() {
     const char *unique = nullptr;
-    int r = sd_bus_get_unique_name(g_bus, &unique);
+    int r = sd_bus_get_unique_name(P().bus, &unique);
     char token[48];
     std::snprintf(token, sizeof token, "velmora_tavrin_%d_%llu", static_cast<int>(getpid()),
-                  static_cast<unsigned long long>(++g_tokens));
+                  static_cast<unsigned long long>(__atomic_add_fetch(&g_tokens, 1, __ATOMIC_RELAXED)));
     if (r >= 0) {
         predict_path(unique, token);
-        r = tav_bus_watch_owner(g_bus, kPortal, on_owner_changed, nullptr);
+        r = tav_bus_watch_owner(P().bus, kPortal, on_owner_changed, nullptr);
     }
-    if (r >= 0) r = watch_response(g_path);
+    if (r >= 0) r = watch_response(P().path);
     sd_bus_message *m = nullptr;
-    if (r >= 0) r = tav_bus_new_call(g_bus, kPortal, kPortalPath, "org.freedesktop.portal.Inhibit", "Inhibit", &m);
+    if (r >= 0) r = tav_bus_new_call(P().bus, kPortal, kPortalPath, "org.freedesktop.portal.Inhibit", "Inhibit", &m);
     if (r >= 0)
-        r = sd_bus_message_append(m, "sua{sv}", "", g_flags, 2, "handle_token", "s", token, "reason", "s", g_why);
+        r = sd_bus_message_append(m, "sua{sv}", "", P().flags, 2, "handle_token", "s", token, "reason", "s", P().why);
     if (r >= 0)
-        r = sd_bus_call_async(g_bus, nullptr, m, on_inhibit_reply, nullptr,
+        r = sd_bus_call_async(P().bus, nullptr, m, on_inhibit_reply, nullptr,
                               static_cast<uint64_t>(left_of_bound()) * 1000);
     sd_bus_message_unref(m);
     if (r < 0) {
         fail([r] { tav_fail_portal_error(std::strerror(-r)); });
         return;
     }
-    g_phase = PHASE_ASKED;
+    P().phase = PHASE_ASKED;
 }
 
-void drop_bus() { tav_bus_drop(&g_bus, &g_bus_fd); }
+void drop_bus() { tav_bus_drop(&P().bus, &P().bus_fd); }
 
 // Opens the connection without waiting for the bus: the Hello's answer
 // arrives through the watcher's poll.
 void connect() {
-    g_due_ms = -1;
+    P().due_ms = -1;
     char address[TAV_BUS_ADDRESS_SIZE];
     if (!tav_bus_session_address(address, sizeof address)) {
         fail([] { tav_fail_portal_no_bus(); });
@@ -282,26 +270,26 @@ void connect() {
         fail([] { tav_fail_portal_no_libsystemd(); });
         return;
     }
-    const int r = tav_bus_open(address, 0, true, &g_bus, &g_bus_fd);
+    const int r = tav_bus_open(address, 0, true, &P().bus, &P().bus_fd);
     if (r < 0) {
         fail([r] { tav_fail_portal_cannot_connect(std::strerror(-r)); });
         return;
     }
-    g_phase = PHASE_HELLO;
+    P().phase = PHASE_HELLO;
 }
 
 void clear_state() {
-    g_pi = tav_portal_info{TAV_INHIBIT_NONE, -1, ""};
-    g_phase = PHASE_NONE;
-    g_flags = 0;
-    g_confirming = 0;
-    g_responded = 0;
-    g_confirm_heard = 0;
-    g_why[0] = '\0';
-    g_path[0] = '\0';
-    g_owner[0] = '\0';
-    g_due_ms = -1;
-    g_appeared = 0;
+    P().pi = tav_portal_info{TAV_INHIBIT_NONE, -1, ""};
+    P().phase = PHASE_NONE;
+    P().flags = 0;
+    P().confirming = 0;
+    P().responded = 0;
+    P().confirm_heard = 0;
+    P().why[0] = '\0';
+    P().path[0] = '\0';
+    P().owner[0] = '\0';
+    P().due_ms = -1;
+    P().appeared = 0;
 }
 
 }  // namespace
@@ -320,12 +308,12 @@ int tav_portal_reachable(void) {
 
 void tav_portal_take(uint32_t flags, const char *why) {
     tav_portal_release();
-    g_flags = flags;
-    std::snprintf(g_why, sizeof g_why, "%s", tav_hold_why(why));
-    g_pi.state = TAV_INHIBIT_PENDING;
-    g_phase = PHASE_CONNECT;
-    g_taken_ms = tav_now_ms();
-    g_due_ms = g_taken_ms;
+    P().flags = flags;
+    std::snprintf(P().why, sizeof P().why, "%s", tav_hold_why(why));
+    P().pi.state = TAV_INHIBIT_PENDING;
+    P().phase = PHASE_CONNECT;
+    P().taken_ms = tav_now_ms();
+    P().due_ms = P().taken_ms;
 }
 
 void tav_portal_release(void) {
@@ -337,68 +325,68 @@ void tav_portal_release(void) {
     clear_state();
 }
 
-void tav_portal_get(tav_portal_info *out) { *out = g_pi; }
+void tav_portal_get(tav_portal_info *out) { *out = P().pi; }
 
 int tav_portal_idle(void) {
-    if (g_phase == PHASE_NONE || !(g_flags & TAV_PORTAL_IDLE)) return -1;
-    if (g_pi.state == TAV_INHIBIT_HELD) return 1;
-    if (g_pi.state == TAV_INHIBIT_UNCONFIRMED) return -2;
-    return g_pi.state == TAV_INHIBIT_PENDING ? 0 : -1;
+    if (P().phase == PHASE_NONE || !(P().flags & TAV_PORTAL_IDLE)) return -1;
+    if (P().pi.state == TAV_INHIBIT_HELD) return 1;
+    if (P().pi.state == TAV_INHIBIT_UNCONFIRMED) return -2;
+    return P().pi.state == TAV_INHIBIT_PENDING ? 0 : -1;
 }
 
 void tav_portal_poll_args(int *fd, short *events, int64_t *due_ms) {
     *fd = -1;
     *events = 0;
-    *due_ms = g_phase == PHASE_NONE ? -1 : g_due_ms;
-    if (g_phase == PHASE_HELLO || g_phase == PHASE_ASKED || g_phase == PHASE_CONFIRM) {
-        const int64_t bound = g_taken_ms + kGrantBoundMs;
+    *due_ms = P().phase == PHASE_NONE ? -1 : P().due_ms;
+    if (P().phase == PHASE_HELLO || P().phase == PHASE_ASKED || P().phase == PHASE_CONFIRM) {
+        const int64_t bound = P().taken_ms + kGrantBoundMs;
         if (*due_ms < 0 || bound < *due_ms) *due_ms = bound;
     }
-    if (!g_bus) return;
+    if (!P().bus) return;
     tav_wait w;
     tav_wait_clear(&w);
     tav_wait_due(&w, *due_ms);
-    tav_bus_wait(g_bus, g_bus_fd, &w);
+    tav_bus_wait(P().bus, P().bus_fd, &w);
     *fd = w.nfds > 0 ? w.fd[0] : -1;
     *events = w.nfds > 0 ? w.events[0] : 0;
     *due_ms = w.due_ms;
 }
 
 int tav_portal_process(void) {
-    if (g_phase == PHASE_NONE) return 0;
-    const tav_portal_info before = g_pi;
-    if (g_bus) {
-        tav_bus_process(g_bus, kBatch);
-        if (sd_bus_is_open(g_bus) <= 0) {
-            g_responded = 0;  // nothing to close on a connection that is gone
+    if (P().phase == PHASE_NONE) return 0;
+    const tav_portal_info before = P().pi;
+    if (P().bus) {
+        tav_bus_process(P().bus, kBatch);
+        if (sd_bus_is_open(P().bus) <= 0) {
+            P().responded = 0;  // nothing to close on a connection that is gone
             drop_bus();
-            if (g_phase != PHASE_FAILED) fail([] { tav_fail_portal_bus_lost(); });
+            if (P().phase != PHASE_FAILED) fail([] { tav_fail_portal_bus_lost(); });
         }
     }
     const int64_t now = tav_now_ms();
-    if (g_phase == PHASE_CONNECT && g_due_ms >= 0 && now >= g_due_ms) connect();
-    if (g_phase == PHASE_HELLO && sd_bus_is_ready(g_bus) > 0) ask();
-    if (g_phase == PHASE_CONFIRM && !g_confirming && g_due_ms >= 0 && now >= g_due_ms) ask_confirm(TAV_PORTAL_SUSPEND);
-    if ((g_phase == PHASE_HELLO || g_phase == PHASE_ASKED || g_phase == PHASE_CONFIRM) &&
-        now >= g_taken_ms + kGrantBoundMs) {
-        if (g_phase == PHASE_CONFIRM && !g_confirm_heard)
+    if (P().phase == PHASE_CONNECT && P().due_ms >= 0 && now >= P().due_ms) connect();
+    if (P().phase == PHASE_HELLO && sd_bus_is_ready(P().bus) > 0) ask();
+    if (P().phase == PHASE_CONFIRM && !P().confirming && P().due_ms >= 0 && now >= P().due_ms) ask_confirm(TAV_PORTAL_SUSPEND);
+    if ((P().phase == PHASE_HELLO || P().phase == PHASE_ASKED || P().phase == PHASE_CONFIRM) &&
+        now >= P().taken_ms + kGrantBoundMs) {
+        if (P().phase == PHASE_CONFIRM && !P().confirm_heard)
             fail([] { tav_fail_portal_manager_silent(static_cast<int>(kGrantBoundMs)); });
-        else if (g_phase == PHASE_CONFIRM)
+        else if (P().phase == PHASE_CONFIRM)
             fail([] { tav_fail_portal_not_counted(); });
         else fail([] { tav_fail_portal_silent(static_cast<int>(kGrantBoundMs)); });
     }
     int bits = 0;
-    if (before.state != g_pi.state || std::strcmp(before.reason, g_pi.reason) != 0) bits |= TAV_PORTAL_CHANGED;
-    if (g_appeared) bits |= TAV_PORTAL_APPEARED;
-    g_appeared = 0;
+    if (before.state != P().pi.state || std::strcmp(before.reason, P().pi.reason) != 0) bits |= TAV_PORTAL_CHANGED;
+    if (P().appeared) bits |= TAV_PORTAL_APPEARED;
+    P().appeared = 0;
     return bits;
 }
 
 // Only close() and plain stores: the parent's sd_bus object is leaked on
 // purpose, as the display part's is (see display.cpp).
 void tav_portal_forget(void) {
-    g_bus_fd = tav_safe_close(g_bus_fd);
-    g_bus = nullptr;
+    P().bus_fd = tav_safe_close(P().bus_fd);
+    P().bus = nullptr;
     clear_state();
 }
 

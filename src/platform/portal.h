@@ -33,6 +33,31 @@ struct tav_portal_info {
     char reason[TAV_REASON_SIZE];  // why stub
 };
 
+inline constexpr size_t TAV_PORTAL_PATH_SIZE = 256;
+
+// One inhibitor's request: the connection, its phase and what the portal
+// said.  Each inhibitor (platform.h, tav_inhibitor) has one; the calls below
+// act on the calling thread's (tav_portal_current).
+struct tav_portal_state {
+    tav_portal_info pi = {0, -1, ""};
+    int32_t phase = 0;
+    struct sd_bus *bus = nullptr;
+    int bus_fd = -1;
+    uint32_t flags = 0;
+    uint32_t confirming = 0;     // the flag IsInhibited is asked about now, 0: no call out
+    int responded = 0;           // Response 0 came: the request holds until closed
+    int confirm_heard = 0;       // the session manager answered IsInhibited at least once
+    char why[TAV_NAME_SIZE] = "";
+    char path[TAV_PORTAL_PATH_SIZE] = "";  // the request's path (predicted, then as the portal said)
+    char owner[TAV_INTERFACE_SIZE] = "";   // the portal's unique name, from its reply
+    int64_t taken_ms = 0;
+    int64_t due_ms = -1;         // next step due (connect, ask again), -1 none
+    int appeared = 0;
+};
+
+// The request of the calling thread's inhibitor (inhibit.cpp).
+TAV_HIDDEN tav_portal_state *tav_portal_current();
+
 // 1 inside a Flatpak sandbox (/.flatpak-info is there), else 0.
 extern "C" TAV_HIDDEN int tav_portal_sandboxed(void);
 

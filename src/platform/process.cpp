@@ -123,17 +123,23 @@ int parent_and_group(int dirfd, int pid, int *ppid, int *pgrp) {
 
 constexpr int kMaxAncestors = 64;  // parents looked at, against a loop of reused pids
 
-// Whether pid is the library's inhibitor child or runs under it (the cat of
-// systemd-inhibit): the child, a member of the process group it leads, or a
-// process with it among its parents.  The walk up stops at the caller.
+// Whether pid is one of the library's inhibitor children or runs under one
+// (the cat of systemd-inhibit): the child, a member of the process group it
+// leads, or a process with it among its parents.  The walk up stops at the caller.
 bool runs_under_inhibitor(int dirfd, int pid, int self) {
-    const int child = tav_plat_inhibit_child();
-    if (child <= 0) return false;
+    int children[1 + 64];
+    const int n = tav_plat_inhibit_children(children, static_cast<int>(sizeof children / sizeof children[0]));
+    if (n == 0) return false;
+    auto is_child = [&](int p) {
+        for (int c = 0; c < n; ++c)
+            if (children[c] == p) return true;
+        return false;
+    };
     for (int i = 0; i < kMaxAncestors && pid > 1 && pid != self; ++i) {
         int ppid = 0, pgrp = 0;
-        if (pid == child) return true;
+        if (is_child(pid)) return true;
         if (parent_and_group(dirfd, pid, &ppid, &pgrp) != 0) return false;
-        if (pgrp == child) return true;
+        if (is_child(pgrp)) return true;
         pid = ppid;
     }
     return false;
