@@ -5,7 +5,9 @@ Run from this directory with VELMORA_TAVRIN_LIBRARY naming the library:
     VELMORA_TAVRIN_LIBRARY=../../build/libvelmora_tavrin.so.0 python3 test_velmora_tavrin.py -v
 Under tests/e2e/with-logind.sh it runs twice: without any bus (stub mode),
 then with TAV_E2E_LOGIND=1, when a real login manager must take the inhibitor
-and its list of inhibitors is checked too.
+and its list of inhibitors is checked too.  The tests of the one hold per
+process of a library older than 0.4 run against the built one with its
+handle holds hidden (OldLibrary).
 """
 
 import ctypes
@@ -47,7 +49,45 @@ def expected_mechanism():
     return "systemd-inhibit" if ok else "stub"
 
 
+# The default hold's (a library older than 0.4 holds so), and a handle hold's.
 MECHANISM = expected_mechanism()
+HOLD_MECHANISM = "logind" if MECHANISM == "systemd-inhibit" else "stub"
+
+
+def held_names():
+    """The names of the process's handle holds, from tav_report's "holds"
+    (what the module's report() gives while on() holds nothing), sorted."""
+    return sorted(h["name"] for h in vt._json_call("tav_report")["holds"])
+
+
+class OldLibrary:
+    """The built library as one older than 0.4 looks to the binding: the same,
+    without the handle holds."""
+
+    def __init__(self, lib):
+        self.__dict__["_lib"] = lib
+
+    def __getattr__(self, name):
+        if name.startswith("tav_hold_"):
+            raise AttributeError(name)
+        return getattr(self._lib, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._lib, name, value)
+
+
+def use_old_library(test):
+    """Has the binding use OldLibrary until test's cleanup, or until the
+    function returned is called."""
+    vt.off()
+    real = vt._library()
+    vt._lib = OldLibrary(real)
+
+    def back():
+        vt.off()
+        vt._lib = real
+    test.addCleanup(back)
+    return back
 
 
 def wait_for(predicate, timeout=15.0):
@@ -161,28 +201,39 @@ class HoldTest(unittest.TestCase):
         self.assertEqual(vt.status(), IDLE)
 
     def test_keep_awake_holds_for_the_block(self):
-        with vt.keep_awake(name="py block") as st:
+        block = vt.keep_awake(name="py block")
+        with block as st:
             self.assertEqual(st["active"], 1)
             self.assertEqual(st["mode"], "indefinite")
-            self.assertEqual(st["mechanism"], MECHANISM)
+            self.assertEqual(st["mechanism"], HOLD_MECHANISM)
             self.assertEqual(st["name"], "py block")
-            self.assertEqual(vt.status(), st)
-        self.assertEqual(vt.status(), IDLE)
+            self.assertEqual(block.status(), st)
+            rep = block.report()
+            self.assertEqual({k: rep[k] for k in IDLE}, st)
+            self.assertEqual((rep["inhibitor"]["why"], rep["ended"]), ("py block", ""))
+            # A handle hold: the default hold, which the module reports without on(), is idle.
+            self.assertEqual(vt.status(), IDLE)
+            self.assertEqual(held_names(), ["py block"])
+        self.assertEqual(held_names(), [])
+        for read in (block.status, block.report):
+            with self.subTest(read=read), self.assertRaises(RuntimeError):
+                read()
 
     def test_keep_awake_as_a_decorator_holds_for_each_call(self):
         @vt.keep_awake(name="decorated")
         def job(x):
-            return x, vt.status()["name"]
+            return x, held_names()
 
         for x in (1, 2):
-            self.assertEqual(job(x), (x, "decorated"))
-            self.assertEqual(vt.status(), IDLE)
+            self.assertEqual(job(x), (x, ["decorated"]))
+            self.assertEqual(held_names(), [])
 
     def test_keep_awake_ends_the_hold_on_an_exception(self):
         with self.assertRaises(KeyError):
-            with vt.keep_awake(minutes=10):
+            with vt.keep_awake(minutes=10, name="raising"):
+                self.assertEqual(held_names(), ["raising"])
                 raise KeyError("boom")
-        self.assertEqual(vt.status(), IDLE)
+        self.assertEqual(held_names(), [])
 
     def test_timed_hold_with_display(self):
         vt.on(minutes=30, display=True, name="nightly build")
@@ -196,11 +247,18 @@ class HoldTest(unittest.TestCase):
         vt.on(name="second")
         st = vt.status()
         self.assertEqual((st["mode"], st["name"], st["remaining_s"]), ("indefinite", "second", 0))
+        self.assertEqual(held_names(), ["second"])
 
     def test_seconds_hold_ends_by_itself(self):
         vt.on(seconds=1)
         self.assertEqual(vt.status()["active"], 1)
-        self.assertTrue(wait_for(lambda: vt.status() == IDLE), vt.status())
+        # Its handle stays until off(): it reports the hold, ended.
+        ended = dict(IDLE, mode="minutes")
+        self.assertTrue(wait_for(lambda: vt.status() == ended), vt.status())
+        self.assertEqual(vt.report()["ended"], "its time ran out")
+        vt.off()
+        self.assertEqual(vt.status(), IDLE)
+        self.assertEqual(held_names(), [])
 
     def test_a_name_of_bytes_that_are_not_utf8_is_held(self):
         vt.on(name=os.fsdecode(b"caf\xe9 \xff"))
@@ -273,62 +331,83 @@ class ErrorTest(unittest.TestCase):
 class StatusMemoryTest(unittest.TestCase):
     """status() gives every text back to the library, and reports a failure."""
 
+    READERS = ("tav_status", "tav_report", "tav_hold_report")
+
     def setUp(self):
         self.lib = vt._library()
-        self.real_status = self.lib.tav_status
-        self.real_free = self.lib.tav_free_string
+        self.real = {fn: getattr(self.lib, fn) for fn in self.READERS + ("tav_free_string",)}
         self.given, self.freed = [], []
 
-        def counting_status():
-            ptr = self.real_status()
-            self.given.append(ptr)
-            return ptr
+        def counting(fn):
+            def call(*args):
+                ptr = self.real[fn](*args)
+                self.given.append(ptr)
+                return ptr
+            return call
 
         def counting_free(ptr):
             self.freed.append(ptr)
-            self.real_free(ptr)
+            self.real["tav_free_string"](ptr)
 
-        self.lib.tav_status = counting_status
+        for fn in self.READERS:
+            setattr(self.lib, fn, counting(fn))
         self.lib.tav_free_string = counting_free
 
     def tearDown(self):
-        self.lib.tav_status = self.real_status
-        self.lib.tav_free_string = self.real_free
+        for fn, real in self.real.items():
+            setattr(self.lib, fn, real)
         vt.off()
 
     def test_each_report_is_freed_once(self):
-        vt.on(name="memory")
-        # on() reads the reports itself, to see whether the hold is a stub.
-        del self.given[:], self.freed[:]
-        for _ in range(3):
-            self.assertEqual(vt.status()["name"], "memory")
-        self.assertEqual(len(self.given), 3)
-        self.assertTrue(all(isinstance(p, int) and p for p in self.given))
-        self.assertEqual(self.freed, self.given)
+        block = vt.keep_awake(name="memory block")
+        cases = [
+            ("the default hold", lambda: None, vt.status, ""),
+            ("the on() hold", lambda: vt.on(name="memory"), vt.status, "memory"),
+            ("a block's hold", block.__enter__, block.status, "memory block"),
+        ]
+        self.addCleanup(block.__exit__, None, None, None)
+        for what, take, read, name in cases:
+            with self.subTest(what):
+                # Taking a hold reads its report, to see whether it is a stub.
+                take()
+                del self.given[:], self.freed[:]
+                for _ in range(3):
+                    self.assertEqual(read()["name"], name)
+                self.assertEqual(len(self.given), 3)
+                self.assertTrue(all(isinstance(p, int) and p for p in self.given))
+                self.assertEqual(self.freed, self.given)
 
     def test_a_hold_whose_report_cannot_be_read_is_taken_as_not_held(self):
-        real_report = self.lib.tav_report
-        self.addCleanup(setattr, self.lib, "tav_report", real_report)
+        for old in (False, True):
+            with self.subTest(old_library=old):
+                restore = use_old_library(self) if old else vt.off
+                fn = "tav_report" if old else "tav_hold_report"
 
-        def failing_report():
-            self.lib.tav_set_error(b"status serialize failed")
-            return None
+                def failing_report(*args):
+                    self.lib.tav_set_error(b"status serialize failed")
+                    return None
 
-        self.lib.tav_report = failing_report
-        with self.assertWarns(vt.StubWarning) as caught:
-            vt.on(name="unread")
-        self.assertIn("the report cannot be read: status serialize failed", str(caught.warning))
-        self.assertEqual(vt.status()["active"], 1)
-        # A warning turned into an error leaves no hold behind.
-        vt.off()
-        with warnings.catch_warnings():
-            warnings.simplefilter("error", vt.StubWarning)
-            for call in (vt.on, lambda: vt.keep_awake().__enter__()):
-                with self.subTest(call=call), self.assertRaises(vt.StubWarning):
-                    call()
-                self.assertEqual(vt.status(), IDLE)
-        with vt.keep_awake():  # nor the block's lock held
-            pass
+                setattr(self.lib, fn, failing_report)
+                with self.assertWarns(vt.StubWarning) as caught:
+                    vt.on(name="unread")
+                self.assertIn("the report cannot be read: status serialize failed", str(caught.warning))
+                setattr(self.lib, fn, self.real[fn])
+                self.assertEqual(vt.status()["active"], 1)
+                # A warning turned into an error leaves no hold behind.
+                vt.off()
+                setattr(self.lib, fn, failing_report)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error", vt.StubWarning)
+                    for call in (vt.on, lambda: vt.keep_awake(name="unread block").__enter__()):
+                        with self.subTest(call=call), self.assertRaises(vt.StubWarning):
+                            call()
+                        self.assertEqual(vt.status(), IDLE)
+                setattr(self.lib, fn, self.real[fn])
+                if not old:
+                    self.assertEqual(held_names(), [])
+                with vt.keep_awake():  # nor the block's lock held
+                    pass
+                restore()
 
     def test_a_failed_report_raises_with_the_error_text(self):
         self.lib.tav_status = lambda: None
@@ -338,9 +417,19 @@ class StatusMemoryTest(unittest.TestCase):
         self.assertEqual(caught.exception.message, "status serialize failed")
         self.assertEqual(self.freed, [])
 
-    def test_status_result_is_declared_as_a_pointer(self):
-        self.assertIs(self.real_status.restype, ctypes.c_void_p)
-        self.assertEqual(self.real_free.argtypes, [ctypes.c_void_p])
+    def test_results_are_declared_as_pointers(self):
+        # A c_char_p would turn the pointer into bytes and lose it.
+        cases = [
+            ("tav_status", [], ctypes.c_void_p),
+            ("tav_hold_on", [ctypes.c_char_p], ctypes.c_void_p),
+            ("tav_hold_off", [ctypes.c_void_p], ctypes.c_int),
+            ("tav_hold_report", [ctypes.c_void_p], ctypes.c_void_p),
+            ("tav_free_string", [ctypes.c_void_p], None),
+        ]
+        for fn, args, result in cases:
+            with self.subTest(fn):
+                real = self.real.get(fn) or getattr(self.lib, fn)
+                self.assertEqual((real.argtypes, real.restype), (args, result))
 
 
 class LoadingTest(unittest.TestCase):
@@ -413,6 +502,10 @@ class ReportTest(unittest.TestCase):
         self.assertEqual({k: rep[k] for k in IDLE}, st)
         self.assertIn(rep["inhibitor"]["state"], ("stub",) if MECHANISM == "stub" else ("held", "pending"))
         self.assertEqual(rep["inhibitor"]["why"], "reported")
+        # The on() hold's own report: why it ended, no "holds".
+        self.assertEqual(list(rep)[-1], "ended")
+        self.assertNotIn("holds", rep)
+        self.assertEqual(idle["holds"], [])
 
 
 class StubWarningTest(unittest.TestCase):
@@ -442,14 +535,18 @@ class StubWarningTest(unittest.TestCase):
         with warnings.catch_warnings(record=True) as seen:
             warnings.simplefilter("always")
             vt.on(strict=True)
+            # A block's own report is read, not the idle default hold's.
+            with vt.keep_awake(strict=True), vt.keep_awake(name="inner"):
+                pass
         self.assertEqual([w for w in seen if issubclass(w.category, vt.StubWarning)], [])
 
 
 class OneHoldTest(unittest.TestCase):
-    """A second keep_awake would end the first one's hold: it is refused."""
+    """With a library older than 0.4 a second keep_awake would end the first
+    one's hold: it is refused."""
 
-    def tearDown(self):
-        vt.off()
+    def setUp(self):
+        use_old_library(self)
 
     def test_nested_keep_awake_is_refused(self):
         with vt.keep_awake(name="outer"):
@@ -489,6 +586,114 @@ class OneHoldTest(unittest.TestCase):
         self.assertIn("one hold per process", str(errors[0]))
 
 
+def listed_names():
+    """The names of this process's inhibitors in logind's list, sorted."""
+    found = re.findall(r'"[^"]*" "velmora-tavrin" "([^"]*)" "block" \d+ (\d+)', logind_inhibitors())
+    return sorted(why for why, pid in found if int(pid) == os.getpid())
+
+
+class HoldsTest(unittest.TestCase):
+    """Each keep_awake block is a hold of its own: blocks nest, threads hold
+    at once, and on()/off() keep one hold beside them.  With a real login
+    manager, each is its own inhibitor in logind's list."""
+
+    def tearDown(self):
+        vt.off()
+
+    def assert_held(self, names):
+        """The handle holds are those of names, and logind lists the same."""
+        self.assertEqual(held_names(), sorted(names))
+        if E2E:
+            self.assertTrue(wait_for(lambda: listed_names() == sorted(names), 10), logind_inhibitors())
+
+    def test_nested_blocks_hold_each_under_its_own_name(self):
+        outer, inner = vt.keep_awake(name="outer"), vt.keep_awake(name="inner", minutes=5)
+        with outer as outer_st:
+            with inner as inner_st:
+                self.assertEqual((outer_st["name"], inner_st["name"], inner_st["mode"]),
+                                 ("outer", "inner", "minutes"))
+                for block, name in ((outer, "outer"), (inner, "inner")):
+                    rep = block.report()
+                    self.assertEqual((rep["active"], rep["name"], rep["inhibitor"]["why"], rep["ended"]),
+                                     (1, name, name, ""))
+                    self.assertEqual(rep["mechanism"], HOLD_MECHANISM)
+                # The module's report without on(): the default hold's, listing both.
+                self.assertEqual(sorted(h["name"] for h in vt.report()["holds"]), ["inner", "outer"])
+                self.assert_held(["inner", "outer"])
+            # The inner block's exit leaves the outer hold on.
+            self.assertEqual(outer.status(), outer_st)
+            self.assert_held(["outer"])
+            # One keep_awake object holds once at a time.
+            with self.assertRaises(RuntimeError) as caught:
+                with outer:
+                    pass
+            self.assertIn("holding already", str(caught.exception))
+            self.assertEqual(outer.status(), outer_st)
+        self.assert_held([])
+
+    def test_blocks_in_four_threads_hold_at_once(self):
+        names = ["thread %d" % i for i in range(4)]
+        all_in = threading.Barrier(len(names) + 1)
+        looked = threading.Barrier(len(names) + 1)
+        reported, errors = {}, []
+
+        def holder(name):
+            try:
+                block = vt.keep_awake(name=name, seconds=600)
+                with block:
+                    all_in.wait(30)
+                    reported[name] = block.report()["inhibitor"]["why"]
+                    looked.wait(30)
+            except BaseException as exc:
+                errors.append(exc)
+                all_in.abort()
+                looked.abort()
+
+        threads = [threading.Thread(target=holder, args=(n,)) for n in names]
+        for t in threads:
+            t.start()
+        try:
+            all_in.wait(30)
+            self.assert_held(names)
+            looked.wait(30)
+        except BaseException:
+            looked.abort()  # the holders leave their blocks at once
+            raise
+        finally:
+            for t in threads:
+                t.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(reported, {n: n for n in names})
+        self.assert_held([])
+
+    def test_on_and_off_beside_a_block(self):
+        def on_outside():
+            vt.on(name="module")
+            with vt.keep_awake(name="block") as st:
+                self.assertEqual((vt.status()["name"], st["name"]), ("module", "block"))
+                self.assert_held(["block", "module"])
+                vt.off()
+                self.assertEqual(vt.status(), IDLE)
+                self.assert_held(["block"])
+            self.assert_held([])
+
+        def on_inside():
+            block = vt.keep_awake(name="block")
+            with block:
+                vt.on(name="first")
+                vt.on(name="module")  # ends the first
+                self.assertEqual((vt.status()["name"], block.status()["name"]), ("module", "block"))
+                self.assert_held(["block", "module"])
+            self.assertEqual(vt.status()["active"], 1)
+            self.assert_held(["module"])
+            vt.off()
+            self.assert_held([])
+
+        for case in (on_outside, on_inside):
+            with self.subTest(case.__name__):
+                case()
+
+
 def fork_quietly():
     """os.fork(), without 3.12's warning about forking a process with threads
     (the library's watcher is one): the child here only calls the library."""
@@ -516,17 +721,27 @@ def child_result(test, pid, r, timeout=30.0):
 
 
 def own_block(watch):
-    """Runs a block of the calling process's own; returns its name and
-    whether a hold is left after it."""
+    """Runs a block of the calling process's own; returns its name and the
+    handle holds left after it."""
     with vt.keep_awake(name="own", warn_on_loss=watch) as st:
         name = st["name"]
-    return name, vt.status()["active"]
+    return name, held_names()
+
+
+def refused(call):
+    """The type of what call() raises, or None."""
+    try:
+        call()
+    except Exception as exc:
+        return type(exc).__name__
+    return None
 
 
 class ForkTest(unittest.TestCase):
-    """A child forked inside a keep_awake block holds nothing of the parent's,
-    leaves the block without waiting for the parent's watcher, and may hold
-    for itself; the parent's hold goes on untouched."""
+    """A child forked inside a keep_awake block holds nothing of the parent's
+    (neither the block's hold nor the on() hold), leaves the block without
+    waiting for the parent's watcher, and may hold for itself; the parent's
+    holds go on untouched."""
 
     def setUp(self):
         # The children here start threads after a fork of a threaded process:
@@ -549,7 +764,7 @@ class ForkTest(unittest.TestCase):
         # nothing of the child's own.
         actions = [
             ("nothing", lambda watch: None, None, 0),
-            ("a block of its own", own_block, ["own", 0], 0),
+            ("a block of its own", own_block, ["own", []], 0),
             ("on()", lambda watch: take_on(), "child on", 1),
         ]
         for watch in (False, True):
@@ -558,18 +773,22 @@ class ForkTest(unittest.TestCase):
                     r, w = os.pipe()
                     pid = -1
                     try:
-                        with vt.keep_awake(name="parent", warn_on_loss=watch):
-                            before = vt.report()["inhibitor"]
+                        vt.on(name="parent on")
+                        block = vt.keep_awake(name="parent", warn_on_loss=watch)
+                        with block:
+                            before = block.report()["inhibitor"]
                             pid = fork_quietly()
                             if pid == 0:
                                 found = {"status": vt.status(), "inhibitor": vt.report()["inhibitor"]["state"],
+                                         "holds": held_names(), "block report": refused(block.report),
                                          "inside": inside(watch)}
                             else:
                                 os.close(w)
                                 found = child_result(self, pid, r)
-                                # The parent's hold is as it was.
-                                self.assertEqual(vt.status()["name"], "parent")
-                                after = vt.report()["inhibitor"]
+                                # The parent's holds are as they were.
+                                self.assertEqual((block.status()["name"], vt.status()["name"]),
+                                                 ("parent", "parent on"))
+                                after = block.report()["inhibitor"]
                                 self.assertEqual((after["state"], after["pid"]), (before["state"], before["pid"]))
                         if pid == 0:
                             found["after"] = vt.status()["active"]
@@ -584,9 +803,12 @@ class ForkTest(unittest.TestCase):
                     finally:
                         if pid == 0:
                             os._exit(0)
-                    self.assertEqual(found, {"status": IDLE, "inhibitor": "none", "inside": want_inside,
-                                             "after": want_after, "own block after": ["own", 0]})
-                    self.assertEqual(vt.status(), IDLE)
+                    self.assertEqual(found, {"status": IDLE, "inhibitor": "none", "holds": [],
+                                             "block report": "RuntimeError", "inside": want_inside,
+                                             "after": want_after, "own block after": ["own", []]})
+                    self.assertEqual(vt.status()["name"], "parent on")
+                    vt.off()
+                    self.assertEqual(held_names(), [])
 
     def test_a_child_forked_beside_a_block_of_another_thread(self):
         inside, done = threading.Event(), threading.Event()
@@ -608,29 +830,35 @@ class ForkTest(unittest.TestCase):
                 finally:
                     os._exit(0)
             os.close(w)
-            self.assertEqual(child_result(self, pid, r), ["own", 0])
-            self.assertEqual(vt.status()["name"], "thread")
+            self.assertEqual(child_result(self, pid, r), ["own", []])
+            self.assertEqual(held_names(), ["thread"])
         finally:
             done.set()
             t.join()
 
 
 class LossWarningTest(unittest.TestCase):
-    """What warn_on_loss makes of the detailed report, here given by a stand-in
-    for report() once the block has begun."""
+    """What warn_on_loss makes of the block's own detailed report, here given
+    by a stand-in for the block's report() once the block has begun."""
 
     def setUp(self):
         self.inhibitor = None
-        self.real_report = real_report = vt.report
-        self.addCleanup(setattr, vt, "report", real_report)
         self.addCleanup(vt.off)
+
+    def fake(self, block):
+        """Has block.report() give self.inhibitor as its inhibitor, until unfake()."""
+        real_report = block.report
 
         def fake_report():
             if isinstance(self.inhibitor, Exception):
                 raise self.inhibitor
             return dict(real_report(), inhibitor=self.inhibitor)
 
-        self.fake_report = fake_report
+        block.report = fake_report
+
+    @staticmethod
+    def unfake(block):
+        del block.report
 
     def test_warns_once_per_growth_of_the_losses_count_at_the_users_line(self):
         lost = "the sleep inhibitor was lost"
@@ -649,16 +877,34 @@ class LossWarningTest(unittest.TestCase):
         ]
         for inhibitor, want in cases:
             with self.subTest(inhibitor=inhibitor):
+                block = vt.keep_awake(name="watched", warn_on_loss=True)
                 with warnings.catch_warnings(record=True) as seen:
                     warnings.simplefilter("always", vt.LossWarning)
                     with_line = sys._getframe().f_lineno + 1
-                    with vt.keep_awake(name="watched", warn_on_loss=True):
+                    with block:
                         self.inhibitor = inhibitor
-                        vt.report = self.fake_report
-                    vt.report = self.real_report
+                        self.fake(block)
+                    self.unfake(block)
                 losses = [w for w in seen if issubclass(w.category, vt.LossWarning)]
                 self.assertEqual([str(w.message) for w in losses], want)
                 self.assertEqual({(w.filename, w.lineno) for w in losses}, {(__file__, with_line)} if want else set())
+
+    def test_each_block_warns_of_its_own_hold(self):
+        # Nested blocks, each watched: a loss of the inner hold alone is
+        # told once, at the inner block's line (the outer watcher looks a
+        # last time at its block's exit).
+        outer, inner = vt.keep_awake(name="outer", warn_on_loss=True), vt.keep_awake(name="inner",
+                                                                                     warn_on_loss=True)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always", vt.LossWarning)
+            with outer:
+                inner_line = sys._getframe().f_lineno + 1
+                with inner:
+                    self.inhibitor = {"state": "held", "losses": 1, "reason": ""}
+                    self.fake(inner)
+                self.unfake(inner)
+        losses = [w for w in seen if issubclass(w.category, vt.LossWarning)]
+        self.assertEqual([(w.filename, w.lineno) for w in losses], [(__file__, inner_line)])
 
     def test_a_loss_is_seen_without_a_wake_up_of_the_descriptor(self):
         # The host may drain the descriptor before the watcher wakes: the
@@ -669,11 +915,12 @@ class LossWarningTest(unittest.TestCase):
                 pass
         except BlockingIOError:
             pass
+        block = vt.keep_awake(warn_on_loss=True)
         with warnings.catch_warnings(record=True) as seen:
             warnings.simplefilter("always", vt.LossWarning)
-            with vt.keep_awake(warn_on_loss=True):
+            with block:
                 self.inhibitor = {"state": "held", "losses": 1, "reason": ""}
-                vt.report = self.fake_report
+                self.fake(block)
                 self.assertTrue(wait_for(lambda: any(issubclass(w.category, vt.LossWarning) for w in seen)))
         self.assertEqual(len([w for w in seen if issubclass(w.category, vt.LossWarning)]), 1)
 
@@ -699,6 +946,10 @@ class LogindTest(unittest.TestCase):
         vt.off()
 
     def test_keep_awake_warns_of_each_real_loss(self):
+        # The default hold of a library older than 0.4: its inhibitor is a
+        # child that can be killed (a handle hold's is logind's descriptor).
+        use_old_library(self)
+
         def retaken(inh):
             return inh["losses"] >= 1 and inh["state"] == "held"
 
@@ -772,16 +1023,19 @@ class LogindTest(unittest.TestCase):
                     self.assertEqual((w.filename, w.lineno), (__file__, with_line))
 
     def test_logind_lists_the_inhibitor_while_held(self):
-        for display, what in ((False, {"idle", "sleep"}), (True, {"idle", "sleep", "handle-lid-switch"})):
-            with self.subTest(display=display):
-                with vt.keep_awake(display=display) as st:
-                    self.assertEqual(st["mechanism"], "systemd-inhibit")
-                    listed = logind_inhibitors()
-                    ours = re.findall(r'"([^"]*)" "velmora-tavrin" "keep-awake" "block"', listed)
-                    self.assertEqual(len(ours), 1, listed)
-                    self.assertEqual(set(ours[0].split(":")), what)
-                self.assertTrue(wait_for(lambda: "velmora-tavrin" not in logind_inhibitors(), 10),
-                                logind_inhibitors())
+        for old, mechanism in ((False, "logind"), (True, "systemd-inhibit")):
+            restore = use_old_library(self) if old else vt.off
+            for display, what in ((False, {"idle", "sleep"}), (True, {"idle", "sleep", "handle-lid-switch"})):
+                with self.subTest(old_library=old, display=display):
+                    with vt.keep_awake(display=display) as st:
+                        self.assertEqual(st["mechanism"], mechanism)
+                        listed = logind_inhibitors()
+                        ours = re.findall(r'"([^"]*)" "velmora-tavrin" "keep-awake" "block"', listed)
+                        self.assertEqual(len(ours), 1, listed)
+                        self.assertEqual(set(ours[0].split(":")), what)
+                    self.assertTrue(wait_for(lambda: "velmora-tavrin" not in logind_inhibitors(), 10),
+                                    logind_inhibitors())
+            restore()
 
 
 if __name__ == "__main__":

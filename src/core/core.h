@@ -240,6 +240,16 @@ extern const part_ops kDisplayPart;
 void schedule_retake(int64_t now);
 void reset_retakes();
 
+// How long a strict hold through the portal waits for its answer: past the
+// portal's own bound, which turns a silent portal stub.
+inline constexpr int64_t kStrictPortalMs = 1500;
+
+// Drives the calling thread's inhibitor (see tav_inhibitor_use) while it is
+// pending, up to end_ms, as the watcher would; *info is its state at the
+// end.  No watcher may drive it meanwhile: its owner's lock held, before
+// its watcher serves it.  What it meets goes into the inhibitor's reason.
+void drive_pending_inhibitor(int64_t end_ms, tav_inhibit_info *info);
+
 // ---- the part tracks and the reports (report.cpp) --------------------------
 
 // How long each part's state has stood (since_ms: when it began, 0 without a

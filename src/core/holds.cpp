@@ -39,6 +39,7 @@ void set_hold_inhibit_state(handle_hold *h, int32_t state, int64_t now) {
 }
 
 void end_handle_hold(handle_hold *h, const char *why, ...) {
+    drop_hold_inhibitor(h);
     h->inhibit_fd = close_hold_fd(h->inhibit_fd);
     h->watch.fd = close_hold_fd(h->watch.fd);
     tav_proc_watch_close(&h->watch);
@@ -68,6 +69,11 @@ int reserve_slot() {
         if (h.phase != HOLD_FREE) continue;
         h.phase = HOLD_TAKING;
         ++h.gen;
+        // A slot never used is all zero bytes: no descriptor is 0's.
+        h.inhibit_fd = -1;
+        h.watch = TAV_PROC_WATCH_NONE;
+        h.inh = nullptr;
+        h.reg_n = 0;
         ++g_holds_used;
         return i;
     }
@@ -77,6 +83,7 @@ int reserve_slot() {
 
 // Closes what the slot holds and frees it.  g_holds_mu held.
 void free_slot(handle_hold *h) {
+    drop_hold_inhibitor(h);
     h->inhibit_fd = close_hold_fd(h->inhibit_fd);
     h->watch.fd = close_hold_fd(h->watch.fd);
     tav_proc_watch_close(&h->watch);
@@ -123,6 +130,40 @@ bool watch_process(handle_hold *h) {
     return true;
 }
 
+// Where no call to logind can be made: takes an inhibitor of the hold's own
+// as the default hold does (the login manager's program, or the portal in a
+// sandbox), waiting for a strict hold's portal as tav_on does.  The hold's
+// names stay; its record is the inhibitor's.  Returns false (error set) when
+// nothing could be started or there is no room for one.
+bool take_own_inhibitor(handle_hold *h) {
+    h->inh = tav_inhibitor_new();
+    if (!h->inh) {
+        tav_fail_out_of_memory();
+        return false;
+    }
+    tav_inhibitor_scope use(h->inh);
+    if (tav_plat_inhibit_take(h->kinds, h->req.name) != 0) {
+        tav_inhibitor_free(h->inh);
+        h->inh = nullptr;
+        return false;
+    }
+    tav_plat_inhibit_get(&h->inhibit);
+    if (h->req.strict && h->inhibit.state == TAV_INHIBIT_PENDING)
+        drive_pending_inhibitor(tav_now_ms() + kStrictPortalMs, &h->inhibit);
+    return true;
+}
+
+// Releases an inhibitor of the hold's own that no thread has seen yet.
+void drop_own_inhibitor(handle_hold *h) {
+    if (!h->inh) return;
+    {
+        tav_inhibitor_scope use(h->inh);
+        tav_plat_inhibit_off();
+    }
+    tav_inhibitor_free(h->inh);
+    h->inh = nullptr;
+}
+
 // Builds the hold that req asks for in *h, with no lock held: its process,
 // its inhibitor (logind's answer, or a stub with its reason) and its times.
 // Returns true, or false with the error set and nothing left open.
@@ -153,16 +194,24 @@ bool build_hold(const hold_request &req, handle_hold *h) {
         tav_reason_scope into(in.reason);
         taken = tav_logind_inhibit(in.what, in.who, in.why, kTakeBoundMs, &h->inhibit_fd);
     }
-    const int64_t now = tav_now_ms();
-    in.granted_ms = taken == TAV_LOGIND_TAKEN ? now - asked : -1;
-    if (taken != TAV_LOGIND_TAKEN && req.strict) {
-        tav_fail_not_taken(in.reason);
+    in.granted_ms = taken == TAV_LOGIND_TAKEN ? tav_now_ms() - asked : -1;
+    if (taken == TAV_LOGIND_UNREACHABLE && !take_own_inhibitor(h)) {
         tav_proc_watch_close(&h->watch);
         return false;
     }
-    h->inhibit.state = h->track.state = taken == TAV_LOGIND_TAKEN ? TAV_INHIBIT_HELD : TAV_INHIBIT_STUB;
+    const int64_t now = tav_now_ms();
+    if (taken != TAV_LOGIND_TAKEN && h->inh == nullptr) in.state = TAV_INHIBIT_STUB;
+    if (taken == TAV_LOGIND_TAKEN) in.state = TAV_INHIBIT_HELD;
+    if (req.strict && !tav_inhibit_kept(in.state)) {
+        if (in.state == TAV_INHIBIT_PENDING) tav_fail_not_answered();
+        else tav_fail_not_taken(in.reason);
+        drop_own_inhibitor(h);
+        tav_proc_watch_close(&h->watch);
+        return false;
+    }
+    h->track.state = in.state;
     h->track.since_ms = now;
-    if (taken != TAV_LOGIND_TAKEN) h->retake_ms = now + tav_backoff_step(&h->retake);
+    if (in.state == TAV_INHIBIT_STUB) h->retake_ms = now + tav_backoff_step(&h->retake);
     h->start_ms = now;
     h->deadline_ms = req.mode == MODE_MINUTES ? now + static_cast<int64_t>(req.seconds) * 1000 : 0;
     return true;
@@ -239,6 +288,7 @@ tav_hold *tav_hold_on(const char *options_json) {
         if (built) {
             taken->inhibit_fd = tav_safe_close(taken->inhibit_fd);
             tav_proc_watch_close(&taken->watch);
+            drop_own_inhibitor(taken);
         }
         cancel_reservation(slot);
     }

@@ -56,6 +56,14 @@ struct handle_hold {
     int32_t unregistered;        // a descriptor could not be registered: looked at on a cadence
     int64_t grace_end_ms;        // "any": the end of the wait for a new process, 0: not waiting
     int32_t pid;                 // the watched process as the report shows it, 0 in a grace
+    // Where no call to logind could be made (no system bus, no libsystemd):
+    // an inhibitor of the hold's own, the login manager's program or, in a
+    // sandbox, the portal, as the default hold takes it; NULL otherwise.
+    tav_inhibitor *inh;
+    tav_wait wait;               // what inh waits for in the thread's sleep
+    int reg_fd[TAV_WAIT_FDS];    // its descriptors registered with the sleep, and their events
+    uint32_t reg_events[TAV_WAIT_FDS];
+    int reg_n;
     char ended[TAV_REASON_SIZE]; // why it ended by itself; "" until then
 };
 
@@ -101,6 +109,10 @@ void watch_hold_fd(handle_hold *h, int fd, uint32_t events, bool inhibitor);
 
 // Takes fd out of the sleep and closes it; returns -1.  g_holds_mu held.
 int close_hold_fd(int fd);
+
+// Releases and frees the hold's own inhibitor, if it has one, its
+// descriptors out of the sleep first.  g_holds_mu held.
+void drop_hold_inhibitor(handle_hold *h);
 
 // Ends a live hold by itself: its inhibitor and watch closed, why (printf
 // style, made as a reason is) kept for its report.  g_holds_mu held.

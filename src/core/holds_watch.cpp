@@ -46,9 +46,36 @@ constexpr int kRetakeBoundMs = 500;
 // generation and its kind.
 constexpr uint64_t kWakeData = UINT64_MAX;
 
-uint64_t hold_data(const handle_hold &h, bool inhibitor) {
+// What a registered descriptor is to its hold: the watched process's pidfd,
+// logind's descriptor, or the hold's own inhibitor's descriptor KIND_WAIT + i.
+enum : uint64_t { KIND_WATCH = 0, KIND_INHIBITOR = 1, KIND_WAIT = 2, kKindBits = 3 };
+
+uint64_t hold_data(const handle_hold &h, uint64_t kind) {
     const uint64_t slot = static_cast<uint64_t>(&h - g_holds);
-    return static_cast<uint64_t>(h.gen) << 32 | slot << 1 | (inhibitor ? 1 : 0);
+    return static_cast<uint64_t>(h.gen) << 32 | slot << kKindBits | kind;
+}
+
+// Registers what the hold's own inhibitor waits for now, replacing what it
+// waited for before.  g_holds_mu held.
+void register_wait(handle_hold *h) {
+    const tav_wait &w = h->wait;
+    for (int i = 0; i < h->reg_n; ++i) {
+        bool kept = false;
+        for (int j = 0; j < w.nfds; ++j) kept |= w.fd[j] == h->reg_fd[i];
+        if (!kept) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, h->reg_fd[i], nullptr);
+    }
+    int n = 0;
+    for (int j = 0; j < w.nfds; ++j) {
+        uint32_t events = static_cast<uint16_t>(w.events[j]);  // POLL* and EPOLL* agree on these
+        epoll_event ev = {events, {.u64 = hold_data(*h, KIND_WAIT + static_cast<uint64_t>(j))}};
+        bool was = false;
+        for (int i = 0; i < h->reg_n; ++i) was |= h->reg_fd[i] == w.fd[j];
+        const int r = epoll_ctl(g_holds_gen->epfd, was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd[j], &ev);
+        if (r != 0) h->unregistered = 1;
+        h->reg_fd[n] = w.fd[j];
+        h->reg_events[n++] = events;
+    }
+    h->reg_n = n;
 }
 
 // The nearest due time of every live hold, as a timeout from now (-1: none).
@@ -62,6 +89,12 @@ int64_t plan_timeout(int64_t now) {
     };
     for (handle_hold &h : g_holds) {
         if (h.phase != HOLD_LIVE) continue;
+        if (h.inh) {
+            tav_inhibitor_scope use(h.inh);
+            tav_plat_inhibit_wait(&h.wait, now);
+            register_wait(&h);
+            due(h.wait.due_ms);
+        }
         due(h.retake_ms);
         if (h.req.mode == MODE_MINUTES) due(h.deadline_ms);
         if (h.unregistered) due(now + kCadenceProcessMs);
@@ -73,10 +106,12 @@ int64_t plan_timeout(int64_t now) {
     return timeout;
 }
 
-// What one sleep saw, per slot: its inhibitor's end closed, its pidfd ready.
+// What one sleep saw, per slot: its inhibitor's end closed, its pidfd ready,
+// what its own inhibitor's descriptors showed.
 struct sleep_seen {
     bool closed[kMaxHolds];
     bool ready[kMaxHolds];
+    short wait_revents[kMaxHolds][TAV_WAIT_FDS];
 };
 
 // Sleeps in epoll_wait() on gen until a registered descriptor is ready or the
@@ -96,11 +131,13 @@ void sleep_wait(const holds_generation *gen, int64_t timeout_ms, sleep_seen *see
             }
             continue;
         }
-        const int slot = static_cast<int>((d >> 1) & 0x7fffffff);
+        const uint64_t kind = d & ((1u << kKindBits) - 1);
+        const int slot = static_cast<int>((d >> kKindBits) & 0x1fffffff);
         const uint32_t hold_gen = static_cast<uint32_t>(d >> 32);
         if (slot >= kMaxHolds || g_holds[slot].gen != hold_gen) continue;  // read again under the lock
-        if (d & 1) seen->closed[slot] = true;
-        else seen->ready[slot] = true;
+        if (kind == KIND_INHIBITOR) seen->closed[slot] = true;
+        else if (kind == KIND_WATCH) seen->ready[slot] = true;
+        else if (kind - KIND_WAIT < TAV_WAIT_FDS) seen->wait_revents[slot][kind - KIND_WAIT] = static_cast<short>(ev[i].events);
     }
 }
 
@@ -153,6 +190,49 @@ bool serve_process(handle_hold *h, bool fired, int64_t now) {
     return true;
 }
 
+// The turn of a hold's own inhibitor after the sleep: what its descriptors
+// showed, then what that changed (a grant, a loss: a retake planned, at once,
+// then on the back-off).  Returns true when its report changed.
+bool serve_own_inhibitor(handle_hold *h, const short *revents, int64_t now) {
+    tav_wait &w = h->wait;
+    for (int i = 0; i < w.nfds; ++i) {
+        w.revents[i] = revents[i];
+        if (h->unregistered) {
+            pollfd p = {w.fd[i], w.events[i], 0};
+            if (tav_sys.poll(&p, 1, 0) == 1) w.revents[i] = p.revents;
+        }
+    }
+    if (!tav_wait_fired(&w, now)) return false;
+    tav_inhibitor_scope use(h->inh);
+    tav_plat_inhibit_work(&w, now);
+    const int event = tav_plat_inhibit_poll();
+    const int32_t retakes = h->inhibit.retakes;
+    tav_plat_inhibit_get(&h->inhibit);
+    h->inhibit.retakes = retakes;
+    if (event == TAV_INHIBIT_EVENT_LOST && h->retake_ms < 0) h->retake_ms = now;
+    if (event == TAV_INHIBIT_EVENT_GRANTED) tav_backoff_reset(&h->retake);
+    const bool changed = h->inhibit.state != h->track.state;
+    set_hold_inhibit_state(h, h->inhibit.state, now);
+    return changed;
+}
+
+// Takes the hold's own inhibitor again (it answers later, on this thread).
+// Returns true when its report changed.
+bool retake_own(handle_hold *h, int64_t now) {
+    tav_inhibitor_scope use(h->inh);
+    const int32_t retakes = h->inhibit.retakes + 1;
+    char reason[TAV_REASON_SIZE];
+    {
+        tav_reason_scope into(reason);
+        tav_plat_inhibit_retake();
+    }
+    tav_plat_inhibit_get(&h->inhibit);
+    h->inhibit.retakes = retakes;
+    if (h->inhibit.state == TAV_INHIBIT_STUB) h->retake_ms = now + tav_backoff_step(&h->retake);
+    set_hold_inhibit_state(h, h->inhibit.state, now);
+    return true;
+}
+
 // Whether fd shows events (a registration that failed: looked at instead).
 bool shows(int fd, short events) {
     pollfd p = {fd, events, 0};
@@ -167,6 +247,7 @@ bool serve(sleep_seen *seen, int64_t now) {
     for (int i = 0; i < kMaxHolds; ++i) {
         handle_hold &h = g_holds[i];
         if (h.phase != HOLD_LIVE) continue;
+        if (h.inh) changed |= serve_own_inhibitor(&h, seen->wait_revents[i], now);
         if (h.unregistered) {
             seen->closed[i] |= shows(h.inhibit_fd, 0);
             seen->ready[i] |= shows(h.watch.fd, POLLIN);
@@ -200,9 +281,13 @@ bool retake_due(int64_t now) {
     for (int i = 0; i < kMaxHolds && g_holds_gen && !g_holds_gen->stop; ++i) {
         handle_hold &h = g_holds[i];
         if (h.phase != HOLD_LIVE || h.retake_ms < 0 || now < h.retake_ms) continue;
+        h.retake_ms = -1;
+        if (h.inh) {
+            changed |= retake_own(&h, now);
+            continue;
+        }
         const uint32_t gen = h.gen;
         tav_inhibit_info names = h.inhibit;
-        h.retake_ms = -1;
         unlock_holds();
         int fd = -1;
         int taken;
@@ -301,7 +386,7 @@ void wake_holds_watcher() {
 
 void watch_hold_fd(handle_hold *h, int fd, uint32_t events, bool inhibitor) {
     if (fd < 0 || !g_holds_gen) return;
-    epoll_event ev = {events, {.u64 = hold_data(*h, inhibitor)}};
+    epoll_event ev = {events, {.u64 = hold_data(*h, inhibitor ? KIND_INHIBITOR : KIND_WATCH)}};
     int r = epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_ADD, fd, &ev);
     if (r != 0 && errno == EEXIST) r = epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_MOD, fd, &ev);
     // No room for it: the hold is looked at on a cadence instead.
@@ -312,6 +397,19 @@ void watch_hold_fd(handle_hold *h, int fd, uint32_t events, bool inhibitor) {
 int close_hold_fd(int fd) {
     if (fd >= 0 && g_holds_gen) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, fd, nullptr);
     return tav_safe_close(fd);
+}
+
+void drop_hold_inhibitor(handle_hold *h) {
+    if (!h->inh) return;
+    if (g_holds_gen)
+        for (int i = 0; i < h->reg_n; ++i) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, h->reg_fd[i], nullptr);
+    h->reg_n = 0;
+    {
+        tav_inhibitor_scope use(h->inh);
+        tav_plat_inhibit_off();
+    }
+    tav_inhibitor_free(h->inh);
+    h->inh = nullptr;
 }
 
 int ensure_holds_watcher() {
@@ -359,12 +457,18 @@ void forget_holds() {
         if (h.phase == HOLD_LIVE || h.phase == HOLD_ENDED) {
             h.inhibit_fd = tav_safe_close(h.inhibit_fd);
             h.watch.fd = tav_safe_close(h.watch.fd);
+            if (h.inh) {
+                tav_inhibitor_scope use(h.inh);
+                tav_plat_inhibit_forget();
+                tav_inhibitor_forget(h.inh);
+            }
+            h.inh = nullptr;
         }
         h.phase = HOLD_FREE;
     }
     g_holds_used = 0;
     g_holds_live = 0;
-    g_holds_threads = 0;
+    __atomic_store_n(&g_holds_threads, 0, __ATOMIC_RELAXED);
     if (g_holds_gen) {
         tav_safe_close(g_holds_gen->epfd);
         tav_safe_close(g_holds_gen->wake_fd);

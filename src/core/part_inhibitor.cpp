@@ -6,6 +6,8 @@
 
 #include "core/core.h"
 
+#include <cerrno>
+
 namespace tav_core {
 
 namespace {
@@ -175,5 +177,31 @@ const part_ops kInhibitorPart = {
     .finish = nullptr,
     .forget = inhibitor_forget,
 };
+
+void drive_pending_inhibitor(int64_t end_ms, tav_inhibit_info *info) {
+    // What the portal meets on the way is the inhibitor's reason; the error
+    // slot gets the verdict alone.
+    char met[TAV_REASON_SIZE];
+    tav_reason_scope into(met);
+    for (;;) {
+        tav_plat_inhibit_get(info);
+        const int64_t now = tav_now_ms();
+        if (info->state != TAV_INHIBIT_PENDING || now >= end_ms) break;
+        tav_wait w;
+        tav_plat_inhibit_wait(&w, now);
+        pollfd p[TAV_WAIT_FDS];
+        for (int i = 0; i < w.nfds; ++i) p[i] = pollfd{w.fd[i], w.events[i], 0};
+        int64_t wait_ms = end_ms - now;
+        if (w.due_ms >= 0 && w.due_ms - now < wait_ms) wait_ms = w.due_ms > now ? w.due_ms - now : 0;
+        // Never spin on a failing poll: pause with the real call, as the
+        // watcher does, since the seam's may be the one that fails.
+        const int ms = static_cast<int>(wait_ms);
+        if (ms > 0 && tav_sys.poll(p, static_cast<nfds_t>(w.nfds), ms) < 0 && errno != EINTR)
+            tav_sys_default.poll(nullptr, 0, ms);
+        for (int i = 0; i < w.nfds; ++i) w.revents[i] = p[i].revents;
+        tav_plat_inhibit_work(&w, tav_now_ms());
+        tav_plat_inhibit_poll();
+    }
+}
 
 }  // namespace tav_core

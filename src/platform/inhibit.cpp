@@ -329,6 +329,12 @@ void tav_inhibitor_free(tav_inhibitor *inh) {
     delete inh;
 }
 
+void tav_inhibitor_forget(tav_inhibitor *inh) {
+    if (!inh || inh == &g_default) return;
+    g_child_pids[inh->place] = -1;
+    g_place_used[inh->place] = 0;
+}
+
 tav_inhibitor *tav_inhibitor_use(tav_inhibitor *inh) {
     tav_inhibitor *prev = t_current;
     t_current = inh;

@@ -168,6 +168,10 @@ extern "C" TAV_HIDDEN tav_inhibitor *tav_inhibitor_new(void);
 // Frees one that tav_plat_inhibit_off (or _forget) has emptied; NULL ignored.
 extern "C" TAV_HIDDEN void tav_inhibitor_free(tav_inhibitor *inh);
 
+// In a forked child, after tav_plat_inhibit_forget on it: gives its place
+// back and leaves its memory (the parent's copy).  Async-signal-safe.
+extern "C" TAV_HIDDEN void tav_inhibitor_forget(tav_inhibitor *inh);
+
 // Makes inh the inhibitor of the calling thread's calls (NULL: the default
 // hold's); returns the one before.
 extern "C" TAV_HIDDEN tav_inhibitor *tav_inhibitor_use(tav_inhibitor *inh);

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,20 @@ protected:
     }
     std::vector<tav_hold *> taken_;
 };
+
+// First of the file, so that its take meets a slot never used: one that
+// fails must close nothing of the host's (a fresh slot is zero bytes).
+TEST_F(Holds, AFailedTakeLeavesTheHostsDescriptors) {
+    if (fcntl(0, F_GETFD) < 0) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    }
+    struct stat before, after;
+    ASSERT_EQ(fstat(0, &before), 0);
+    EXPECT_EQ(on(R"({"mode":"while_process","name":"nosuch"})"), nullptr);
+    EXPECT_STREQ(tav_last_error(), "process not found: nosuch");
+    ASSERT_EQ(fstat(0, &after), 0) << "descriptor 0 was closed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
 
 TEST_F(Holds, AreApartFromTheDefaultHoldAndFromEachOther) {
     ASSERT_EQ(tav_on(R"({"name":"default"})"), 1);

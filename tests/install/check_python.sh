@@ -77,10 +77,12 @@ check(vt.library_version() == want, "library version is " + vt.library_version()
 maps = open("/proc/self/maps").read()
 check(os.path.realpath(libdir) in maps, "the library of the prefix is not the one mapped")
 warnings.simplefilter("ignore", vt.StubWarning)
-with vt.keep_awake(seconds=60, name="venv") as st:
+block = vt.keep_awake(seconds=60, name="venv")
+with block as st:
     check((st["active"], st["name"]) == (1, "venv"), "hold not reported: %r" % st)
-    check(vt.report()["inhibitor"]["state"] in ("held", "stub", "pending"), "no inhibitor report")
-check(vt.status()["active"] == 0, "hold not ended")
+    check(block.report()["inhibitor"]["state"] in ("held", "stub", "pending"), "no inhibitor report")
+    check([h["name"] for h in vt.report()["holds"]] == ["venv"], "hold not listed: %r" % vt.report())
+check(vt.report()["holds"] == [], "hold not ended")
 try:
     vt.on(minutes="30")
     check(False, "minutes='30' accepted")

@@ -511,6 +511,14 @@ int tav_logind_inhibit(const char *, const char *, const char *, int, int *fd) {
     return TAV_LOGIND_TAKEN;
 }
 
+// The fake has the default hold's inhibitor alone: a handle hold that needs
+// one of its own gets none.
+tav_inhibitor *tav_inhibitor_new(void) { return nullptr; }
+void tav_inhibitor_free(tav_inhibitor *) {}
+void tav_inhibitor_forget(tav_inhibitor *) {}
+tav_inhibitor *tav_inhibitor_use(tav_inhibitor *) { return nullptr; }
+int tav_plat_inhibit_children(int *, int) { return 0; }
+
 // A watch on a process of the fixed world: no pidfd, its liveness the fake's.
 int tav_proc_watch_open(tav_proc_watch *w, int pid) {
     *w = TAV_PROC_WATCH_NONE;

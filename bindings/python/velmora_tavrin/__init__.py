@@ -6,12 +6,14 @@
     with vt.keep_awake(minutes=30, name="nightly build"):
         run_the_build()
 
-One hold exists per process: on() ends any hold that is already on, and a
-keep_awake() inside another (or beside it, in another thread) raises
-RuntimeError rather than end the enclosing hold.  The library is looked for at
-the path in VELMORA_TAVRIN_LIBRARY (only there, when it is set), else as the
-installed libvelmora_tavrin.so.0, else in the build/ directory of the source
-tree this package belongs to.
+Each keep_awake() block holds on its own (tav_hold_on): blocks nest, and
+several threads may hold at once.  on() keeps one hold for the module, ending
+its previous one; off() ends it.  With a library older than 0.4 there is one
+hold per process, and a keep_awake() inside another (or beside it, in another
+thread) raises RuntimeError rather than end the enclosing hold.  The library
+is looked for at the path in VELMORA_TAVRIN_LIBRARY (only there, when it is
+set), else as the installed libvelmora_tavrin.so.0, else in the build/
+directory of the source tree this package belongs to.
 
 Importing it loads nothing but this file: ctypes, json and the library itself
 are loaded on the first call, so that a program that only may hold pays
@@ -27,7 +29,7 @@ import os
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only for type checkers: typing costs an import at run time
     import ctypes
-    from typing import Any, Dict, Iterator, List, Optional, Union
+    from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
     Number = Union[int, float]
 
@@ -87,21 +89,34 @@ class LossWarning(UserWarning):
 _lib: Optional[ctypes.CDLL] = None
 _lib_path: Optional[str] = None
 _load_lock = _thread.allocate_lock()
-# Held by the keep_awake() block that owns the process's one hold.
+# Held by the keep_awake() block that owns the process's one hold, with a
+# library older than 0.4 (no handle holds).
 _block_lock = _thread.allocate_lock()
+# The handle of the on() hold (tav_hold_on), or None; _hold_lock guards it,
+# and is held across every call given it, since off() in another thread frees it.
+_hold: Optional[_Hold] = None
+_hold_lock = _thread.allocate_lock()
 # How long the loss watcher waits at most between two looks at the report: a
 # host that reads the notification descriptor itself may drain a wake-up
 # before the watcher sees it.
 _LOSS_POLL_S = 1.0
+# The members of a report that status() gives, in their order.
+_STATUS_MEMBERS = ("active", "mode", "remaining_s", "keep_display", "platform", "mechanism", "pid", "name")
 
 
 def _after_fork_in_child() -> None:
     """A forked child has only the forking thread and none of the parent's
-    hold (the library drops it): locks held by the parent's other threads, or
-    by a keep_awake block of the parent, would never be let go here."""
-    global _load_lock, _block_lock
+    holds (the library drops them): locks held by the parent's other threads,
+    or by a keep_awake block of the parent, would never be let go here, and
+    the on() hold's handle is the parent's (tav_hold_off only frees it here)."""
+    global _load_lock, _block_lock, _hold_lock, _hold
     _load_lock = _thread.allocate_lock()
     _block_lock = _thread.allocate_lock()
+    _hold_lock = _thread.allocate_lock()
+    parents, _hold = _hold, None
+    if parents is not None and _lib is not None:
+        _lib.tav_hold_off(parents.ptr)
+        _lib.tav_clear_error()  # its "not a hold of this process" is no failure here
 
 
 if hasattr(os, "register_at_fork"):
@@ -137,6 +152,13 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         if hasattr(lib, report_fn):
             getattr(lib, report_fn).argtypes = []
             getattr(lib, report_fn).restype = ctypes.c_void_p
+    if hasattr(lib, "tav_hold_on"):  # since 0.4
+        lib.tav_hold_on.argtypes = [ctypes.c_char_p]
+        lib.tav_hold_on.restype = ctypes.c_void_p
+        lib.tav_hold_off.argtypes = [ctypes.c_void_p]
+        lib.tav_hold_off.restype = ctypes.c_int
+        lib.tav_hold_report.argtypes = [ctypes.c_void_p]
+        lib.tav_hold_report.restype = ctypes.c_void_p
     if hasattr(lib, "tav_notify_fd"):
         lib.tav_notify_fd.argtypes = []
         lib.tav_notify_fd.restype = ctypes.c_int
@@ -300,70 +322,34 @@ def _options_text(opts: Dict[str, Any]) -> bytes:
     return json.dumps(opts).encode("utf-8")
 
 
-def _inhibitor_state() -> "tuple[bool, str]":
-    """Returns (held, why not) of the current hold's sleep inhibitor.  A report
-    that cannot be read counts as not held, with its reason; one the portal
-    keeps without confirmation ("unconfirmed") counts as held: it is no loss."""
-    lib = _library()
-    try:
-        if not hasattr(lib, "tav_report"):
-            st = status()
-            return st.get("mechanism") not in ("stub", "none"), 'mechanism "%s"' % st.get("mechanism")
-        inh = report().get("inhibitor", {})
-    except (TavrinError, ValueError) as exc:  # ValueError: the text is no JSON
-        return False, "the report cannot be read: %s" % exc
-    return inh.get("state") in ("held", "unconfirmed"), inh.get("reason") or 'state "%s"' % inh.get("state")
+class _Hold:
+    """A handle of tav_hold_on; a Python object of its own, so that "still the
+    same hold" is a test of identity even when the library reuses an address."""
+
+    __slots__ = ("ptr",)
+
+    def __init__(self, ptr: int) -> None:
+        self.ptr = ptr
 
 
-def _take(opts: Dict[str, Any], stacklevel: int) -> None:
-    """Takes the hold of opts; raises TavrinError with the library's reason.
-    Warns with StubWarning when it went on in stub mode or its report cannot
-    be read.  stacklevel is that of the caller's caller, the user's line."""
-    lib = _library()
-    if lib.tav_on(_options_text(opts)) != 1:
+def _has_holds(lib: ctypes.CDLL) -> bool:
+    """Whether the library has handle holds (0.4 and later)."""
+    return hasattr(lib, "tav_hold_on")
+
+
+def _hold_on(lib: ctypes.CDLL, opts: Dict[str, Any]) -> _Hold:
+    """Takes a handle hold of opts; raises TavrinError with the library's reason."""
+    ptr = lib.tav_hold_on(_options_text(opts))
+    if not ptr:
         raise TavrinError(_last_error(lib))
-    try:
-        held, why = _inhibitor_state()
-        if held:
-            return
-        import warnings
-        if why.startswith("the report cannot be read"):
-            text = "the hold is on, but %s: taking it that nothing keeps the machine awake" % why
-        else:
-            text = "the hold is on in stub mode: nothing keeps the machine awake (%s)" % why
-        warnings.warn(StubWarning(text), stacklevel=stacklevel + 1)
-    except BaseException:
-        # Whatever escapes (an error filter, KeyboardInterrupt) leaves no hold.
-        off()
-        raise
+    return _Hold(ptr)
 
 
-def on(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
-       pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
-       name: Optional[str] = None, strict: bool = False, lid: bool = False,
-       shutdown: bool = False) -> None:
-    """Takes a hold, ending any current one.  Without arguments it lasts until
-    off(); minutes/seconds make it timed, pid and process tie it to a process.
-    strict=True fails rather than go on in stub mode; lid=True blocks the lid
-    switch (a closed lid does not suspend), shutdown=True shutdown and reboot.  Raises TypeError or
-    ValueError for bad arguments (the current hold stays), TavrinError with the
-    library's reason when the hold cannot be taken (no hold is left)."""
-    _take(_options(minutes, seconds, pid, process, display, name, strict, lid, shutdown), stacklevel=2)
-
-
-def off() -> None:
-    """Ends the current hold, if any."""
-    _library().tav_off()
-
-
-def _json_call(fn_name: str) -> Dict[str, Any]:
-    """Returns the JSON text of a library report function as a dict."""
+def _json_text(lib: ctypes.CDLL, ptr: Optional[int]) -> Dict[str, Any]:
+    """Returns the report text at ptr as a dict, giving the text back to the
+    library; raises TavrinError with the library's reason when ptr is NULL."""
     import ctypes
     import json
-    lib = _library()
-    if not hasattr(lib, fn_name):
-        raise TavrinError("the loaded library is older than 0.2 and has no %s" % fn_name)
-    ptr = getattr(lib, fn_name)()
     if not ptr:
         raise TavrinError(_last_error(lib))
     try:
@@ -374,15 +360,151 @@ def _json_call(fn_name: str) -> Dict[str, Any]:
     return result
 
 
+def _json_call(fn_name: str) -> Dict[str, Any]:
+    """Returns the JSON text of a library report function as a dict."""
+    lib = _library()
+    if not hasattr(lib, fn_name):
+        raise TavrinError("the loaded library is older than 0.2 and has no %s" % fn_name)
+    return _json_text(lib, getattr(lib, fn_name)())
+
+
+def _hold_report(lib: ctypes.CDLL, hold: _Hold) -> Dict[str, Any]:
+    """Returns tav_hold_report of hold as a dict.  The caller keeps hold from
+    being ended meanwhile (an ended handle is freed memory)."""
+    return _json_text(lib, lib.tav_hold_report(hold.ptr))
+
+
+def _status_of(rep: Dict[str, Any]) -> Dict[str, Any]:
+    return {k: rep[k] for k in _STATUS_MEMBERS if k in rep}
+
+
+def _inhibitor_state(read: Optional[Callable[[], Dict[str, Any]]] = None) -> "tuple[bool, str]":
+    """Returns (held, why not) of the sleep inhibitor in the report read()
+    gives (None: the default hold's).  A report that cannot be read counts as
+    not held, with its reason; one the portal keeps without confirmation
+    ("unconfirmed") counts as held: it is no loss."""
+    lib = _library()
+    try:
+        if read is None and not hasattr(lib, "tav_report"):
+            st = status()
+            return st.get("mechanism") not in ("stub", "none"), 'mechanism "%s"' % st.get("mechanism")
+        inh = (read or report)().get("inhibitor", {})
+    except (TavrinError, ValueError) as exc:  # ValueError: the text is no JSON
+        return False, "the report cannot be read: %s" % exc
+    return inh.get("state") in ("held", "unconfirmed"), inh.get("reason") or 'state "%s"' % inh.get("state")
+
+
+def _warn_stub(why: str, stacklevel: int) -> None:
+    """Warns with StubWarning that a hold is not held, why being
+    _inhibitor_state's; stacklevel is that of the caller's caller."""
+    import warnings
+    if why.startswith("the report cannot be read"):
+        text = "the hold is on, but %s: taking it that nothing keeps the machine awake" % why
+    else:
+        text = "the hold is on in stub mode: nothing keeps the machine awake (%s)" % why
+    warnings.warn(StubWarning(text), stacklevel=stacklevel + 1)
+
+
+def _take_default(lib: ctypes.CDLL, opts: Dict[str, Any], stacklevel: int) -> None:
+    """on() with a library older than 0.4: takes the default hold (tav_on)."""
+    if lib.tav_on(_options_text(opts)) != 1:
+        raise TavrinError(_last_error(lib))
+    try:
+        held, why = _inhibitor_state()
+        if not held:
+            _warn_stub(why, stacklevel + 1)
+    except BaseException:
+        # Whatever escapes (an error filter, KeyboardInterrupt) leaves no hold.
+        lib.tav_off()
+        raise
+
+
+def _take(opts: Dict[str, Any], stacklevel: int) -> None:
+    """Takes the on() hold of opts, then ends the one before it (also when the
+    take fails: no hold is left); raises TavrinError with the library's reason.
+    Warns with StubWarning when it went on in stub mode or its report cannot
+    be read.  stacklevel is that of the caller's caller, the user's line."""
+    global _hold
+    lib = _library()
+    if not _has_holds(lib):
+        _take_default(lib, opts, stacklevel + 1)
+        return
+    with _hold_lock:
+        previous, _hold = _hold, None
+        try:
+            taken = _hold_on(lib, opts)
+        finally:
+            # Ended after the new one is on, so that nothing lapses between.
+            if previous is not None:
+                lib.tav_hold_off(previous.ptr)
+        _hold = taken
+        held, why = _inhibitor_state(lambda: _hold_report(lib, taken))
+    if held:
+        return
+    try:
+        _warn_stub(why, stacklevel + 1)
+    except BaseException:
+        # Whatever escapes (an error filter, KeyboardInterrupt) leaves no hold.
+        with _hold_lock:
+            if _hold is taken:
+                _hold = None
+                lib.tav_hold_off(taken.ptr)
+        raise
+
+
+def on(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
+       pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
+       name: Optional[str] = None, strict: bool = False, lid: bool = False,
+       shutdown: bool = False) -> None:
+    """Takes the module's hold, ending its previous one (keep_awake blocks are
+    apart from it).  Without arguments it lasts until off(); minutes/seconds
+    make it timed, pid and process tie it to a process.
+    strict=True fails rather than go on in stub mode; lid=True blocks the lid
+    switch (a closed lid does not suspend), shutdown=True shutdown and reboot.  Raises TypeError or
+    ValueError for bad arguments (the current hold stays), TavrinError with the
+    library's reason when the hold cannot be taken (no hold is left)."""
+    _take(_options(minutes, seconds, pid, process, display, name, strict, lid, shutdown), stacklevel=2)
+
+
+def off() -> None:
+    """Ends the module's hold (that of on()), if any."""
+    global _hold
+    lib = _library()
+    if not _has_holds(lib):
+        lib.tav_off()
+        return
+    with _hold_lock:
+        taken, _hold = _hold, None
+        if taken is not None:
+            lib.tav_hold_off(taken.ptr)
+    lib.tav_clear_error()  # as tav_off() does
+
+
+def _on_hold_report() -> Optional[Dict[str, Any]]:
+    """Returns the on() hold's tav_hold_report as a dict, or None without one."""
+    if _hold is None:  # read without the lock: a plain look, settled below
+        return None
+    with _hold_lock:
+        if _hold is None:
+            return None
+        return _hold_report(_library(), _hold)
+
+
 def status() -> Dict[str, Any]:
-    """Returns the library's report of the current hold as a dict."""
-    return _json_call("tav_status")
+    """Returns the status of the on() hold as a dict; without one, the
+    library's status of the default hold (tav_status)."""
+    rep = _on_hold_report()
+    return _json_call("tav_status") if rep is None else _status_of(rep)
 
 
 def report() -> Dict[str, Any]:
-    """Returns the detailed report (tav_report) as a dict: the members of
-    status() and then "inhibitor" (and "display" where the library has it)."""
-    return _json_call("tav_report")
+    """Returns the detailed report of the on() hold (tav_hold_report, with
+    "ended") as a dict; without one, that of the default hold (tav_report,
+    with "holds": every handle hold of the process, keep_awake blocks too).
+    Its first members are those of status(), then "inhibitor" (and "display"
+    where the library has it)."""
+    rep = _on_hold_report()
+    return _json_call("tav_report") if rep is None else rep
 
 
 def notify_fd() -> int:
@@ -411,20 +533,22 @@ def _user_site() -> "tuple[str, int, Dict[str, Any]]":
 
 
 class _LossWatcher:
-    """A thread that warns with LossWarning each time the detailed report's
-    count of inhibitor losses grows, pointing at the user's line of the block
-    (site).  A count, not the state: a loss the library has already made good
-    (taken again, while this thread waited for the interpreter) is still a
-    loss, and the hold's own end (state "none") is none.  It looks at each
-    wake-up of the notification descriptor and at least every _LOSS_POLL_S,
-    and never reads the descriptor: draining it is the host's business, and a
-    wake-up the host drains first is made good by the next look.  stop() ends
-    the thread and looks a last time.  It belongs to the process that made
-    it: a forked child has no such thread (see abandon())."""
+    """A thread that warns with LossWarning each time the count of inhibitor
+    losses in the block's own detailed report (block.report()) grows,
+    pointing at the user's line of the block (site).  A count, not the
+    state: a loss the library has already made good (taken again, while this
+    thread waited for the interpreter) is still a loss, and the hold's own
+    end (state "none") is none.  It looks at each wake-up of the
+    notification descriptor and at least every _LOSS_POLL_S, and never reads
+    the descriptor: draining it is the host's business, and a wake-up the
+    host drains first is made good by the next look.  stop() ends the thread
+    and looks a last time.  It belongs to the process that made it: a forked
+    child has no such thread (see abandon())."""
 
-    def __init__(self, site: "tuple[str, int, Dict[str, Any]]") -> None:
+    def __init__(self, site: "tuple[str, int, Dict[str, Any]]", block: "keep_awake") -> None:
         self._fd = notify_fd()
         self._site = site
+        self._block = block
         # A hold starts with no losses: one between the take and this
         # thread's start is a loss during the block too.
         self._losses = 0
@@ -442,12 +566,12 @@ class _LossWatcher:
         """Warns when the losses count grew since the last look.  A report
         that cannot be read tells of no loss: the next one will."""
         try:
-            inh = report().get("inhibitor", {})
+            inh = self._block.report().get("inhibitor", {})
             losses = int(inh.get("losses", 0))
         except (TavrinError, ValueError, TypeError, AttributeError):
             return
         with self._count_lock:  # the thread's look and stop()'s never count one loss twice
-            # A new hold (on() inside the block) starts its count again from 0.
+            # A new hold (on() inside the block, before 0.4) starts its count again from 0.
             grown, self._losses = losses - self._losses, losses
         if grown <= 0:
             return
@@ -501,11 +625,16 @@ class keep_awake:
     """Holds for the length of a with block (or less, when the hold is timed or
     tied to a process) and ends the hold on the way out; the block gets
     status() (or {"active": 1, "report_error": why} when it cannot be read).
-    warn_on_loss=True warns with LossWarning whenever the sleep inhibitor is
-    lost during the block.  Raises RuntimeError inside another keep_awake
-    block of this process; bad arguments raise as for on().  A child forked
-    inside the block holds nothing of it: leaving the block there ends
-    nothing, and the child may hold for itself."""
+    Each block is a hold of its own (tav_hold_on), under its own name: blocks
+    nest, several threads hold at once, and on()/off() touch none of them;
+    the block's status() and report() describe its hold.  One keep_awake
+    object holds once at a time (RuntimeError when entered again while it
+    holds).  With a library older than 0.4 the process has one hold: a block
+    inside another keep_awake block of this process raises RuntimeError.
+    warn_on_loss=True warns with LossWarning whenever the block's sleep
+    inhibitor is lost during the block.  Bad arguments raise as for on().  A
+    child forked inside the block holds nothing of it: leaving the block there
+    ends nothing, and the child may hold for itself."""
 
     def __init__(self, minutes: Optional[Number] = None, seconds: Optional[Number] = None,
                  pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
@@ -516,56 +645,122 @@ class keep_awake:
         self._args = (minutes, seconds, pid, process, display, name, strict, warn_on_loss, lid, shutdown)
         self._warn_on_loss = warn_on_loss
         self._watcher: Optional[_LossWatcher] = None
-        # The process that entered the block, and the lock it took there.
+        # The process that entered the block (0: not entered); before 0.4,
+        # the process's block lock it took there.
         self._pid = 0
         self._lock: Any = None
+        # Its handle hold while it holds; _mu keeps a report() beside the
+        # block's exit from using the handle as it is freed.
+        self._hold: Optional[_Hold] = None
+        self._mu = _thread.allocate_lock()
 
     def __enter__(self) -> Dict[str, Any]:
-        # The library keeps one hold per process: a second block would silently
-        # end the first one's hold, so it is refused instead.
-        lock = _block_lock
-        if not lock.acquire(False):
-            raise RuntimeError("keep_awake is already holding in this process; there is one hold per "
-                               "process, so a nested or concurrent keep_awake would end the enclosing one")
-        self._pid, self._lock = os.getpid(), lock
-        try:
-            _take(self._opts, stacklevel=2)
+        lib = _library()
+        if _has_holds(lib):
+            with self._mu:
+                if self._pid:
+                    raise RuntimeError("this keep_awake is holding already; a block inside it needs a "
+                                       "keep_awake of its own")
+                self._pid = os.getpid()
             try:
-                if self._warn_on_loss:
-                    self._watcher = _LossWatcher(_user_site())
-                try:
-                    return status()
-                except TavrinError as exc:
-                    return {"active": 1, "report_error": exc.message}
+                hold = _hold_on(lib, self._opts)
             except BaseException:
-                self._end()
+                self._pid = 0
                 raise
+            with self._mu:
+                self._hold = hold
+            read: Optional[Callable[[], Dict[str, Any]]] = self.report
+        else:
+            # The library keeps one hold per process: a second block would
+            # silently end the first one's hold, so it is refused instead.
+            lock = _block_lock
+            if not lock.acquire(False):
+                raise RuntimeError("keep_awake is already holding in this process; there is one hold per "
+                                   "process, so a nested or concurrent keep_awake would end the enclosing one")
+            self._pid, self._lock = os.getpid(), lock
+            if lib.tav_on(_options_text(self._opts)) != 1:
+                self._pid, self._lock = 0, None
+                lock.release()
+                raise TavrinError(_last_error(lib))
+            read = None
+        # The hold is on: whatever escapes from here on (an error filter,
+        # KeyboardInterrupt) ends it again.
+        try:
+            held, why = _inhibitor_state(read)
+            if not held:
+                _warn_stub(why, stacklevel=2)
+            if self._warn_on_loss:
+                self._watcher = _LossWatcher(_user_site(), self)
+            try:
+                return self.status()
+            except TavrinError as exc:
+                return {"active": 1, "report_error": exc.message}
         except BaseException:
-            lock.release()
+            self._end()
             raise
 
+    def report(self) -> Dict[str, Any]:
+        """Returns the detailed report of the block's hold (tav_hold_report,
+        with "ended": why it ended by itself, "" while on) as a dict; raises
+        RuntimeError outside the block (and in a child forked inside it),
+        TavrinError when the library cannot give it.  Before 0.4: report()."""
+        lib = _library()
+        if not _has_holds(lib):
+            return report()
+        if self._pid != os.getpid():  # before the lock: a forked child may find it held
+            raise RuntimeError("this keep_awake block holds nothing here: it is not entered, or it was "
+                               "entered by the parent of this forked process")
+        with self._mu:
+            if self._hold is None:
+                raise RuntimeError("this keep_awake block holds nothing here: it is not entered")
+            return _hold_report(lib, self._hold)
+
+    def status(self) -> Dict[str, Any]:
+        """Returns the status members of report() (those of status()).  Before
+        0.4: status()."""
+        if not _has_holds(_library()):
+            return status()
+        return _status_of(self.report())
+
     def _end(self) -> None:
+        """Stops the watcher, then ends the block's hold."""
         watcher, self._watcher = self._watcher, None
         try:
             if watcher is not None:
                 watcher.stop()
         finally:
-            off()
+            lib = _library()
+            if self._lock is not None:
+                lock, self._lock, self._pid = self._lock, None, 0
+                try:
+                    lib.tav_off()
+                finally:
+                    lock.release()
+            else:
+                with self._mu:
+                    hold, self._hold, self._pid = self._hold, None, 0
+                    if hold is not None:
+                        lib.tav_hold_off(hold.ptr)
 
     def __exit__(self, *exc_info: Any) -> None:
         if self._pid != os.getpid():
             # A block entered before a fork, left in the child: the hold, the
-            # watcher thread and the lock are the parent's, and the child has
-            # none of them (the library dropped the hold, the lock is a new
-            # one).  Its own hold, if it took one, is not this block's to end.
+            # watcher thread and the locks are the parent's, and the child has
+            # none of them (the library dropped the hold; a lock may have
+            # been held by a thread of the parent).  Its own holds are not
+            # this block's to end.  tav_hold_off of the parent's handle here
+            # only frees it.
             if self._watcher is not None:
                 self._watcher.abandon()
                 self._watcher = None
+            hold, self._hold = self._hold, None
+            if hold is not None:
+                lib = _library()
+                lib.tav_hold_off(hold.ptr)
+                lib.tav_clear_error()  # its "not a hold of this process" is no failure here
+            self._pid, self._lock, self._mu = 0, None, _thread.allocate_lock()
             return
-        try:
-            self._end()
-        finally:
-            self._lock.release()
+        self._end()
 
     def __call__(self, func: Any) -> Any:
         """Used as a decorator: each call of func runs inside a block of its own."""
