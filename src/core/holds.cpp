@@ -31,9 +31,9 @@ void lock_holds() { pthread_mutex_lock(&g_holds_mu); }
 void unlock_holds() { pthread_mutex_unlock(&g_holds_mu); }
 
 void set_hold_inhibit_state(handle_hold *h, int32_t state, int64_t now) {
-    if (h->inhibit.state == state) return;
-    if (tav_inhibit_kept(h->inhibit.state) && !tav_inhibit_kept(state)) ++h->track.losses;
     h->inhibit.state = state;
+    if (h->track.state == state) return;
+    if (tav_inhibit_kept(h->track.state) && !tav_inhibit_kept(state)) ++h->track.losses;
     h->track.state = state;
     h->track.since_ms = now;
 }

@@ -123,8 +123,9 @@ inline bool hold_watches(const handle_hold &h) {
     return h.req.mode == MODE_WHILE_PID || h.req.mode == MODE_WHILE_PROCESS;
 }
 
-// Notes a new inhibitor state of h at now: its clock restarts, and a lost
-// kept one counts as a loss.  g_holds_mu held.
+// Notes a new inhibitor state of h at now: when it differs from the one the
+// track stood at, its clock restarts, and a lost kept one counts as a loss.
+// g_holds_mu held.
 void set_hold_inhibit_state(handle_hold *h, int32_t state, int64_t now);
 
 // Adds ,"holds":[...] before the closing brace of the detailed report text

@@ -211,7 +211,7 @@ bool serve_own_inhibitor(handle_hold *h, const short *revents, int64_t now) {
     h->inhibit.retakes = retakes;
     if (event == TAV_INHIBIT_EVENT_LOST && h->retake_ms < 0) h->retake_ms = now;
     if (event == TAV_INHIBIT_EVENT_GRANTED) tav_backoff_reset(&h->retake);
-    const bool changed = h->inhibit.state != h->track.state;
+    const bool changed = h->inhibit.state != h->track.state || event != TAV_INHIBIT_EVENT_NONE;
     set_hold_inhibit_state(h, h->inhibit.state, now);
     return changed;
 }
