@@ -92,6 +92,40 @@ TEST(FlatpakInner, HoldsUntilTold) {
     std::fflush(stdout);
 }
 
+// Two handle holds, each its own portal request: their reports (one line)
+// once both are the portal's, then each ended on a line of its own.
+TEST(FlatpakInner, HandleHoldsUntilTold) {
+    if (tavtest::env_or_empty("TAV_E2E_FLATPAK_INNER") != "1") GTEST_SKIP() << "runs inside tests/e2e/flatpak.sh";
+    tav_hold *holds[2] = {tav_hold_on(R"({"name":"first"})"), tav_hold_on(R"({"name":"second"})")};
+    ASSERT_TRUE(holds[0] && holds[1]) << tav_last_error();
+    auto report = [](const tav_hold *h) {
+        char *text = tav_hold_report(h);
+        std::string out = text ? text : tav_last_error();
+        tav_free_string(text);
+        return out;
+    };
+    const long long ms = tave2e::wait_ms(
+        [&] {
+            for (const tav_hold *h : holds) {
+                const std::string r = report(h), state = field(r, "inhibitor", "state");
+                if (field(r, nullptr, "mechanism") != "portal" || (state != "unconfirmed" && state != "held"))
+                    return false;
+            }
+            return true;
+        },
+        10000);
+    std::printf("%s%s %s\n", kReportMark, report(holds[0]).c_str(), report(holds[1]).c_str());
+    std::fflush(stdout);
+    EXPECT_GE(ms, 0) << "the portal was not both holds' way after 10 s";
+    for (tav_hold *h : holds) {
+        std::string line;
+        std::getline(std::cin, line);
+        EXPECT_EQ(tav_hold_off(h), 1);
+        std::printf("%s\n", kOffMark);
+        std::fflush(stdout);
+    }
+}
+
 // ---- the outer side, on the host --------------------------------------------------
 
 // One run of flatpak.sh with its standard input and output on pipes of ours.
@@ -231,6 +265,7 @@ protected:
 
     void gdbus_reaches_the_portal();
     void held_through_the_portal();
+    void handle_holds_through_the_portal();
 
     std::string proxy_;
 };
@@ -275,7 +310,7 @@ void Flatpak::held_through_the_portal() {
     };
     for (const Case &c : {Case{"tav_off in the app", false}, Case{"the app killed", true}}) {
         SCOPED_TRACE(c.end);
-        const std::vector<std::string> args = app_args(self_path(), {"--gtest_filter=FlatpakInner.*"});
+        const std::vector<std::string> args = app_args(self_path(), {"--gtest_filter=FlatpakInner.HoldsUntilTold"});
         setenv("TAV_E2E_FLATPAK_INNER", "1", 1);
         const long long t0 = tavtest::mono_ms();
         App app(args);
@@ -312,7 +347,44 @@ void Flatpak::held_through_the_portal() {
     }
 }
 
+// The app's two handle holds: each its own portal request, so the session
+// counts suspend until the second has ended, and not after.
+void Flatpak::handle_holds_through_the_portal() {
+    const std::vector<std::string> args = app_args(self_path(), {"--gtest_filter=FlatpakInner.HandleHolds*"});
+    setenv("TAV_E2E_FLATPAK_INNER", "1", 1);
+    App app(args);
+    unsetenv("TAV_E2E_FLATPAK_INNER");
+    ASSERT_TRUE(app.started());
+    const std::optional<std::string> got = app.line_after(kReportMark, 60000);
+    if (!got) {
+        const int st = app.kill_tree();
+        if (skipped(st)) TAV_SKIP_OR_FAIL("tests/e2e/flatpak.sh skipped (the reason is above)");
+        FAIL() << "no report from the app (wait status " << st << "):\n" << app.output();
+    }
+    std::printf("[ report   ] %s\n", got->c_str());
+    const size_t cut = got->find("} {");
+    ASSERT_NE(cut, std::string::npos) << *got;
+    const std::string first = got->substr(0, cut + 1), second = got->substr(cut + 2);
+    for (const std::string &r : {first, second}) {
+        EXPECT_EQ(field(r, nullptr, "mechanism"), "portal") << r;
+        EXPECT_EQ(field(r, "inhibitor", "interface"), "org.freedesktop.portal.Inhibit") << r;
+    }
+    EXPECT_EQ(field(first, nullptr, "name"), "first");
+    EXPECT_EQ(field(second, nullptr, "name"), "second");
+    EXPECT_TRUE(wait_flag(kSuspend, true, 5000)) << "the app's holds were not counted";
+    ASSERT_TRUE(app.tell("off"));
+    EXPECT_TRUE(app.line_after(kOffMark, 10000)) << app.output();
+    // The second's request still stands.
+    usleep(500 * 1000);
+    EXPECT_TRUE(wait_flag(kSuspend, true, 100)) << "the first hold's end ended the second's";
+    ASSERT_TRUE(app.tell("off"));
+    const int st = app.finish();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << app.output();
+    EXPECT_TRUE(wait_flag(kSuspend, false, 3000)) << "still inhibited after both holds' ends";
+}
+
 TEST_F(Flatpak, GdbusReachesThePortal) { gdbus_reaches_the_portal(); }
+TEST_F(Flatpak, HandleHoldsThroughThePortal) { handle_holds_through_the_portal(); }
 TEST_F(Flatpak, HeldThroughThePortal) { held_through_the_portal(); }
 TEST_F(FlatpakProxy016, GdbusReachesThePortal) { gdbus_reaches_the_portal(); }
 TEST_F(FlatpakProxy016, HeldThroughThePortal) { held_through_the_portal(); }
