@@ -33,59 +33,54 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace tav_display {
 
-tav_display_info g_display;
-int g_wanted;
-int g_holder = -1;
-uint32_t g_cookie;
-char g_owner[TAV_INTERFACE_SIZE];
-char g_why[TAV_NAME_SIZE];
-int64_t g_due_ms = -1;
-int32_t g_step;
-int64_t g_step_end_ms = -1;
-
 namespace {
 
-tav_display_info g_shown;  // the published copy; g_mu
-int g_x11;                 // the X server's screen saver is suspended (g_holder -1)
-int g_portal_idle;         // the portal's request holds idle for us (g_holder -1)
-tav_backoff g_retry = tav_backoff_retry();
-uint32_t g_portal_seen;    // tav_plat_inhibit_portal_changes() at the last turn
-char g_x11_reason[TAV_REASON_SIZE];  // what went before the X server (STEP_X11)
+tav_display_part g_default;
+thread_local tav_display_part *t_current;
 
 }  // namespace
 
+tav_display_part &dp() { return t_current ? *t_current : g_default; }
+
+}  // namespace tav_display
+
+tav_x11::x11_unit &tav_x11::X() { return tav_display::dp().x; }
+
+namespace tav_display {
+
 void set_unavailable(const char *fmt, ...) {
-    if (g_display.state == TAV_DISPLAY_HELD || g_display.state == TAV_DISPLAY_UNCONFIRMED) ++g_display.losses;
-    if (g_x11) tav_x11_release();
-    g_x11 = 0;
-    g_portal_idle = 0;
-    g_display.state = TAV_DISPLAY_UNAVAILABLE;
-    g_display.interface[0] = '\0';
+    if (dp().d.display.state == TAV_DISPLAY_HELD || dp().d.display.state == TAV_DISPLAY_UNCONFIRMED) ++dp().d.display.losses;
+    if (dp().d.x11) tav_x11_release();
+    dp().d.x11 = 0;
+    dp().d.portal_idle = 0;
+    dp().d.display.state = TAV_DISPLAY_UNAVAILABLE;
+    dp().d.display.interface[0] = '\0';
     va_list ap;
     va_start(ap, fmt);
-    tav_vformat_reason(g_display.reason, sizeof g_display.reason, fmt, ap);  // a D-Bus text may be any bytes
+    tav_vformat_reason(dp().d.display.reason, sizeof dp().d.display.reason, fmt, ap);  // a D-Bus text may be any bytes
     va_end(ap);
-    g_holder = -1;
-    g_cookie = 0;
-    g_owner[0] = '\0';
+    dp().d.holder = -1;
+    dp().d.cookie = 0;
+    dp().d.owner[0] = '\0';
 }
 
 void set_held(const char *interface, int holder) {
-    g_holder = holder;
-    g_display.state = TAV_DISPLAY_HELD;
-    std::snprintf(g_display.interface, sizeof g_display.interface, "%s", interface);
-    g_display.reason[0] = '\0';
-    g_due_ms = -1;
-    tav_backoff_reset(&g_retry);
+    dp().d.holder = holder;
+    dp().d.display.state = TAV_DISPLAY_HELD;
+    std::snprintf(dp().d.display.interface, sizeof dp().d.display.interface, "%s", interface);
+    dp().d.display.reason[0] = '\0';
+    dp().d.due_ms = -1;
+    tav_backoff_reset(&dp().d.retry);
 }
 
-void schedule_retry(void) { g_due_ms = tav_now_ms() + tav_backoff_step(&g_retry); }
+void schedule_retry(void) { dp().d.due_ms = tav_now_ms() + tav_backoff_step(&dp().d.retry); }
 
 void retry_from_start(void) {
-    tav_backoff_reset(&g_retry);
+    tav_backoff_reset(&dp().d.retry);
     schedule_retry();
 }
 
@@ -94,16 +89,16 @@ namespace {
 // Forgets the part's state with plain stores only (a forked child uses it
 // too): nothing wanted, held or due.
 void clear_state(void) {
-    std::memset(&g_display, 0, sizeof g_display);
-    g_wanted = 0;
-    g_holder = -1;
-    g_x11 = 0;
-    g_portal_idle = 0;
-    g_cookie = 0;
-    g_owner[0] = '\0';
-    g_due_ms = -1;
-    g_why[0] = '\0';
-    g_first_service = 0;
+    std::memset(&dp().d.display, 0, sizeof dp().d.display);
+    dp().d.wanted = 0;
+    dp().d.holder = -1;
+    dp().d.x11 = 0;
+    dp().d.portal_idle = 0;
+    dp().d.cookie = 0;
+    dp().d.owner[0] = '\0';
+    dp().d.due_ms = -1;
+    dp().d.why[0] = '\0';
+    dp().s.first_service = 0;
     forget_step();
 }
 
@@ -114,12 +109,12 @@ void clear_state(void) {
 // better while the request stands).
 bool settle_unconfirmed(void) {
     if (tav_plat_inhibit_portal_idle() != -2) return false;
-    g_display.state = TAV_DISPLAY_UNCONFIRMED;
-    std::snprintf(g_display.interface, sizeof g_display.interface, "%s", TAV_PORTAL_MECHANISM);
-    g_display.reason[0] = '\0';
-    g_holder = -1;
-    g_portal_idle = 1;
-    g_due_ms = -1;
+    dp().d.display.state = TAV_DISPLAY_UNCONFIRMED;
+    std::snprintf(dp().d.display.interface, sizeof dp().d.display.interface, "%s", TAV_PORTAL_MECHANISM);
+    dp().d.display.reason[0] = '\0';
+    dp().d.holder = -1;
+    dp().d.portal_idle = 1;
+    dp().d.due_ms = -1;
     return true;
 }
 
@@ -133,8 +128,8 @@ int try_x11(const char *services_reason) {
     const int r = tav_x11_start(xreason, sizeof xreason);
     if (r > 0) {
         end_step();
-        g_step = STEP_X11;
-        std::snprintf(g_x11_reason, sizeof g_x11_reason, "%s", services_reason);
+        dp().d.step = STEP_X11;
+        std::snprintf(dp().d.x11_reason, sizeof dp().d.x11_reason, "%s", services_reason);
         return 1;
     }
     if (r < 0)
@@ -156,10 +151,10 @@ void x11_turn(void) {
     if (r > 0) {
         drop_bus();
         set_held(TAV_X11_INTERFACE, -1);
-        g_x11 = 1;
+        dp().d.x11 = 1;
         return;
     }
-    set_unavailable("%s; %s: %s", g_x11_reason, TAV_X11_INTERFACE, xreason);
+    set_unavailable("%s; %s: %s", dp().d.x11_reason, TAV_X11_INTERFACE, xreason);
     if (!settle_unconfirmed()) schedule_retry();
 }
 
@@ -176,11 +171,11 @@ bool try_portal(char *reason, size_t size) {
     }
     if (p < 0) return false;
     if (p == 0) {
-        g_due_ms = tav_now_ms() + 50;
+        dp().d.due_ms = tav_now_ms() + 50;
         return true;
     }
     set_held(TAV_PORTAL_MECHANISM, -1);
-    g_portal_idle = 1;
+    dp().d.portal_idle = 1;
     return true;
 }
 
@@ -188,8 +183,8 @@ bool try_portal(char *reason, size_t size) {
 // begins once the bus has answered), else asks the services.  Without a
 // session bus nothing is retried; any other failure plans a retry.
 void attempt(void) {
-    g_due_ms = -1;
-    if (g_bus) {
+    dp().d.due_ms = -1;
+    if (dp().s.bus) {
         begin_round();
         return;
     }
@@ -215,14 +210,26 @@ using namespace tav_display;
 
 extern "C" {
 
+tav_display_part *tav_display_part_new(void) { return new (std::nothrow) tav_display_part; }
+
+void tav_display_part_free(tav_display_part *part) {
+    if (part && part != &g_default) delete part;
+}
+
+tav_display_part *tav_display_use(tav_display_part *part) {
+    tav_display_part *prev = t_current;
+    t_current = part;
+    return prev;
+}
+
 void tav_display_take(const char *why) {
     tav_display_release();
-    g_wanted = 1;
-    std::snprintf(g_why, sizeof g_why, "%s", tav_hold_why(why));
-    tav_backoff_reset(&g_retry);
-    g_display.state = TAV_DISPLAY_PENDING;  // until the watcher's first attempt answers
-    g_due_ms = tav_now_ms();
-    g_shown = g_display;
+    dp().d.wanted = 1;
+    std::snprintf(dp().d.why, sizeof dp().d.why, "%s", tav_hold_why(why));
+    tav_backoff_reset(&dp().d.retry);
+    dp().d.display.state = TAV_DISPLAY_PENDING;  // until the watcher's first attempt answers
+    dp().d.due_ms = tav_now_ms();
+    dp().d.shown = dp().d.display;
 }
 
 void tav_display_release(void) {
@@ -230,48 +237,48 @@ void tav_display_release(void) {
     tav_x11_release();
     drop_bus();
     clear_state();
-    g_shown = g_display;
+    dp().d.shown = dp().d.display;
 }
 
-void tav_display_get(tav_display_info *out) { *out = g_shown; }
+void tav_display_get(tav_display_info *out) { *out = dp().d.shown; }
 
-void tav_display_publish(void) { g_shown = g_display; }
+void tav_display_publish(void) { dp().d.shown = dp().d.display; }
 
 void tav_display_wait(tav_wait *w, int64_t now) {
     tav_wait_clear(w);
-    if (!g_wanted) return;
-    if (g_x11 || g_step == STEP_X11) tav_x11_wait(w);
-    if (g_bus) {
-        tav_bus_wait(g_bus, g_bus_fd, w);
-        tav_wait_due(w, g_step_end_ms);
+    if (!dp().d.wanted) return;
+    if (dp().d.x11 || dp().d.step == STEP_X11) tav_x11_wait(w);
+    if (dp().s.bus) {
+        tav_bus_wait(dp().s.bus, dp().s.bus_fd, w);
+        tav_wait_due(w, dp().d.step_end_ms);
     }
-    if (g_step == STEP_NONE) tav_wait_due(w, g_due_ms);
+    if (dp().d.step == STEP_NONE) tav_wait_due(w, dp().d.due_ms);
     // The display part may be held by the inhibitor's portal request: it
     // looks again whenever that request's state changed.
-    if (tav_plat_inhibit_portal_changes() != g_portal_seen) tav_wait_due(w, now);
+    if (tav_plat_inhibit_portal_changes() != dp().d.portal_seen) tav_wait_due(w, now);
 }
 
 int tav_display_work(const tav_wait *w, int64_t now) {
     const uint32_t changes = tav_plat_inhibit_portal_changes();
-    if (!tav_wait_fired(w, now) && changes == g_portal_seen) return 0;
-    g_portal_seen = changes;
+    if (!tav_wait_fired(w, now) && changes == dp().d.portal_seen) return 0;
+    dp().d.portal_seen = changes;
     return tav_display_process();
 }
 
 int tav_display_process(void) {
-    if (!g_wanted) return 0;
-    const tav_display_info before = g_display;
-    if (g_bus) pump(tav_now_ms());
-    if (g_step == STEP_X11) x11_turn();
-    if (g_x11 && !tav_x11_check()) {
+    if (!dp().d.wanted) return 0;
+    const tav_display_info before = dp().d.display;
+    if (dp().s.bus) pump(tav_now_ms());
+    if (dp().d.step == STEP_X11) x11_turn();
+    if (dp().d.x11 && !tav_x11_check()) {
         set_unavailable("the X server went away");
         retry_from_start();
     }
-    if (g_portal_idle) {
+    if (dp().d.portal_idle) {
         // Held through the portal needs its confirmation; unconfirmed, the
         // request's yes, and a confirmation that comes later makes it held.
         const int p = tav_plat_inhibit_portal_idle();
-        const bool unconfirmed = g_display.state == TAV_DISPLAY_UNCONFIRMED;
+        const bool unconfirmed = dp().d.display.state == TAV_DISPLAY_UNCONFIRMED;
         if (unconfirmed && p == 1) {
             set_held(TAV_PORTAL_MECHANISM, -1);
         } else if (unconfirmed ? p != -2 : p <= 0) {
@@ -281,10 +288,10 @@ int tav_display_process(void) {
     }
     // "pending" until an attempt has answered: a failed connection or a
     // service that does not answer says so.
-    if (g_display.state != TAV_DISPLAY_HELD && g_step == STEP_NONE && g_due_ms >= 0 && tav_now_ms() >= g_due_ms)
+    if (dp().d.display.state != TAV_DISPLAY_HELD && dp().d.step == STEP_NONE && dp().d.due_ms >= 0 && tav_now_ms() >= dp().d.due_ms)
         attempt();
-    return before.state != g_display.state || before.losses != g_display.losses ||
-           std::strcmp(before.interface, g_display.interface) != 0 || std::strcmp(before.reason, g_display.reason) != 0;
+    return before.state != dp().d.display.state || before.losses != dp().d.display.losses ||
+           std::strcmp(before.interface, dp().d.display.interface) != 0 || std::strcmp(before.reason, dp().d.display.reason) != 0;
 }
 
 // Only close() and plain stores: async-signal-safe.  The parent's sd_bus
@@ -292,9 +299,9 @@ int tav_display_process(void) {
 // the connection the parent still uses (sd-bus also refuses a bus used from
 // another process), and a forked child that exits or execs loses it anyway.
 void tav_display_forget(void) {
-    g_bus_fd = tav_safe_close(g_bus_fd);
+    dp().s.bus_fd = tav_safe_close(dp().s.bus_fd);
     tav_x11_forget();
-    g_bus = nullptr;
+    dp().s.bus = nullptr;
     clear_state();
 }
 

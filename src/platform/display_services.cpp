@@ -18,9 +18,6 @@
 
 namespace tav_display {
 
-sd_bus *g_bus;
-int g_bus_fd = -1;
-int g_first_service;  // index into kServices
 
 namespace {
 
@@ -51,22 +48,6 @@ constexpr display_service kServices[] = {
     {kSessionManager, "/org/gnome/SessionManager", 1},
 };
 
-int g_asking = -1;        // the service asked in STEP_ASKING
-uintptr_t g_call_tag;     // names the call out; an answer of another is stale
-bool g_skip_next;         // the round passes over the next entry of kServices
-char g_round_reason[TAV_REASON_SIZE];  // the round's first telling failure
-
-// The answer to the Inhibit call out, as on_inhibit_reply left it: handled
-// once sd_bus_process() has returned, since what follows may close the
-// connection, which sd-bus does not allow from inside its own callback.
-struct inhibit_answer {
-    bool done;
-    int r;             // 0, or a negative errno
-    sd_bus_error err;  // the error of a failed call
-    uint32_t cookie;
-    char owner[TAV_INTERFACE_SIZE];
-};
-inhibit_answer g_answer;
 
 // The first entry of kServices after i that is another service.
 int next_service(size_t i) {
@@ -86,52 +67,52 @@ void answered(size_t i, int r, const sd_bus_error *err, uint32_t cookie, const c
     end_step();
     if (r == 0) {
         set_held(kServices[i].name, static_cast<int>(i));
-        g_cookie = cookie;
-        std::snprintf(g_owner, sizeof g_owner, "%s", owner);
+        dp().d.cookie = cookie;
+        std::snprintf(dp().d.owner, sizeof dp().d.owner, "%s", owner);
         return;
     }
     // The second path of the same service is worth a try only when the
     // service answered that it has no such object or method.
-    g_skip_next = i == 0 && !tav_bus_missing_object(err);
-    if (!g_round_reason[0] && !tav_bus_missing_service(err))
-        std::snprintf(g_round_reason, sizeof g_round_reason, "%s: %s", kServices[i].name,
+    dp().s.skip_next = i == 0 && !tav_bus_missing_object(err);
+    if (!dp().s.round_reason[0] && !tav_bus_missing_service(err))
+        std::snprintf(dp().s.round_reason, sizeof dp().s.round_reason, "%s: %s", kServices[i].name,
                       err->message ? err->message : std::strerror(-r));
     if (r == -ETIMEDOUT) {
-        if (!g_round_reason[0])
-            std::snprintf(g_round_reason, sizeof g_round_reason, "%s did not answer", kServices[i].name);
-        g_first_service = next_service(i);
+        if (!dp().s.round_reason[0])
+            std::snprintf(dp().s.round_reason, sizeof dp().s.round_reason, "%s did not answer", kServices[i].name);
+        dp().s.first_service = next_service(i);
         // A slow service is no absent one: the next round asks the bus
         // again rather than settle for the X server.
-        set_unavailable("%s", g_round_reason);
+        set_unavailable("%s", dp().s.round_reason);
         schedule_retry();
         return;
     }
     ask(i + 1);
 }
 
-// Keeps the answer to the call out in g_answer, for pump().
+// Keeps the answer to the call out in dp().s.answer, for pump().
 int on_inhibit_reply(sd_bus_message *m, void *userdata, sd_bus_error *) {
     // An answer to a call given up on, or one that a closing connection
     // makes up, changes nothing: the step's bound or the loss of the bus
     // has its say instead.
-    if (reinterpret_cast<uintptr_t>(userdata) != g_call_tag || g_step != STEP_ASKING || g_answer.done ||
-        sd_bus_is_open(g_bus) <= 0)
+    if (reinterpret_cast<uintptr_t>(userdata) != dp().s.call_tag || dp().d.step != STEP_ASKING || dp().s.answer.done ||
+        sd_bus_is_open(dp().s.bus) <= 0)
         return 0;
-    g_answer.done = true;
-    g_answer.err = sd_bus_error{};  // SD_BUS_ERROR_NULL, without its C compound literal
-    g_answer.cookie = 0;
+    dp().s.answer.done = true;
+    dp().s.answer.err = sd_bus_error{};  // SD_BUS_ERROR_NULL, without its C compound literal
+    dp().s.answer.cookie = 0;
     if (sd_bus_message_is_method_error(m, nullptr)) {
         // Any error answer, sd-bus's own NoReply at kCallTimeoutUs included,
         // is EIO with its name and text in err: only the part's own bound
         // reads as ETIMEDOUT.
-        sd_bus_error_copy(&g_answer.err, sd_bus_message_get_error(m));
-        g_answer.r = -EIO;
+        sd_bus_error_copy(&dp().s.answer.err, sd_bus_message_get_error(m));
+        dp().s.answer.r = -EIO;
     } else {
-        g_answer.r = sd_bus_message_read(m, "u", &g_answer.cookie);
-        if (g_answer.r > 0) g_answer.r = 0;
+        dp().s.answer.r = sd_bus_message_read(m, "u", &dp().s.answer.cookie);
+        if (dp().s.answer.r > 0) dp().s.answer.r = 0;
     }
     const char *sender = sd_bus_message_get_sender(m);
-    std::snprintf(g_answer.owner, sizeof g_answer.owner, "%s", sender ? sender : "");
+    std::snprintf(dp().s.answer.owner, sizeof dp().s.answer.owner, "%s", sender ? sender : "");
     return 0;
 }
 
@@ -139,23 +120,23 @@ int on_inhibit_reply(sd_bus_message *m, void *userdata, sd_bus_error *) {
 // over; its answer comes to on_inhibit_reply.  Past the last service the
 // round has failed.
 void ask(size_t i) {
-    if (i < std::size(kServices) && g_skip_next) {
-        g_skip_next = false;
+    if (i < std::size(kServices) && dp().s.skip_next) {
+        dp().s.skip_next = false;
         ++i;
     }
     if (i >= std::size(kServices)) {
-        round_failed(g_round_reason, sizeof g_round_reason);
+        round_failed(dp().s.round_reason, sizeof dp().s.round_reason);
         return;
     }
     const display_service &s = kServices[i];
     sd_bus_message *m = nullptr;
-    int r = tav_bus_new_call(g_bus, s.name, s.path, s.name, "Inhibit", &m);
+    int r = tav_bus_new_call(dp().s.bus, s.name, s.path, s.name, "Inhibit", &m);
     if (r >= 0)
-        r = s.gnome ? sd_bus_message_append(m, "susu", TAV_APP_ID, 0u, g_why, kGsmInhibitIdle)
-                    : sd_bus_message_append(m, "ss", TAV_APP_ID, g_why);
+        r = s.gnome ? sd_bus_message_append(m, "susu", TAV_APP_ID, 0u, dp().d.why, kGsmInhibitIdle)
+                    : sd_bus_message_append(m, "ss", TAV_APP_ID, dp().d.why);
     end_step();
     if (r >= 0)
-        r = sd_bus_call_async(g_bus, nullptr, m, on_inhibit_reply, reinterpret_cast<void *>(g_call_tag),
+        r = sd_bus_call_async(dp().s.bus, nullptr, m, on_inhibit_reply, reinterpret_cast<void *>(dp().s.call_tag),
                               kCallTimeoutUs);
     sd_bus_message_unref(m);
     if (r < 0) {
@@ -163,9 +144,9 @@ void ask(size_t i) {
         answered(i, r, &none, 0, "");
         return;
     }
-    g_step = STEP_ASKING;
-    g_asking = static_cast<int>(i);
-    g_step_end_ms = tav_now_ms() + kAnswerBoundMs;
+    dp().d.step = STEP_ASKING;
+    dp().s.asking = static_cast<int>(i);
+    dp().d.step_end_ms = tav_now_ms() + kAnswerBoundMs;
 }
 
 // NameOwnerChanged of one of the services: the holder going away makes the
@@ -175,14 +156,14 @@ void ask(size_t i) {
 int on_owner_changed(sd_bus_message *m, void *, sd_bus_error *) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-    if (!g_wanted) return 0;
-    if (g_holder >= 0 && std::strcmp(name, kServices[g_holder].name) == 0 &&
-        std::strcmp(old_owner, g_owner) == 0) {
+    if (!dp().d.wanted) return 0;
+    if (dp().d.holder >= 0 && std::strcmp(name, kServices[dp().d.holder].name) == 0 &&
+        std::strcmp(old_owner, dp().d.owner) == 0) {
         set_unavailable("%s went away", name);
         retry_from_start();
     }
     // An attempt under way plans what follows it itself.
-    if (g_display.state != TAV_DISPLAY_HELD && g_step == STEP_NONE && *new_owner) g_due_ms = tav_now_ms();
+    if (dp().d.display.state != TAV_DISPLAY_HELD && dp().d.step == STEP_NONE && *new_owner) dp().d.due_ms = tav_now_ms();
     return 0;
 }
 
@@ -198,7 +179,7 @@ void connect_failed(int err) {
 void connected(void) {
     end_step();
     for (const char *name : kWatched) {
-        const int r = tav_bus_watch_owner(g_bus, name, on_owner_changed, nullptr);
+        const int r = tav_bus_watch_owner(dp().s.bus, name, on_owner_changed, nullptr);
         if (r < 0) {
             connect_failed(-r);
             return;
@@ -210,20 +191,20 @@ void connected(void) {
 }  // namespace
 
 void forget_step(void) {
-    g_step = STEP_NONE;
-    g_step_end_ms = -1;
-    g_asking = -1;
-    ++g_call_tag;
-    g_answer.done = false;
+    dp().d.step = STEP_NONE;
+    dp().d.step_end_ms = -1;
+    dp().s.asking = -1;
+    ++dp().s.call_tag;
+    dp().s.answer.done = false;
 }
 
 void end_step(void) {
-    if (g_answer.done) sd_bus_error_free(&g_answer.err);
+    if (dp().s.answer.done) sd_bus_error_free(&dp().s.answer.err);
     forget_step();
 }
 
 void drop_bus(void) {
-    tav_bus_drop(&g_bus, &g_bus_fd);
+    tav_bus_drop(&dp().s.bus, &dp().s.bus_fd);
     end_step();
 }
 
@@ -235,43 +216,43 @@ void open_bus(const char *address) {
         set_unavailable("libsystemd not available");
         return;
     }
-    const int r = tav_bus_open(address, kCallTimeoutUs, true, &g_bus, &g_bus_fd);
+    const int r = tav_bus_open(address, kCallTimeoutUs, true, &dp().s.bus, &dp().s.bus_fd);
     if (r < 0) {
         set_unavailable("cannot connect to the session bus: %s", std::strerror(-r));
         schedule_retry();
         return;
     }
-    g_step = STEP_CONNECTING;
-    g_step_end_ms = tav_now_ms() + kConnectBoundMs;
+    dp().d.step = STEP_CONNECTING;
+    dp().d.step_end_ms = tav_now_ms() + kConnectBoundMs;
 }
 
 void begin_round(void) {
-    g_round_reason[0] = '\0';
-    g_skip_next = false;
-    const size_t first = static_cast<size_t>(g_first_service);
-    g_first_service = 0;
+    dp().s.round_reason[0] = '\0';
+    dp().s.skip_next = false;
+    const size_t first = static_cast<size_t>(dp().s.first_service);
+    dp().s.first_service = 0;
     ask(first);
 }
 
 void send_uninhibit(void) {
-    if (!g_bus || g_holder < 0) return;
-    const display_service &s = kServices[g_holder];
+    if (!dp().s.bus || dp().d.holder < 0) return;
+    const display_service &s = kServices[dp().d.holder];
     sd_bus_message *m = nullptr;
-    int r = tav_bus_new_call(g_bus, s.name, s.path, s.name, "UnInhibit", &m);
+    int r = tav_bus_new_call(dp().s.bus, s.name, s.path, s.name, "UnInhibit", &m);
     if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
-    if (r >= 0) r = sd_bus_message_append(m, "u", g_cookie);
-    if (r >= 0) sd_bus_send(g_bus, m, nullptr);
+    if (r >= 0) r = sd_bus_message_append(m, "u", dp().d.cookie);
+    if (r >= 0) sd_bus_send(dp().s.bus, m, nullptr);
     sd_bus_message_unref(m);
 }
 
 void pump(int64_t now) {
-    const int err = tav_bus_process(g_bus, kProcessBatch);
-    if (sd_bus_is_open(g_bus) <= 0) {
-        if (g_step == STEP_X11) {  // the X server's outcome has the say
-            tav_bus_drop(&g_bus, &g_bus_fd);
+    const int err = tav_bus_process(dp().s.bus, kProcessBatch);
+    if (sd_bus_is_open(dp().s.bus) <= 0) {
+        if (dp().d.step == STEP_X11) {  // the X server's outcome has the say
+            tav_bus_drop(&dp().s.bus, &dp().s.bus_fd);
             return;
         }
-        if (g_step == STEP_CONNECTING) {
+        if (dp().d.step == STEP_CONNECTING) {
             connect_failed(err < 0 ? -err : ENOTCONN);
             return;
         }
@@ -280,21 +261,21 @@ void pump(int64_t now) {
         retry_from_start();
         return;
     }
-    if (g_answer.done) {
-        inhibit_answer a = g_answer;  // answered() ends the step, and with it g_answer
-        g_answer.done = false;
-        answered(static_cast<size_t>(g_asking), a.r, &a.err, a.cookie, a.owner);
+    if (dp().s.answer.done) {
+        inhibit_answer a = dp().s.answer;  // answered() ends the step, and with it dp().s.answer
+        dp().s.answer.done = false;
+        answered(static_cast<size_t>(dp().s.asking), a.r, &a.err, a.cookie, a.owner);
         sd_bus_error_free(&a.err);
         return;
     }
-    if (g_step == STEP_CONNECTING && sd_bus_is_ready(g_bus) > 0) {
+    if (dp().d.step == STEP_CONNECTING && sd_bus_is_ready(dp().s.bus) > 0) {
         connected();
-    } else if (g_step == STEP_CONNECTING && now >= g_step_end_ms) {
+    } else if (dp().d.step == STEP_CONNECTING && now >= dp().d.step_end_ms) {
         // sd-bus alone would wait through a slow authentication (25 s).
         connect_failed(ETIMEDOUT);
-    } else if (g_step == STEP_ASKING && now >= g_step_end_ms) {
+    } else if (dp().d.step == STEP_ASKING && now >= dp().d.step_end_ms) {
         const sd_bus_error none{};
-        answered(static_cast<size_t>(g_asking), -ETIMEDOUT, &none, 0, "");
+        answered(static_cast<size_t>(dp().s.asking), -ETIMEDOUT, &none, 0, "");
     }
 }
 

@@ -34,6 +34,7 @@ namespace {
 // The default hold's inhibitor, the calling thread's choice, and which
 // places of g_child_pids are taken (the default's is 0).
 tav_inhibitor g_default;
+tav_inhibitor g_none;  // never taken: tav_inhibitor_none
 thread_local tav_inhibitor *t_current;
 int32_t g_place_used[kMaxInhibitors] = {1};
 
@@ -323,14 +324,16 @@ tav_inhibitor *tav_inhibitor_new(void) {
 }
 
 void tav_inhibitor_free(tav_inhibitor *inh) {
-    if (!inh || inh == &g_default) return;
+    if (!inh || inh == &g_default || inh == &g_none) return;
     __atomic_store_n(&g_child_pids[inh->place], -1, __ATOMIC_RELAXED);
     __atomic_store_n(&g_place_used[inh->place], 0, __ATOMIC_RELEASE);
     delete inh;
 }
 
+tav_inhibitor *tav_inhibitor_none(void) { return &g_none; }
+
 void tav_inhibitor_forget(tav_inhibitor *inh) {
-    if (!inh || inh == &g_default) return;
+    if (!inh || inh == &g_default || inh == &g_none) return;
     g_child_pids[inh->place] = -1;
     g_place_used[inh->place] = 0;
 }

@@ -168,6 +168,10 @@ extern "C" TAV_HIDDEN tav_inhibitor *tav_inhibitor_new(void);
 // Frees one that tav_plat_inhibit_off (or _forget) has emptied; NULL ignored.
 extern "C" TAV_HIDDEN void tav_inhibitor_free(tav_inhibitor *inh);
 
+// An inhibitor that is never taken, for a display part whose hold has no
+// inhibitor of this layer's (it asks no portal of it).
+extern "C" TAV_HIDDEN tav_inhibitor *tav_inhibitor_none(void);
+
 // In a forked child, after tav_plat_inhibit_forget on it: gives its place
 // back and leaves its memory (the parent's copy).  Async-signal-safe.
 extern "C" TAV_HIDDEN void tav_inhibitor_forget(tav_inhibitor *inh);
@@ -237,6 +241,31 @@ struct tav_display_info {
     char interface[TAV_INTERFACE_SIZE];  // the D-Bus interface that holds it; "" otherwise
     char reason[TAV_REASON_SIZE];        // why unavailable; "" otherwise
     int32_t losses;                      // times a held inhibitor went away since the take
+};
+
+// One display part (display_internal.h): the default hold's is the
+// library's, and each handle hold that keeps the display on makes one.
+// Every tav_display_* call acts on the calling thread's (tav_display_use),
+// each serialised by its owner's lock.
+struct tav_display_part;
+
+// A new display part, nothing asked for; NULL without memory.
+extern "C" TAV_HIDDEN tav_display_part *tav_display_part_new(void);
+
+// Frees one that tav_display_release (or _forget) has emptied; NULL ignored.
+extern "C" TAV_HIDDEN void tav_display_part_free(tav_display_part *part);
+
+// Makes part the display part of the calling thread's calls (NULL: the
+// default hold's); returns the one before.
+extern "C" TAV_HIDDEN tav_display_part *tav_display_use(tav_display_part *part);
+
+// tav_display_use for a scope.
+struct tav_display_scope {
+    tav_display_part *prev;
+    explicit tav_display_scope(tav_display_part *part) : prev(tav_display_use(part)) {}
+    ~tav_display_scope() { tav_display_use(prev); }
+    tav_display_scope(const tav_display_scope &) = delete;
+    tav_display_scope &operator=(const tav_display_scope &) = delete;
 };
 
 // Asks for the session's idle inhibitor for a hold named why (NULL or "":

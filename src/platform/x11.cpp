@@ -60,8 +60,6 @@ constexpr int kSymbolCount = static_cast<int>(sizeof kSymbols / sizeof kSymbols[
 static_assert(sizeof(xcb_api) == kSymbolCount * sizeof(void *), "kSymbols names every entry of xcb_api");
 
 tav_loader g_loader = {kSonames, 3, kSymbols, kSymbolCount, &g_x, PTHREAD_MUTEX_INITIALIZER, 0};
-xcb_connection_t *g_conn;  // our connection while suspended, or NULL
-int g_fd = -1;             // g_conn's socket, kept apart for tav_x11_forget()
 
 // Loads the libraries unless they are; a failure is tried again at the next
 // use.  Returns 0, or -1 with why in reason (size bytes).
@@ -75,25 +73,7 @@ int load(char *reason, size_t size) {
     return -1;
 }
 
-// Where the set-up of the suspension is.
-enum setup_phase : int32_t {
-    SETUP_NONE = 0,
-    SETUP_CONNECTING,  // the worker sets up the connection (g_setup.job)
-    SETUP_EXTENSION,   // the extension's data fetched, fenced by g_setup.fence
-    SETUP_SUSPENDING,  // QueryVersion 1.1 and Suspend sent, fenced by g_setup.fence
-};
 
-// The suspension under way: one at a time, by whoever owns the display part.
-struct setup_state {
-    int32_t phase;
-    connect_job *job;
-    xcb_connection_t *conn;  // set up, the requests under way on it
-    int fd;                  // conn's socket
-    int64_t end_ms;
-    unsigned fence, version_seq, suspend_seq;
-    char name[256];          // $DISPLAY as it was at the start
-};
-setup_state g_setup = {SETUP_NONE, nullptr, nullptr, -1, -1, 0, 0, 0, ""};
 
 // Sends GetInputFocus, whose reply the server sends after its answers to
 // every earlier request: once it is in, xcb_poll_for_reply hands those out
@@ -116,19 +96,19 @@ bool fence_passed(xcb_connection_t *c, unsigned seq) {
 // Ends the set-up under way, if any, keeping nothing.
 void drop_setup(void) {
     char ignored[TAV_REASON_SIZE];
-    xcb_connection_t *done = g_setup.job ? end_job(g_setup.job, ignored, sizeof ignored) : nullptr;
+    xcb_connection_t *done = X().setup.job ? end_job(X().setup.job, ignored, sizeof ignored) : nullptr;
     if (done) g_x.disconnect(done);
-    if (g_setup.conn) g_x.disconnect(g_setup.conn);
-    g_setup = setup_state{SETUP_NONE, nullptr, nullptr, -1, -1, 0, 0, 0, ""};
+    if (X().setup.conn) g_x.disconnect(X().setup.conn);
+    X().setup = setup_state{SETUP_NONE, nullptr, nullptr, -1, -1, 0, 0, 0, ""};
 }
 
 // Ends the set-up as failed with why (the X display's own words follow its
 // name; "" when nothing answers at that name).  Returns -1.
 int setup_failed(const char *why, char *reason, size_t size) {
     if (why[0])
-        std::snprintf(reason, size, "the X display %s %s", g_setup.name, why);
+        std::snprintf(reason, size, "the X display %s %s", X().setup.name, why);
     else
-        std::snprintf(reason, size, "cannot open the X display %s", g_setup.name);
+        std::snprintf(reason, size, "cannot open the X display %s", X().setup.name);
     drop_setup();
     return -1;
 }
@@ -136,43 +116,43 @@ int setup_failed(const char *why, char *reason, size_t size) {
 // One step of the set-up, never blocking.  Returns 0 while under way, 1
 // once suspended, or -1 with why in reason (nothing kept).
 int advance(char *reason, size_t size) {
-    const bool late = tav_now_ms() >= g_setup.end_ms;
+    const bool late = tav_now_ms() >= X().setup.end_ms;
     char late_why[64];
     std::snprintf(late_why, sizeof late_why, "did not answer within %lld ms", static_cast<long long>(DEADLINE_MS));
-    if (g_setup.phase == SETUP_CONNECTING) {
-        const bool done = job_done(g_setup.job);
+    if (X().setup.phase == SETUP_CONNECTING) {
+        const bool done = job_done(X().setup.job);
         if (!done && !late) return 0;
         char why[TAV_REASON_SIZE] = "";
-        xcb_connection_t *c = end_job(g_setup.job, why, sizeof why);  // why: the worker's, when done
-        g_setup.job = nullptr;
+        xcb_connection_t *c = end_job(X().setup.job, why, sizeof why);  // why: the worker's, when done
+        X().setup.job = nullptr;
         if (!c) return setup_failed(done ? why : late_why, reason, size);
-        g_setup.conn = c;
-        g_setup.fd = g_x.get_fd(c);
+        X().setup.conn = c;
+        X().setup.fd = g_x.get_fd(c);
         // The extension's opcode is fetched ahead and fenced, so that
         // libxcb never blocks on it.
         g_x.prefetch_extension(c, g_x.screensaver_id);
-        g_setup.fence = send_fence(c);
-        g_setup.phase = SETUP_EXTENSION;
+        X().setup.fence = send_fence(c);
+        X().setup.phase = SETUP_EXTENSION;
     }
-    xcb_connection_t *c = g_setup.conn;
-    const bool passed = fence_passed(c, g_setup.fence);
+    xcb_connection_t *c = X().setup.conn;
+    const bool passed = fence_passed(c, X().setup.fence);
     if (!passed && !late) return 0;
     if (g_x.has_error(c)) return setup_failed("closed the connection", reason, size);
     if (!passed) return setup_failed(late_why, reason, size);
-    if (g_setup.phase == SETUP_EXTENSION) {
+    if (X().setup.phase == SETUP_EXTENSION) {
         const xcb_query_extension_reply_t *ext = g_x.get_extension(c, g_x.screensaver_id);
         if (!ext || !ext->present) return setup_failed("has no MIT-SCREEN-SAVER 1.1", reason, size);
-        g_setup.version_seq = g_x.query_version(c, 1, 1).sequence;
-        g_setup.suspend_seq = g_x.suspend_checked(c, 1).sequence;
-        g_setup.fence = send_fence(c);
-        g_setup.phase = SETUP_SUSPENDING;
+        X().setup.version_seq = g_x.query_version(c, 1, 1).sequence;
+        X().setup.suspend_seq = g_x.suspend_checked(c, 1).sequence;
+        X().setup.fence = send_fence(c);
+        X().setup.phase = SETUP_SUSPENDING;
         return advance(reason, size);  // the answers may be in already
     }
     xcb_screensaver_query_version_reply_t *version = nullptr;
     void *none = nullptr;
     xcb_generic_error_t *error = nullptr;
-    g_x.poll_for_reply(c, g_setup.version_seq, reinterpret_cast<void **>(&version), nullptr);
-    g_x.poll_for_reply(c, g_setup.suspend_seq, &none, &error);
+    g_x.poll_for_reply(c, X().setup.version_seq, reinterpret_cast<void **>(&version), nullptr);
+    g_x.poll_for_reply(c, X().setup.suspend_seq, &none, &error);
     const bool v11 = version && (version->server_major_version > 1 ||
                                  (version->server_major_version == 1 && version->server_minor_version >= 1));
     const unsigned code = error ? error->error_code : 0;
@@ -185,9 +165,9 @@ int advance(char *reason, size_t size) {
         std::snprintf(why, sizeof why, "refused the suspension (X error %u)", code);
         return setup_failed(why, reason, size);
     }
-    g_conn = c;
-    g_fd = g_setup.fd;
-    g_setup.conn = nullptr;
+    X().conn = c;
+    X().fd = X().setup.fd;
+    X().setup.conn = nullptr;
     drop_setup();
     return 1;
 }
@@ -206,28 +186,28 @@ int tav_x11_start(char *reason, size_t size) {
     const char *name = std::getenv("DISPLAY");
     if (!name || !*name) return 0;
     if (load(reason, size) < 0) return -1;
-    std::snprintf(g_setup.name, sizeof g_setup.name, "%s", name);
-    g_setup.end_ms = end_ms;
+    std::snprintf(X().setup.name, sizeof X().setup.name, "%s", name);
+    X().setup.end_ms = end_ms;
     char *host = nullptr;
     int number = 0, screen = 0;
     char why[TAV_REASON_SIZE] = "";
     if (!g_x.parse_display(name, &host, &number, &screen)) return setup_failed("", reason, size);
-    g_setup.job = start_job(host, number, end_ms, why, sizeof why);
+    X().setup.job = start_job(host, number, end_ms, why, sizeof why);
     std::free(host);
-    if (!g_setup.job) return setup_failed(why, reason, size);
-    g_setup.phase = SETUP_CONNECTING;
+    if (!X().setup.job) return setup_failed(why, reason, size);
+    X().setup.phase = SETUP_CONNECTING;
     return 1;
 }
 
 void tav_x11_wait(tav_wait *w) {
-    if (g_conn) tav_wait_fd(w, g_fd, POLLIN);
-    if (g_setup.phase == SETUP_NONE) return;
-    tav_wait_fd(w, g_setup.phase == SETUP_CONNECTING ? job_done_fd(g_setup.job) : g_setup.fd, POLLIN);
-    tav_wait_due(w, g_setup.end_ms);
+    if (X().conn) tav_wait_fd(w, X().fd, POLLIN);
+    if (X().setup.phase == SETUP_NONE) return;
+    tav_wait_fd(w, X().setup.phase == SETUP_CONNECTING ? job_done_fd(X().setup.job) : X().setup.fd, POLLIN);
+    tav_wait_due(w, X().setup.end_ms);
 }
 
 int tav_x11_advance(char *reason, size_t size) {
-    if (g_setup.phase == SETUP_NONE) {
+    if (X().setup.phase == SETUP_NONE) {
         std::snprintf(reason, size, "nothing under way");
         return -1;
     }
@@ -235,12 +215,12 @@ int tav_x11_advance(char *reason, size_t size) {
 }
 
 int tav_x11_check(void) {
-    if (!g_conn) return 0;
+    if (!X().conn) return 0;
     // Nothing is selected, so an event or an error is rare; each is read and
     // freed so that the descriptor does not stay readable.  The end of the
     // stream marks the connection broken.
-    while (xcb_generic_event_t *ev = g_x.poll_for_event(g_conn)) std::free(ev);
-    if (!g_x.has_error(g_conn)) return 1;
+    while (xcb_generic_event_t *ev = g_x.poll_for_event(X().conn)) std::free(ev);
+    if (!g_x.has_error(X().conn)) return 1;
     tav_x11_release();
     return 0;
 }
@@ -250,10 +230,10 @@ int tav_x11_check(void) {
 // the server.
 void tav_x11_release(void) {
     drop_setup();
-    if (!g_conn) return;
-    g_x.disconnect(g_conn);
-    g_conn = nullptr;
-    g_fd = -1;
+    if (!X().conn) return;
+    g_x.disconnect(X().conn);
+    X().conn = nullptr;
+    X().fd = -1;
 }
 
 // Only close() and plain stores: async-signal-safe.  The parent's connection
@@ -262,14 +242,14 @@ void tav_x11_release(void) {
 // whose worker does not run in the child: this process's copies of its
 // descriptors are closed.
 void tav_x11_forget(void) {
-    if (g_fd >= 0) close(g_fd);
-    if (g_setup.fd >= 0) close(g_setup.fd);
+    if (X().fd >= 0) close(X().fd);
+    if (X().setup.fd >= 0) close(X().setup.fd);
     // done_fd lives as long as our reference; the guard may be changing
     // under a worker stopped mid-way by the fork, so it is left alone.
-    if (g_setup.job && job_done_fd(g_setup.job) >= 0) close(job_done_fd(g_setup.job));
-    g_fd = -1;
-    g_conn = nullptr;
-    g_setup = setup_state{SETUP_NONE, nullptr, nullptr, -1, -1, 0, 0, 0, ""};
+    if (X().setup.job && job_done_fd(X().setup.job) >= 0) close(job_done_fd(X().setup.job));
+    X().fd = -1;
+    X().conn = nullptr;
+    X().setup = setup_state{SETUP_NONE, nullptr, nullptr, -1, -1, 0, 0, 0, ""};
 }
 
 }  // extern "C"

@@ -71,6 +71,36 @@ int job_done_fd(const connect_job *job);
 // as shut down), with the worker's reason in reason when it is done.
 xcb_connection_t *end_job(connect_job *job, char *reason, size_t size);
 
+// Where the set-up of the suspension is.
+enum setup_phase : int32_t {
+    SETUP_NONE = 0,
+    SETUP_CONNECTING,  // the worker sets up the connection (g_setup.job)
+    SETUP_EXTENSION,   // the extension's data fetched, fenced by g_setup.fence
+    SETUP_SUSPENDING,  // QueryVersion 1.1 and Suspend sent, fenced by g_setup.fence
+};
+
+// The suspension under way: one at a time, by whoever owns the display part.
+struct setup_state {
+    int32_t phase = SETUP_NONE;
+    connect_job *job = nullptr;
+    xcb_connection_t *conn = nullptr;  // set up, the requests under way on it
+    int fd = -1;                       // conn's socket
+    int64_t end_ms = -1;
+    unsigned fence = 0, version_seq = 0, suspend_seq = 0;
+    char name[256] = "";               // $DISPLAY as it was at the start
+};
+
+// One display part's X server suspension: its set-up, then its connection
+// (see x11.cpp).
+struct x11_unit {
+    xcb_connection_t *conn = nullptr;  // our connection while suspended, or NULL
+    int fd = -1;                       // conn's socket, kept apart for tav_x11_forget()
+    setup_state setup;
+};
+
+// The calling thread's display part's (display_internal.h).
+x11_unit &X();
+
 }  // namespace tav_x11
 
 #endif /* TAV_PLATFORM_X11_INTERNAL_H */
