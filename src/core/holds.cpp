@@ -39,7 +39,7 @@ void set_hold_inhibit_state(handle_hold *h, int32_t state, int64_t now) {
 }
 
 void end_handle_hold(handle_hold *h, const char *why, ...) {
-    drop_hold_inhibitor(h);
+    drop_hold_parts(h);
     h->inhibit_fd = close_hold_fd(h->inhibit_fd);
     h->watch.fd = close_hold_fd(h->watch.fd);
     tav_proc_watch_close(&h->watch);
@@ -73,7 +73,9 @@ int reserve_slot() {
         h.inhibit_fd = -1;
         h.watch = TAV_PROC_WATCH_NONE;
         h.inh = nullptr;
-        h.reg_n = 0;
+        h.reg.n = 0;
+        h.disp = nullptr;
+        h.disp_reg.n = 0;
         ++g_holds_used;
         return i;
     }
@@ -83,7 +85,7 @@ int reserve_slot() {
 
 // Closes what the slot holds and frees it.  g_holds_mu held.
 void free_slot(handle_hold *h) {
-    drop_hold_inhibitor(h);
+    drop_hold_parts(h);
     h->inhibit_fd = close_hold_fd(h->inhibit_fd);
     h->watch.fd = close_hold_fd(h->watch.fd);
     tav_proc_watch_close(&h->watch);
@@ -153,6 +155,23 @@ bool take_own_inhibitor(handle_hold *h) {
     return true;
 }
 
+// A keep_display hold's own display part, asked for (the thread makes the
+// calls); without memory for one it reads unavailable.
+void take_display(handle_hold *h) {
+    if (!h->req.keep_display) return;
+    h->disp = tav_display_part_new();
+    if (!h->disp) {
+        h->display.state = TAV_DISPLAY_UNAVAILABLE;
+        std::snprintf(h->display.reason, sizeof h->display.reason, "out of memory");
+        return;
+    }
+    tav_inhibitor_scope use(h->inh ? h->inh : tav_inhibitor_none());
+    tav_display_scope show(h->disp);
+    tav_display_take(h->req.name);
+    tav_display_get(&h->display);
+    h->display_since_ms = tav_now_ms();
+}
+
 // Releases an inhibitor of the hold's own that no thread has seen yet.
 void drop_own_inhibitor(handle_hold *h) {
     if (!h->inh) return;
@@ -209,6 +228,7 @@ bool build_hold(const hold_request &req, handle_hold *h) {
         tav_proc_watch_close(&h->watch);
         return false;
     }
+    take_display(h);
     h->track.state = in.state;
     h->track.since_ms = now;
     if (in.state == TAV_INHIBIT_STUB) h->retake_ms = now + tav_backoff_step(&h->retake);
@@ -289,6 +309,13 @@ tav_hold *tav_hold_on(const char *options_json) {
             taken->inhibit_fd = tav_safe_close(taken->inhibit_fd);
             tav_proc_watch_close(&taken->watch);
             drop_own_inhibitor(taken);
+            if (taken->disp) {
+                {
+                    tav_display_scope show(taken->disp);
+                    tav_display_release();
+                }
+                tav_display_part_free(taken->disp);
+            }
         }
         cancel_reservation(slot);
     }

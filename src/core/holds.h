@@ -35,6 +35,12 @@ enum : int32_t {
     HOLD_ENDED = 3,   // it ended by itself; its handle still reports it
 };
 
+// The descriptors of a part of a hold registered with the thread's sleep.
+struct hold_fds {
+    int fd[TAV_WAIT_FDS];
+    int n;
+};
+
 // One handle hold.  Read and written with g_holds_mu held; a TAKING slot is
 // its taker's alone but for phase and gen.
 struct handle_hold {
@@ -61,9 +67,14 @@ struct handle_hold {
     // sandbox, the portal, as the default hold takes it; NULL otherwise.
     tav_inhibitor *inh;
     tav_wait wait;               // what inh waits for in the thread's sleep
-    int reg_fd[TAV_WAIT_FDS];    // its descriptors registered with the sleep, and their events
-    uint32_t reg_events[TAV_WAIT_FDS];
-    int reg_n;
+    hold_fds reg;                // its descriptors registered with the sleep
+    // keep_display: the hold's own display part (the session's idle
+    // inhibitor, one cookie of its own), and its published state.
+    tav_display_part *disp;
+    tav_display_info display;
+    int64_t display_since_ms;    // since when its state stands
+    tav_wait disp_wait;
+    hold_fds disp_reg;
     char ended[TAV_REASON_SIZE]; // why it ended by itself; "" until then
 };
 
@@ -110,9 +121,9 @@ void watch_hold_fd(handle_hold *h, int fd, uint32_t events, bool inhibitor);
 // Takes fd out of the sleep and closes it; returns -1.  g_holds_mu held.
 int close_hold_fd(int fd);
 
-// Releases and frees the hold's own inhibitor, if it has one, its
-// descriptors out of the sleep first.  g_holds_mu held.
-void drop_hold_inhibitor(handle_hold *h);
+// Releases and frees the hold's own inhibitor and display part, those it
+// has, their descriptors out of the sleep first.  g_holds_mu held.
+void drop_hold_parts(handle_hold *h);
 
 // Ends a live hold by itself: its inhibitor and watch closed, why (printf
 // style, made as a reason is) kept for its report.  g_holds_mu held.

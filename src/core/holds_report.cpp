@@ -14,19 +14,13 @@ namespace tav_core {
 
 namespace {
 
-// What the display part of a handle hold says: the session's idle inhibitor
-// is the default hold's alone, so a keep_display handle hold keeps the lid.
-constexpr const char kNoDisplayPart[] = "the display part is the default hold's; this hold keeps the lid";
-
 int32_t hold_remaining_s(const handle_hold &h, int64_t now) {
     if (h.phase != HOLD_LIVE || h.req.mode != MODE_MINUTES) return 0;
     const int64_t left = h.deadline_ms - now;
     return left > 0 ? static_cast<int32_t>((left + 999) / 1000) : 0;
 }
 
-int32_t display_state(const handle_hold &h) {
-    return h.phase == HOLD_LIVE && h.req.keep_display ? TAV_DISPLAY_UNAVAILABLE : TAV_DISPLAY_NONE;
-}
+int32_t display_state(const handle_hold &h) { return h.phase == HOLD_LIVE ? h.display.state : TAV_DISPLAY_NONE; }
 
 // The report record of a handle hold, as the default hold's reports read
 // theirs.
@@ -45,9 +39,8 @@ void snap_of(const handle_hold &h, report_snap *snap) {
     snap->inhibit = h.inhibit;
     if (!live) snap->inhibit.state = TAV_INHIBIT_NONE;
     snap->inhibit_track = h.track;
-    snap->display.state = display_state(h);
-    if (snap->display.state == TAV_DISPLAY_UNAVAILABLE)
-        std::snprintf(snap->display.reason, sizeof snap->display.reason, "%s", kNoDisplayPart);
+    if (live) snap->display = h.display;
+
 }
 
 // Writes doc as a new heap text, or NULL with the error set; frees doc.
@@ -131,6 +124,7 @@ char *tav_hold_report(const tav_hold *hold) {
     snap_of(h, &snap);
     const int64_t now = tav_now_ms();
     const int64_t inhibit_ms = h.phase == HOLD_LIVE ? stood_ms(h.track.since_ms, now) : 0;
+    const int64_t display_ms = h.phase == HOLD_LIVE && h.disp ? stood_ms(h.display_since_ms, now) : 0;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) {
         tav_fail_out_of_memory();
@@ -140,7 +134,7 @@ char *tav_hold_report(const tav_hold *hold) {
     bool ok = root != nullptr;
     if (ok) {
         yyjson_mut_doc_set_root(doc, root);
-        ok = add_report_members(doc, root, snap, 1, hold_remaining_s(h, now), inhibit_ms, 0);
+        ok = add_report_members(doc, root, snap, 1, hold_remaining_s(h, now), inhibit_ms, display_ms);
         ok &= yyjson_mut_obj_add_strcpy(doc, root, "ended", h.ended);
     }
     return write_doc(doc, ok);

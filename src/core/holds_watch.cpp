@@ -48,35 +48,50 @@ constexpr uint64_t kWakeData = UINT64_MAX;
 
 // What a registered descriptor is to its hold: the watched process's pidfd,
 // logind's descriptor, or the hold's own inhibitor's descriptor KIND_WAIT + i.
-enum : uint64_t { KIND_WATCH = 0, KIND_INHIBITOR = 1, KIND_WAIT = 2, kKindBits = 3 };
+enum : uint64_t {
+    KIND_WATCH = 0,
+    KIND_INHIBITOR = 1,
+    KIND_WAIT = 2,                        // + the index in the inhibitor's wait
+    KIND_DISPLAY = KIND_WAIT + TAV_WAIT_FDS,  // + the index in the display part's
+    kKindBits = 4,
+};
+static_assert(KIND_DISPLAY + TAV_WAIT_FDS <= (1u << kKindBits));
 
 uint64_t hold_data(const handle_hold &h, uint64_t kind) {
     const uint64_t slot = static_cast<uint64_t>(&h - g_holds);
     return static_cast<uint64_t>(h.gen) << 32 | slot << kKindBits | kind;
 }
 
-// Registers what the hold's own inhibitor waits for now, replacing what it
-// waited for before.  g_holds_mu held.
-void register_wait(handle_hold *h) {
-    const tav_wait &w = h->wait;
-    for (int i = 0; i < h->reg_n; ++i) {
+// Registers what w waits for now as reg, replacing what reg held, kind:
+// that of w's first descriptor.  g_holds_mu held.
+void register_wait(handle_hold *h, const tav_wait &w, hold_fds *reg, uint64_t kind) {
+    for (int i = 0; i < reg->n; ++i) {
         bool kept = false;
-        for (int j = 0; j < w.nfds; ++j) kept |= w.fd[j] == h->reg_fd[i];
-        if (!kept) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, h->reg_fd[i], nullptr);
+        for (int j = 0; j < w.nfds; ++j) kept |= w.fd[j] == reg->fd[i];
+        if (!kept) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, reg->fd[i], nullptr);
     }
     int n = 0;
     for (int j = 0; j < w.nfds; ++j) {
-        uint32_t events = static_cast<uint16_t>(w.events[j]);  // POLL* and EPOLL* agree on these
-        epoll_event ev = {events, {.u64 = hold_data(*h, KIND_WAIT + static_cast<uint64_t>(j))}};
+        const uint32_t events = static_cast<uint16_t>(w.events[j]);  // POLL* and EPOLL* agree on these
+        epoll_event ev = {events, {.u64 = hold_data(*h, kind + static_cast<uint64_t>(j))}};
         bool was = false;
-        for (int i = 0; i < h->reg_n; ++i) was |= h->reg_fd[i] == w.fd[j];
-        const int r = epoll_ctl(g_holds_gen->epfd, was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd[j], &ev);
-        if (r != 0) h->unregistered = 1;
-        h->reg_fd[n] = w.fd[j];
-        h->reg_events[n++] = events;
+        for (int i = 0; i < reg->n; ++i) was |= reg->fd[i] == w.fd[j];
+        if (epoll_ctl(g_holds_gen->epfd, was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd[j], &ev) != 0) h->unregistered = 1;
+        reg->fd[n++] = w.fd[j];
     }
-    h->reg_n = n;
+    reg->n = n;
 }
+
+// Takes reg's descriptors out of the sleep.  g_holds_mu held.
+void unregister_all(hold_fds *reg) {
+    if (g_holds_gen)
+        for (int i = 0; i < reg->n; ++i) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, reg->fd[i], nullptr);
+    reg->n = 0;
+}
+
+// The inhibitor a hold's display part asks of the portal: the hold's own,
+// or one that never holds.
+tav_inhibitor *display_inhibitor(const handle_hold &h) { return h.inh ? h.inh : tav_inhibitor_none(); }
 
 // The nearest due time of every live hold, as a timeout from now (-1: none).
 // g_holds_mu held.
@@ -92,8 +107,15 @@ int64_t plan_timeout(int64_t now) {
         if (h.inh) {
             tav_inhibitor_scope use(h.inh);
             tav_plat_inhibit_wait(&h.wait, now);
-            register_wait(&h);
+            register_wait(&h, h.wait, &h.reg, KIND_WAIT);
             due(h.wait.due_ms);
+        }
+        if (h.disp) {
+            tav_inhibitor_scope use(display_inhibitor(h));
+            tav_display_scope show(h.disp);
+            tav_display_wait(&h.disp_wait, now);
+            register_wait(&h, h.disp_wait, &h.disp_reg, KIND_DISPLAY);
+            due(h.disp_wait.due_ms);
         }
         due(h.retake_ms);
         if (h.req.mode == MODE_MINUTES) due(h.deadline_ms);
@@ -112,6 +134,7 @@ struct sleep_seen {
     bool closed[kMaxHolds];
     bool ready[kMaxHolds];
     short wait_revents[kMaxHolds][TAV_WAIT_FDS];
+    short disp_revents[kMaxHolds][TAV_WAIT_FDS];
 };
 
 // Sleeps in epoll_wait() on gen until a registered descriptor is ready or the
@@ -132,12 +155,14 @@ void sleep_wait(const holds_generation *gen, int64_t timeout_ms, sleep_seen *see
             continue;
         }
         const uint64_t kind = d & ((1u << kKindBits) - 1);
-        const int slot = static_cast<int>((d >> kKindBits) & 0x1fffffff);
+        const int slot = static_cast<int>((d & 0xffffffffu) >> kKindBits);
         const uint32_t hold_gen = static_cast<uint32_t>(d >> 32);
         if (slot >= kMaxHolds || g_holds[slot].gen != hold_gen) continue;  // read again under the lock
         if (kind == KIND_INHIBITOR) seen->closed[slot] = true;
         else if (kind == KIND_WATCH) seen->ready[slot] = true;
-        else if (kind - KIND_WAIT < TAV_WAIT_FDS) seen->wait_revents[slot][kind - KIND_WAIT] = static_cast<short>(ev[i].events);
+        else if (kind < KIND_DISPLAY) seen->wait_revents[slot][kind - KIND_WAIT] = static_cast<short>(ev[i].events);
+        else if (kind - KIND_DISPLAY < TAV_WAIT_FDS)
+            seen->disp_revents[slot][kind - KIND_DISPLAY] = static_cast<short>(ev[i].events);
     }
 }
 
@@ -216,6 +241,27 @@ bool serve_own_inhibitor(handle_hold *h, const short *revents, int64_t now) {
     return changed;
 }
 
+// The turn of a hold's display part after the sleep, as the default hold's
+// watcher gives it.  Returns true when its report changed.
+bool serve_display(handle_hold *h, const short *revents, int64_t now) {
+    tav_wait &w = h->disp_wait;
+    for (int i = 0; i < w.nfds; ++i) {
+        w.revents[i] = revents[i];
+        if (h->unregistered) {
+            pollfd p = {w.fd[i], w.events[i], 0};
+            if (tav_sys.poll(&p, 1, 0) == 1) w.revents[i] = p.revents;
+        }
+    }
+    tav_inhibitor_scope use(display_inhibitor(*h));
+    tav_display_scope show(h->disp);
+    const int32_t before = h->display.state;
+    const bool changed = tav_display_work(&w, now) != 0;
+    tav_display_publish();
+    tav_display_get(&h->display);
+    if (h->display.state != before) h->display_since_ms = now;
+    return changed;
+}
+
 // Takes the hold's own inhibitor again (it answers later, on this thread).
 // Returns true when its report changed.
 bool retake_own(handle_hold *h, int64_t now) {
@@ -248,6 +294,7 @@ bool serve(sleep_seen *seen, int64_t now) {
         handle_hold &h = g_holds[i];
         if (h.phase != HOLD_LIVE) continue;
         if (h.inh) changed |= serve_own_inhibitor(&h, seen->wait_revents[i], now);
+        if (h.disp) changed |= serve_display(&h, seen->disp_revents[i], now);
         if (h.unregistered) {
             seen->closed[i] |= shows(h.inhibit_fd, 0);
             seen->ready[i] |= shows(h.watch.fd, POLLIN);
@@ -399,17 +446,26 @@ int close_hold_fd(int fd) {
     return tav_safe_close(fd);
 }
 
-void drop_hold_inhibitor(handle_hold *h) {
-    if (!h->inh) return;
-    if (g_holds_gen)
-        for (int i = 0; i < h->reg_n; ++i) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, h->reg_fd[i], nullptr);
-    h->reg_n = 0;
-    {
-        tav_inhibitor_scope use(h->inh);
-        tav_plat_inhibit_off();
+void drop_hold_parts(handle_hold *h) {
+    if (h->disp) {
+        unregister_all(&h->disp_reg);
+        {
+            tav_inhibitor_scope use(display_inhibitor(*h));
+            tav_display_scope show(h->disp);
+            tav_display_release();
+        }
+        tav_display_part_free(h->disp);
+        h->disp = nullptr;
     }
-    tav_inhibitor_free(h->inh);
-    h->inh = nullptr;
+    if (h->inh) {
+        unregister_all(&h->reg);
+        {
+            tav_inhibitor_scope use(h->inh);
+            tav_plat_inhibit_off();
+        }
+        tav_inhibitor_free(h->inh);
+        h->inh = nullptr;
+    }
 }
 
 int ensure_holds_watcher() {
@@ -462,7 +518,12 @@ void forget_holds() {
                 tav_plat_inhibit_forget();
                 tav_inhibitor_forget(h.inh);
             }
+            if (h.disp) {
+                tav_display_scope show(h.disp);
+                tav_display_forget();
+            }
             h.inh = nullptr;
+            h.disp = nullptr;
         }
         h.phase = HOLD_FREE;
     }

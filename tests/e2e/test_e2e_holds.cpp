@@ -246,6 +246,10 @@ TEST_F(Holds, DefaultHoldBesideHandleHolds) {
     };
     std::map<std::string, tav_hold *> h;
     for (const Want &w : wants) ASSERT_NE(h[w.name] = take(w.options), nullptr) << w.name << ": " << tav_last_error();
+    // The display part of its own is "pending" until the holds' thread has
+    // tried the session (there is none here).
+    const int64_t until = tavtest::mono_ms() + 5000;
+    while (report_holds().at("three").at("display") == "pending" && tavtest::mono_ms() < until) usleep(2000);
     const std::map<std::string, Entry> holds = report_holds();
     ASSERT_EQ(holds.size(), 3u);
     for (const Want &w : wants) {

@@ -517,6 +517,11 @@ tav_inhibitor *tav_inhibitor_new(void) { return nullptr; }
 void tav_inhibitor_free(tav_inhibitor *) {}
 void tav_inhibitor_forget(tav_inhibitor *) {}
 tav_inhibitor *tav_inhibitor_use(tav_inhibitor *) { return nullptr; }
+tav_inhibitor *tav_inhibitor_none(void) { return nullptr; }
+// Likewise the display part: the default hold's alone.
+tav_display_part *tav_display_part_new(void) { return nullptr; }
+void tav_display_part_free(tav_display_part *) {}
+tav_display_part *tav_display_use(tav_display_part *) { return nullptr; }
 int tav_plat_inhibit_children(int *, int) { return 0; }
 
 // A watch on a process of the fixed world: no pidfd, its liveness the fake's.
