@@ -89,6 +89,36 @@ TEST_F(DisplayHold, WatchedProcessEndEndsIt) {
     EXPECT_TRUE(wait_inhibited(false, 4000));
 }
 
+// Handle holds each hold a cookie of their own beside the default hold's:
+// the session stays inhibited until the last of the three has ended.
+TEST_F(DisplayHold, HandleHoldsEachHoldTheirOwn) {
+    auto display_of = [](const tav_hold *h, const char *key) {
+        char *text = tav_hold_report(h);
+        const std::string r = text ? text : "";
+        tav_free_string(text);
+        const size_t at = r.find("\"display\":{");
+        const std::string k = std::string("\"") + key + "\":\"";
+        const size_t v = at == std::string::npos ? at : r.find(k, at);
+        return v == std::string::npos ? std::string() : r.substr(v + k.size(), r.find('"', v + k.size()) - v - k.size());
+    };
+    ASSERT_EQ(tav_on(R"({"keep_display":true,"name":"default"})"), 1) << tav_last_error();
+    tav_hold *a = tav_hold_on(R"({"keep_display":true,"name":"a"})");
+    tav_hold *b = tav_hold_on(R"({"keep_display":true,"name":"b"})");
+    ASSERT_TRUE(a && b) << tav_last_error();
+    for (const tav_hold *h : {a, b}) {
+        EXPECT_TRUE(poll_until([&] { return display_of(h, "state") == "held"; }, 3000)) << display_of(h, "reason");
+        EXPECT_EQ(display_of(h, "interface"), SCREENSAVER);
+    }
+    EXPECT_TRUE(wait_inhibited(true, 2000));
+    for (tav_hold *h : {a, b}) {
+        EXPECT_EQ(tav_hold_off(h), 1);
+        usleep(300000);
+        EXPECT_EQ(inhibited(), 1) << "a handle hold's end ended another's";
+    }
+    ASSERT_EQ(tav_off(), 1);
+    EXPECT_TRUE(wait_inhibited(false, 2000));
+}
+
 TEST_F(DisplayHold, PlainHoldLeavesTheSessionAlone) {
     ASSERT_EQ(tav_on(R"({"name":"plain"})"), 1) << tav_last_error();
     EXPECT_EQ(display_member("state"), "none");
