@@ -2,24 +2,28 @@
 /*
  * velmora_tavrin - keep a Linux machine awake while a host program asks.
  *
- * One hold at a time per process.  tav_on() takes it, tav_off() ends it,
- * tav_status() reports it as JSON.  Every function may be called from any
- * thread; none of them throws or aborts, and none can be cancelled inside the
- * library: tav_on, tav_off, tav_notify_fd, the error-slot calls and the
- * low-level inhibitor and process calls run with cancellation disabled and
- * restore the caller's state, tav_status and tav_report only where they wait
- * for the lock or join an ended watcher, and the rest (tav_free_string,
- * tav_version, tav_plat_name, tav_now_ms) reach no cancellation point.  The
- * hold is a systemd-inhibit child (elogind-inhibit where elogind serves the
- * login interface) holding a logind "block" inhibitor; inside a Flatpak
- * sandbox, or with no such program, the Inhibit portal on the session bus
- * instead.  It
- * also ends when the host process ends.  The mechanism of a report reads
- * "systemd-inhibit" or "elogind-inhibit" while the login manager holds it,
- * "portal" while the portal does, "stub" when nothing does, "none" without a
- * hold.
+ * Each process has one default hold: tav_on() takes it, tav_off() ends it,
+ * tav_status() reports it as JSON.  Beside it a process may take up to 64
+ * handle holds, each its own (tav_hold_on(), tav_hold_off(),
+ * tav_hold_report()).  Every function may be called from any thread; none of
+ * them throws or aborts, and none can be cancelled inside the library:
+ * tav_on, tav_off, the tav_hold_* calls, tav_notify_fd, the error-slot calls
+ * and the low-level inhibitor and process calls run with cancellation
+ * disabled and restore the caller's state, tav_status and tav_report only
+ * where they wait for the lock or join an ended watcher, and the rest
+ * (tav_free_string, tav_version, tav_plat_name, tav_now_ms) reach no
+ * cancellation point.  The default hold is a systemd-inhibit child
+ * (elogind-inhibit where elogind serves the login interface) holding a
+ * logind "block" inhibitor; inside a Flatpak sandbox, or with no such
+ * program, the Inhibit portal on the session bus instead.  A handle hold is
+ * logind's own inhibitor descriptor, taken with one call on the system bus;
+ * where that call cannot be made it takes its inhibitor as the default hold
+ * does.  Holds also end when the host process ends.  The mechanism of a
+ * report reads "logind" (a handle hold's descriptor), "systemd-inhibit" or
+ * "elogind-inhibit" while the login manager holds it, "portal" while the
+ * portal does, "stub" when nothing does, "none" without a hold.
  * A child forked from the host holds nothing and reads "none"; the library is
- * never unloaded (dlclose leaves it, and its hold, in place).
+ * never unloaded (dlclose leaves it, and its holds, in place).
  */
 #ifndef VELMORA_TAVRIN_H
 #define VELMORA_TAVRIN_H
@@ -99,13 +103,17 @@ TAV_API char *tav_status(void);
  * portal's request when it carries idle and is confirmed ("interface":
  * "portal"), then the X server's screen saver and DPMS named by $DISPLAY
  * ("interface": "x11"; held once MIT-SCREEN-SAVER's suspension was sent on
- * the library's own connection, which ends it when closed). */
+ * the library's own connection, which ends it when closed).  The last member,
+ * "holds" (since 0.4), lists the live handle holds, one object each: "name",
+ * "mode", "remaining_s", "what", "inhibitor" and "display" (their states);
+ * [] when there are none. */
 TAV_API char *tav_report(void);
 
 /* Returns the read end of a pipe that turns readable whenever the detailed
  * report changes in a way its user should know (the inhibitor held, pending,
  * lost or stub; the display part held, lost or unavailable; the watched process
- * of an "any" hold replaced or gone into its grace; the hold ended by itself).
+ * of an "any" hold replaced or gone into its grace; the hold ended by itself),
+ * of the default hold and of every handle hold.
  * Read it until EAGAIN (it is non-blocking, any buffer size) to clear
  * it, then call tav_report().  The same descriptor on every call in one
  * process; close-on-exec; owned by the library: never close it.  A child
@@ -117,37 +125,44 @@ TAV_API int tav_notify_fd(void);
 
 /* A hold of its own, beside the default hold above and beside each other:
  * each has its own inhibitor (logind lists each under its own name and what),
- * its own end and its own report, and the machine stays awake while any is
- * held.  For a program with several jobs that each keep it awake (downloads,
- * builds, playback): one handle per job.  The default hold suits a program
- * with one such need; tav_off() never ends a handle hold, tav_hold_off()
- * never the default one. */
+ * its own end, its own display part and its own report, and the machine stays
+ * awake while any is held.  For a program with several jobs that each keep it
+ * awake (downloads, builds, playback): one handle per job.  The default hold
+ * suits a program with one such need; tav_off() never ends a handle hold,
+ * tav_hold_off() never the default one. */
 typedef struct tav_hold tav_hold;
 
 /* Takes a hold with the options of tav_on() (every mode, keep_display, lid,
  * shutdown, any, grace_s, strict; the same errors).  Returns its handle, or
  * NULL with the reason in tav_last_error() (also "too many holds (64)": at
- * most 64 handle holds per process).  Returns once logind has answered: the
- * inhibitor is logind's own descriptor, taken with one Inhibit call on the
- * system bus (mechanism "logind"); without an answer the hold goes on in stub
- * mode and is taken again on a back-off (a strict hold fails instead).  One
- * thread serves every handle hold.  A hold that ends by itself (its time,
- * its process) keeps its handle valid until tav_hold_off(); its report then
- * reads "active":0 and says why in "ended".  A forked child owns none of its
- * parent's holds: the descriptors are closed in it, its handles are invalid
- * there. */
+ * most 64 handles per process, those of holds that ended by themselves
+ * included until tav_hold_off()).  The inhibitor is logind's own descriptor,
+ * taken with one Inhibit call on the system bus (mechanism "logind"); the
+ * call returns once logind has answered, at most about 1 s.  Where no such
+ * call can be made (no system bus, no libsystemd) the hold runs the login
+ * manager's program as the default hold does, or inside a sandbox asks the
+ * portal.  Without a grant the hold goes on in stub mode and is taken again on
+ * a back-off (a strict hold fails instead).  With keep_display it takes the
+ * session's idle inhibitor of its own ("display" in its report).  One thread
+ * serves every handle hold.  A hold that ends by itself (its time, its
+ * process) keeps its handle valid until tav_hold_off(); its report then reads
+ * "active":0 and says why in "ended".  A forked child owns none of its
+ * parent's holds: their descriptors are closed in it, the parent's handles
+ * are invalid there. */
 TAV_API tav_hold *tav_hold_on(const char *options_json);
 
-/* Ends the hold, releases its inhibitor and frees the handle.  Returns 1; 0
- * for NULL, and for a handle that is not one of this process's (a parent's,
- * in a forked child: freed, nothing of the parent's touched), with the reason
- * "not a hold of this process". */
+/* Ends the hold, releases its inhibitor and display part and frees the
+ * handle; never use it again.  Returns 1 and empties the error slot; 0 for
+ * NULL (the slot untouched), and for a handle that is not one of this
+ * process's (a parent's, in a forked child: freed, nothing of the parent's
+ * touched), with the reason "not a hold of this process". */
 TAV_API int tav_hold_off(tav_hold *hold);
 
 /* Returns the detailed report of this hold, the members of tav_report()'s
  * but "holds", then "ended" (why it ended by itself, "" while on), in a new
  * heap block for tav_free_string(); NULL with the reason in tav_last_error()
- * for NULL or a handle not of this process. */
+ * for NULL, a handle not of this process ("not a hold of this process"), or
+ * no memory. */
 TAV_API char *tav_hold_report(const tav_hold *hold);
 
 /* Returns the version of the loaded library as "MAJOR.MINOR.PATCH"; a constant
@@ -164,7 +179,8 @@ TAV_API const char *tav_last_error(void);
 /* Empties the error slot. */
 TAV_API void tav_clear_error(void);
 
-/* Gives back a text returned by tav_status() or tav_report(); NULL is accepted and ignored. */
+/* Gives back a text returned by tav_status(), tav_report() or
+ * tav_hold_report(); NULL is accepted and ignored. */
 TAV_API void tav_free_string(char *text);
 
 /* ==== Low-level layer ======================================================
