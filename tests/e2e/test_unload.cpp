@@ -149,6 +149,71 @@ TEST(Unload, DlcloseDuringEachKindOfHold) {
     waitpid(watched, nullptr, 0);
 }
 
+// Handle holds through a dlclose: their thread goes on (it ends the timed
+// one), and a later dlopen ends them with the handles of the first.
+void handle_holds_unload_and_find() {
+    struct handle_lib {
+        void *handle;
+        void *(*on)(const char *);
+        int (*off)(void *);
+        char *(*report)(const void *);
+        void (*free_string)(char *);
+    };
+    auto open_handles = [] {
+        handle_lib l{dlopen(TAV_SHARED_LIB, RTLD_NOW | RTLD_LOCAL), nullptr, nullptr, nullptr, nullptr};
+        if (!l.handle) return l;
+        l.on = reinterpret_cast<void *(*)(const char *)>(dlsym(l.handle, "tav_hold_on"));
+        l.off = reinterpret_cast<int (*)(void *)>(dlsym(l.handle, "tav_hold_off"));
+        l.report = reinterpret_cast<char *(*)(const void *)>(dlsym(l.handle, "tav_hold_report"));
+        l.free_string = reinterpret_cast<void (*)(char *)>(dlsym(l.handle, "tav_free_string"));
+        return l;
+    };
+    // No call to logind here: each hold runs its own (stand-in) program.
+    const bool fake = use_fake_inhibitor();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+    handle_lib l = open_handles();
+    ASSERT_TRUE(l.on && l.off && l.report && l.free_string) << dlerror();
+    void *timed = l.on("{\"mode\":\"minutes\",\"seconds\":1}");
+    void *kept = l.on("{\"name\":\"kept\"}");
+    ASSERT_TRUE(timed && kept);
+    if (fake) {
+        EXPECT_EQ(tavtest::count_children(), 2) << "each hold's child";
+    }
+    ASSERT_EQ(dlclose(l.handle), 0);
+    EXPECT_TRUE(still_loaded()) << "dlclose unloaded the library";
+    usleep(1500 * 1000);  // the holds' thread ends the timed one: library code runs
+    handle_lib again = open_handles();
+    ASSERT_TRUE(again.report);
+    char *text = again.report(timed);
+    const std::string after = text ? text : "";
+    again.free_string(text);
+    EXPECT_NE(after.find("\"active\":0"), std::string::npos) << after;
+    if (fake) {
+        EXPECT_EQ(tavtest::count_children(), 1) << "the timed hold's child was left behind";
+    }
+    EXPECT_EQ(again.off(timed), 1);
+    EXPECT_EQ(again.off(kept), 1);
+    EXPECT_EQ(tavtest::count_children(), 0) << "an inhibitor was left behind";
+    dlclose(again.handle);
+}
+
+TEST(Unload, DlcloseDuringHandleHolds) {
+    if (!tavtest::can_unshare_mounts() && tavtest::in_ci()) FAIL() << "required under CI=true: " << tavtest::mount_ns_gap();
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(30);
+        handle_holds_unload_and_find();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << (WIFSIGNALED(st) ? "ended on signal " + std::to_string(WTERMSIG(st)) : "failures above");
+}
+
 // The shared object carries the flag that makes dlclose leave it mapped.
 TEST(Unload, LibraryIsMarkedNodelete) {
     FILE *p = popen("readelf -d '" TAV_SHARED_LIB "' 2>/dev/null", "r");
