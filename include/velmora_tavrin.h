@@ -88,7 +88,8 @@ TAV_API char *tav_status(void);
  * "inhibitor": what holds the sleep inhibitor ("state": "held", "pending",
  * "unconfirmed", "stub" or "none"; "what", "who", "why", "interface", "pid",
  * "granted_ms", "retakes", "reason", "since_ms", "losses"), then "display": the desktop session's part
- * ("state": "held", "pending", "unavailable" or "none"; "interface", "reason",
+ * ("state": "held", "pending", "unconfirmed", "unavailable" or "none";
+ * "interface", "reason",
  * "since_ms", "losses").  "since_ms" is how long the part's state has stood,
  * "losses" how often the part was lost during this hold; "retakes" also
  * counts for this hold only.  Since 0.2 (the last two members since 0.3).
@@ -141,8 +142,9 @@ typedef struct tav_hold tav_hold;
  * call returns once logind has answered, at most about 1 s.  Where no such
  * call can be made (no system bus, no libsystemd) the hold runs the login
  * manager's program as the default hold does, or inside a sandbox asks the
- * portal.  Without a grant the hold goes on in stub mode and is taken again on
- * a back-off (a strict hold fails instead).  With keep_display it takes the
+ * portal (its report reads "pending" until the portal answers).  Refused, the
+ * hold goes on in stub mode and is taken again on a back-off (a strict hold
+ * fails instead).  With keep_display it takes the
  * session's idle inhibitor of its own ("display" in its report).  One thread
  * serves every handle hold.  A hold that ends by itself (its time, its
  * process) keeps its handle valid until tav_hold_off(); its report then reads

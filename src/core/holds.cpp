@@ -9,6 +9,7 @@
 
 #include "common/tav_sys.h"
 #include "common/tav_text.h"
+#include "platform/portal.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -222,7 +223,9 @@ bool build_hold(const hold_request &req, handle_hold *h) {
     if (taken != TAV_LOGIND_TAKEN && h->inh == nullptr) in.state = TAV_INHIBIT_STUB;
     if (taken == TAV_LOGIND_TAKEN) in.state = TAV_INHIBIT_HELD;
     if (req.strict && !tav_inhibit_kept(in.state)) {
-        if (in.state == TAV_INHIBIT_PENDING) tav_fail_not_answered();
+        if (in.state == TAV_INHIBIT_PENDING && std::strcmp(in.program, TAV_PORTAL_MECHANISM) == 0)
+            tav_fail_portal_not_at_start();
+        else if (in.state == TAV_INHIBIT_PENDING) tav_fail_not_answered();
         else tav_fail_not_taken(in.reason);
         drop_own_inhibitor(h);
         tav_proc_watch_close(&h->watch);

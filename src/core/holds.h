@@ -2,7 +2,8 @@
 /*
  * The handle holds' private names, shared by their files: the table of holds
  * and its lock, the take and the end of one hold (holds.cpp), the one thread
- * that serves them all (holds_watch.cpp) and their reports (holds_report.cpp).
+ * that serves them all (its loop in holds_watch.cpp, its generations and the
+ * registrations in holds_thread.cpp) and their reports (holds_report.cpp).
  * A handle hold is apart from the default hold of core.h: its own lock, its
  * own inhibitor (logind's descriptor, taken by tav_logind_inhibit), its own
  * watch; nothing here takes g_mu, and a holder of g_mu may take g_holds_mu
@@ -99,6 +100,39 @@ struct holds_generation {
 };
 // The running generation, or NULL.  g_holds_mu.
 extern holds_generation *g_holds_gen;
+
+// The registration data of the wake descriptor in a generation's sleep; a
+// hold's is its slot, its generation and its kind (hold_data).
+inline constexpr uint64_t kWakeData = UINT64_MAX;
+
+// What a registered descriptor is to its hold: the watched process's pidfd,
+// logind's descriptor, or one of its own inhibitor's or display part's.
+enum : uint64_t {
+    KIND_WATCH = 0,
+    KIND_INHIBITOR = 1,
+    KIND_WAIT = 2,                            // + the index in its inhibitor's wait
+    KIND_DISPLAY = KIND_WAIT + TAV_WAIT_FDS,  // + the index in its display part's
+    kKindBits = 4,
+};
+static_assert(KIND_DISPLAY + TAV_WAIT_FDS <= (1u << kKindBits));
+
+// The registration data of h's descriptor of kind.
+uint64_t hold_data(const handle_hold &h, uint64_t kind);
+
+// The loop of a generation's thread (holds_watch.cpp); arg: its generation.
+void *holds_main(void *arg);
+
+// A generation's thread has ended (its very last store).
+void holds_thread_ended();
+
+// Registers what w waits for now as reg, replacing what reg held, kind:
+// that of w's first descriptor.  A failed registration marks the hold to be
+// looked at on a cadence.  g_holds_mu held.
+void register_wait(handle_hold *h, const tav_wait &w, hold_fds *reg, uint64_t kind);
+
+// The inhibitor a hold's display part asks of the portal: the hold's own,
+// or one that never holds.
+tav_inhibitor *display_inhibitor(const handle_hold &h);
 
 void lock_holds();
 void unlock_holds();

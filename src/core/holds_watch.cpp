@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The one thread that serves every handle hold: it sleeps in epoll_wait() on
-// each hold's inhibitor descriptor (logind closing its end is a loss), each
-// watched process's pidfd and the nearest due time (a deadline, a retake, a
-// look), and wakes for nothing else.  Its generations' start and stop, the
-// registrations, and the handle holds' part of the fork handlers.
+// The one thread that serves every handle hold, its loop: it sleeps in
+// epoll_wait() on each hold's inhibitor descriptor (logind closing its end is
+// a loss), its own inhibitor's and display part's descriptors, each watched
+// process's pidfd and the nearest due time (a deadline, a retake, a look),
+// and wakes for nothing else; then it serves what it saw.  Its generations
+// and the registrations are in holds_thread.cpp.
 
 #include "core/holds.h"
 
@@ -21,15 +22,6 @@
 
 namespace tav_core {
 
-holds_generation *g_holds_gen;
-
-namespace {
-// Generations whose thread has not ended yet, for the tests (which must not
-// restore the seam while one may still read it); the last store a thread
-// makes is its decrement.
-int32_t g_holds_threads;
-}  // namespace
-
 namespace {
 
 // Without a pidfd, a watched process is looked at at this cadence (ms); so
@@ -42,57 +34,6 @@ constexpr int kWaitFailPauseMs = 500;
 // How long a retake waits for logind's answer (the thread's other holds wait
 // meanwhile, so less than a take's).
 constexpr int kRetakeBoundMs = 500;
-// The registration data of the wake descriptor; a hold's is its slot, its
-// generation and its kind.
-constexpr uint64_t kWakeData = UINT64_MAX;
-
-// What a registered descriptor is to its hold: the watched process's pidfd,
-// logind's descriptor, or the hold's own inhibitor's descriptor KIND_WAIT + i.
-enum : uint64_t {
-    KIND_WATCH = 0,
-    KIND_INHIBITOR = 1,
-    KIND_WAIT = 2,                        // + the index in the inhibitor's wait
-    KIND_DISPLAY = KIND_WAIT + TAV_WAIT_FDS,  // + the index in the display part's
-    kKindBits = 4,
-};
-static_assert(KIND_DISPLAY + TAV_WAIT_FDS <= (1u << kKindBits));
-
-uint64_t hold_data(const handle_hold &h, uint64_t kind) {
-    const uint64_t slot = static_cast<uint64_t>(&h - g_holds);
-    return static_cast<uint64_t>(h.gen) << 32 | slot << kKindBits | kind;
-}
-
-// Registers what w waits for now as reg, replacing what reg held, kind:
-// that of w's first descriptor.  g_holds_mu held.
-void register_wait(handle_hold *h, const tav_wait &w, hold_fds *reg, uint64_t kind) {
-    for (int i = 0; i < reg->n; ++i) {
-        bool kept = false;
-        for (int j = 0; j < w.nfds; ++j) kept |= w.fd[j] == reg->fd[i];
-        if (!kept) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, reg->fd[i], nullptr);
-    }
-    int n = 0;
-    for (int j = 0; j < w.nfds; ++j) {
-        const uint32_t events = static_cast<uint16_t>(w.events[j]);  // POLL* and EPOLL* agree on these
-        epoll_event ev = {events, {.u64 = hold_data(*h, kind + static_cast<uint64_t>(j))}};
-        bool was = false;
-        for (int i = 0; i < reg->n; ++i) was |= reg->fd[i] == w.fd[j];
-        if (epoll_ctl(g_holds_gen->epfd, was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd[j], &ev) != 0) h->unregistered = 1;
-        reg->fd[n++] = w.fd[j];
-    }
-    reg->n = n;
-}
-
-// Takes reg's descriptors out of the sleep.  g_holds_mu held.
-void unregister_all(hold_fds *reg) {
-    if (g_holds_gen)
-        for (int i = 0; i < reg->n; ++i) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, reg->fd[i], nullptr);
-    reg->n = 0;
-}
-
-// The inhibitor a hold's display part asks of the portal: the hold's own,
-// or one that never holds.
-tav_inhibitor *display_inhibitor(const handle_hold &h) { return h.inh ? h.inh : tav_inhibitor_none(); }
-
 // The nearest due time of every live hold, as a timeout from now (-1: none).
 // g_holds_mu held.
 int64_t plan_timeout(int64_t now) {
@@ -215,18 +156,22 @@ bool serve_process(handle_hold *h, bool fired, int64_t now) {
     return true;
 }
 
+// Hands w what the sleep saw of its descriptors (look: they could not all
+// be registered, so each is looked at now).
+void take_revents(tav_wait *w, const short *revents, bool look) {
+    for (int i = 0; i < w->nfds; ++i) {
+        w->revents[i] = revents[i];
+        pollfd p = {w->fd[i], w->events[i], 0};
+        if (look && tav_sys.poll(&p, 1, 0) == 1) w->revents[i] = p.revents;
+    }
+}
+
 // The turn of a hold's own inhibitor after the sleep: what its descriptors
 // showed, then what that changed (a grant, a loss: a retake planned, at once,
 // then on the back-off).  Returns true when its report changed.
 bool serve_own_inhibitor(handle_hold *h, const short *revents, int64_t now) {
     tav_wait &w = h->wait;
-    for (int i = 0; i < w.nfds; ++i) {
-        w.revents[i] = revents[i];
-        if (h->unregistered) {
-            pollfd p = {w.fd[i], w.events[i], 0};
-            if (tav_sys.poll(&p, 1, 0) == 1) w.revents[i] = p.revents;
-        }
-    }
+    take_revents(&w, revents, h->unregistered);
     if (!tav_wait_fired(&w, now)) return false;
     tav_inhibitor_scope use(h->inh);
     tav_plat_inhibit_work(&w, now);
@@ -245,13 +190,7 @@ bool serve_own_inhibitor(handle_hold *h, const short *revents, int64_t now) {
 // watcher gives it.  Returns true when its report changed.
 bool serve_display(handle_hold *h, const short *revents, int64_t now) {
     tav_wait &w = h->disp_wait;
-    for (int i = 0; i < w.nfds; ++i) {
-        w.revents[i] = revents[i];
-        if (h->unregistered) {
-            pollfd p = {w.fd[i], w.events[i], 0};
-            if (tav_sys.poll(&p, 1, 0) == 1) w.revents[i] = p.revents;
-        }
-    }
+    take_revents(&w, revents, h->unregistered);
     tav_inhibitor_scope use(display_inhibitor(*h));
     tav_display_scope show(h->disp);
     const int32_t before = h->display.state;
@@ -365,6 +304,8 @@ bool retake_due(int64_t now) {
     return changed;
 }
 
+}  // namespace
+
 // A generation's thread: it serves the holds until told to stop, then
 // closes its own descriptors and frees itself; nobody joins it.
 void *holds_main(void *arg) {
@@ -390,153 +331,8 @@ void *holds_main(void *arg) {
     tav_safe_close(gen->epfd);
     tav_safe_close(gen->wake_fd);
     std::free(gen);
-    __atomic_sub_fetch(&g_holds_threads, 1, __ATOMIC_RELEASE);
+    holds_thread_ended();
     return nullptr;
 }
 
-void wake(const holds_generation *gen) {
-    const uint64_t one = 1;
-    while (tav_sys.write(gen->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-// Makes a generation's descriptors, above 2 and close-on-exec.  Returns it,
-// or NULL with the error set.
-holds_generation *new_generation() {
-    holds_generation *gen = static_cast<holds_generation *>(std::malloc(sizeof(holds_generation)));
-    if (!gen) {
-        tav_fail_out_of_memory();
-        return nullptr;
-    }
-    *gen = holds_generation{-1, -1, 0};
-    // epoll_create1 stays outside the seam, as epoll_wait does; its
-    // failure is told as the eventfd's would be.
-    gen->epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (gen->epfd >= 0 && tav_move_above_stdio(gen->epfd)) gen->wake_fd = tav_sys.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev = {EPOLLIN, {.u64 = kWakeData}};
-    if (gen->wake_fd < 0 || !tav_move_above_stdio(gen->wake_fd) ||
-        epoll_ctl(gen->epfd, EPOLL_CTL_ADD, gen->wake_fd, &ev) != 0) {
-        tav_fail_eventfd_failed(errno);
-        tav_safe_close(gen->epfd);
-        tav_safe_close(gen->wake_fd);
-        std::free(gen);
-        return nullptr;
-    }
-    return gen;
-}
-
-}  // namespace
-
-void wake_holds_watcher() {
-    if (g_holds_gen) wake(g_holds_gen);
-}
-
-void watch_hold_fd(handle_hold *h, int fd, uint32_t events, bool inhibitor) {
-    if (fd < 0 || !g_holds_gen) return;
-    epoll_event ev = {events, {.u64 = hold_data(*h, inhibitor ? KIND_INHIBITOR : KIND_WATCH)}};
-    int r = epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_ADD, fd, &ev);
-    if (r != 0 && errno == EEXIST) r = epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_MOD, fd, &ev);
-    // No room for it: the hold is looked at on a cadence instead.
-    if (r != 0) h->unregistered = 1;
-    wake(g_holds_gen);  // its times may have changed too
-}
-
-int close_hold_fd(int fd) {
-    if (fd >= 0 && g_holds_gen) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, fd, nullptr);
-    return tav_safe_close(fd);
-}
-
-void drop_hold_parts(handle_hold *h) {
-    if (h->disp) {
-        unregister_all(&h->disp_reg);
-        {
-            tav_inhibitor_scope use(display_inhibitor(*h));
-            tav_display_scope show(h->disp);
-            tav_display_release();
-        }
-        tav_display_part_free(h->disp);
-        h->disp = nullptr;
-    }
-    if (h->inh) {
-        unregister_all(&h->reg);
-        {
-            tav_inhibitor_scope use(h->inh);
-            tav_plat_inhibit_off();
-        }
-        tav_inhibitor_free(h->inh);
-        h->inh = nullptr;
-    }
-}
-
-int ensure_holds_watcher() {
-    if (g_holds_gen) return 1;
-    holds_generation *gen = new_generation();
-    if (!gen) return 0;
-    // Every signal blocked on it, as on the default hold's watcher; detached:
-    // it ends by itself once told to stop.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int rc = tav_sys.pthread_create(&thread, &attr, holds_main, gen);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc == 0) __atomic_add_fetch(&g_holds_threads, 1, __ATOMIC_RELAXED);
-    if (rc != 0) {
-        tav_safe_close(gen->epfd);
-        tav_safe_close(gen->wake_fd);
-        std::free(gen);
-        tav_fail_thread_failed(rc);
-        return 0;
-    }
-    g_holds_gen = gen;
-    return 1;
-}
-
-void retire_holds_watcher() {
-    if (g_holds_used > 0 || !g_holds_gen) return;
-    g_holds_gen->stop = 1;
-    wake(g_holds_gen);
-    g_holds_gen = nullptr;  // the thread owns it now
-}
-
-// Only close() and plain stores: async-signal-safe, as a fork handler must
-// be.  The parent's generation is the parent's: its memory is left, its
-// descriptors' copies closed.
-void forget_holds() {
-    for (handle_hold &h : g_holds) {
-        // A free slot's descriptors are not its own (one never used reads 0);
-        // a slot being taken has none yet: its taker keeps them.
-        if (h.phase == HOLD_LIVE || h.phase == HOLD_ENDED) {
-            h.inhibit_fd = tav_safe_close(h.inhibit_fd);
-            h.watch.fd = tav_safe_close(h.watch.fd);
-            if (h.inh) {
-                tav_inhibitor_scope use(h.inh);
-                tav_plat_inhibit_forget();
-                tav_inhibitor_forget(h.inh);
-            }
-            if (h.disp) {
-                tav_display_scope show(h.disp);
-                tav_display_forget();
-            }
-            h.inh = nullptr;
-            h.disp = nullptr;
-        }
-        h.phase = HOLD_FREE;
-    }
-    g_holds_used = 0;
-    g_holds_live = 0;
-    __atomic_store_n(&g_holds_threads, 0, __ATOMIC_RELAXED);
-    if (g_holds_gen) {
-        tav_safe_close(g_holds_gen->epfd);
-        tav_safe_close(g_holds_gen->wake_fd);
-        g_holds_gen = nullptr;
-    }
-}
-
 }  // namespace tav_core
-
-extern "C" int tav_core_holds_threads(void) { return __atomic_load_n(&tav_core::g_holds_threads, __ATOMIC_ACQUIRE); }

@@ -26,20 +26,10 @@ int g_notify_wr = -1;
 // here: the caller holds g_mu, so a report that the wake-up prompts waits
 // for the caller to let go (begin_publication) and then shows the change
 // with whatever else the holding did.
-void notify_host() {
-    assert_locked();
-    if (g_notify_wr < 0) return;
-    const char one = 1;
-    ssize_t n;
-    do {
-        n = tav_sys.write(g_notify_wr, &one, 1);
-    } while (n < 0 && errno == EINTR);
-}
+namespace {
 
-// The same for a caller without g_mu (the handle holds' thread): the write
-// end, once made, is never closed but in a forked child.
-void notify_host_unlocked() {
-    const int fd = __atomic_load_n(&g_notify_wr, __ATOMIC_ACQUIRE);
+// Writes the byte of a change to the pipe's write end fd, if there is one.
+void write_change(int fd) {
     if (fd < 0) return;
     const char one = 1;
     ssize_t n;
@@ -47,6 +37,17 @@ void notify_host_unlocked() {
         n = tav_sys.write(fd, &one, 1);
     } while (n < 0 && errno == EINTR);
 }
+
+}  // namespace
+
+void notify_host() {
+    assert_locked();
+    write_change(g_notify_wr);
+}
+
+// The same for a caller without g_mu (the handle holds' thread): the write
+// end, once made, is never closed but in a forked child.
+void notify_host_unlocked() { write_change(__atomic_load_n(&g_notify_wr, __ATOMIC_ACQUIRE)); }
 
 }  // namespace tav_core
 

@@ -180,14 +180,18 @@ extern "C" TAV_HIDDEN void tav_inhibitor_forget(tav_inhibitor *inh);
 // hold's); returns the one before.
 extern "C" TAV_HIDDEN tav_inhibitor *tav_inhibitor_use(tav_inhibitor *inh);
 
-// tav_inhibitor_use for a scope.
-struct tav_inhibitor_scope {
-    tav_inhibitor *prev;
-    explicit tav_inhibitor_scope(tav_inhibitor *inh) : prev(tav_inhibitor_use(inh)) {}
-    ~tav_inhibitor_scope() { tav_inhibitor_use(prev); }
-    tav_inhibitor_scope(const tav_inhibitor_scope &) = delete;
-    tav_inhibitor_scope &operator=(const tav_inhibitor_scope &) = delete;
+// A choice of the calling thread's record (use: tav_inhibitor_use or
+// tav_display_use) for a scope; the one before comes back at its end.
+template <typename T, T *(*use)(T *)>
+struct tav_use_scope {
+    T *prev;
+    explicit tav_use_scope(T *record) : prev(use(record)) {}
+    ~tav_use_scope() { use(prev); }
+    tav_use_scope(const tav_use_scope &) = delete;
+    tav_use_scope &operator=(const tav_use_scope &) = delete;
 };
+
+using tav_inhibitor_scope = tav_use_scope<tav_inhibitor, tav_inhibitor_use>;
 
 // The pids of every inhibitor's child that runs (up to cap, into out), for
 // the lookup by name, from any thread.  Returns how many.
@@ -259,14 +263,7 @@ extern "C" TAV_HIDDEN void tav_display_part_free(tav_display_part *part);
 // default hold's); returns the one before.
 extern "C" TAV_HIDDEN tav_display_part *tav_display_use(tav_display_part *part);
 
-// tav_display_use for a scope.
-struct tav_display_scope {
-    tav_display_part *prev;
-    explicit tav_display_scope(tav_display_part *part) : prev(tav_display_use(part)) {}
-    ~tav_display_scope() { tav_display_use(prev); }
-    tav_display_scope(const tav_display_scope &) = delete;
-    tav_display_scope &operator=(const tav_display_scope &) = delete;
-};
+using tav_display_scope = tav_use_scope<tav_display_part, tav_display_use>;
 
 // Asks for the session's idle inhibitor for a hold named why (NULL or "":
 // "keep-awake"), after releasing any held one: the state reads "pending"

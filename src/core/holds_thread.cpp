@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// The handle holds' thread from outside its loop: its generations (start,
+// stop, and the count of those not ended yet), the registrations of the
+// holds' descriptors with its sleep, the release of a hold's own parts, and
+// the handle holds' part of the fork handlers.
+
+#include "core/holds.h"
+
+#include "common/tav_sys.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+namespace tav_core {
+
+holds_generation *g_holds_gen;
+
+namespace {
+// Generations whose thread has not ended yet, for the tests (which must not
+// restore the seam while one may still read it); the last store a thread
+// makes is its decrement.
+int32_t g_holds_threads;
+}  // namespace
+
+uint64_t hold_data(const handle_hold &h, uint64_t kind) {
+    const uint64_t slot = static_cast<uint64_t>(&h - g_holds);
+    return static_cast<uint64_t>(h.gen) << 32 | slot << kKindBits | kind;
+}
+
+// Registers what w waits for now as reg, replacing what reg held, kind:
+// that of w's first descriptor.  g_holds_mu held.
+void register_wait(handle_hold *h, const tav_wait &w, hold_fds *reg, uint64_t kind) {
+    for (int i = 0; i < reg->n; ++i) {
+        bool kept = false;
+        for (int j = 0; j < w.nfds; ++j) kept |= w.fd[j] == reg->fd[i];
+        if (!kept) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, reg->fd[i], nullptr);
+    }
+    int n = 0;
+    for (int j = 0; j < w.nfds; ++j) {
+        const uint32_t events = static_cast<uint16_t>(w.events[j]);  // POLL* and EPOLL* agree on these
+        epoll_event ev = {events, {.u64 = hold_data(*h, kind + static_cast<uint64_t>(j))}};
+        bool was = false;
+        for (int i = 0; i < reg->n; ++i) was |= reg->fd[i] == w.fd[j];
+        if (epoll_ctl(g_holds_gen->epfd, was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd[j], &ev) != 0) h->unregistered = 1;
+        reg->fd[n++] = w.fd[j];
+    }
+    reg->n = n;
+}
+
+// The inhibitor a hold's display part asks of the portal: the hold's own,
+// or one that never holds.
+tav_inhibitor *display_inhibitor(const handle_hold &h) { return h.inh ? h.inh : tav_inhibitor_none(); }
+
+void holds_thread_ended() { __atomic_sub_fetch(&g_holds_threads, 1, __ATOMIC_RELEASE); }
+
+namespace {
+
+// Takes reg's descriptors out of the sleep.  g_holds_mu held.
+void unregister_all(hold_fds *reg) {
+    if (g_holds_gen)
+        for (int i = 0; i < reg->n; ++i) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, reg->fd[i], nullptr);
+    reg->n = 0;
+}
+
+void wake(const holds_generation *gen) {
+    const uint64_t one = 1;
+    while (tav_sys.write(gen->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// Makes a generation's descriptors, above 2 and close-on-exec.  Returns it,
+// or NULL with the error set.
+holds_generation *new_generation() {
+    holds_generation *gen = static_cast<holds_generation *>(std::malloc(sizeof(holds_generation)));
+    if (!gen) {
+        tav_fail_out_of_memory();
+        return nullptr;
+    }
+    *gen = holds_generation{-1, -1, 0};
+    // epoll_create1 stays outside the seam, as epoll_wait does; its
+    // failure is told as the eventfd's would be.
+    gen->epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (gen->epfd >= 0 && tav_move_above_stdio(gen->epfd)) gen->wake_fd = tav_sys.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev = {EPOLLIN, {.u64 = kWakeData}};
+    if (gen->wake_fd < 0 || !tav_move_above_stdio(gen->wake_fd) ||
+        epoll_ctl(gen->epfd, EPOLL_CTL_ADD, gen->wake_fd, &ev) != 0) {
+        tav_fail_eventfd_failed(errno);
+        tav_safe_close(gen->epfd);
+        tav_safe_close(gen->wake_fd);
+        std::free(gen);
+        return nullptr;
+    }
+    return gen;
+}
+
+}  // namespace
+
+void wake_holds_watcher() {
+    if (g_holds_gen) wake(g_holds_gen);
+}
+
+void watch_hold_fd(handle_hold *h, int fd, uint32_t events, bool inhibitor) {
+    if (fd < 0 || !g_holds_gen) return;
+    epoll_event ev = {events, {.u64 = hold_data(*h, inhibitor ? KIND_INHIBITOR : KIND_WATCH)}};
+    int r = epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (r != 0 && errno == EEXIST) r = epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_MOD, fd, &ev);
+    // No room for it: the hold is looked at on a cadence instead.
+    if (r != 0) h->unregistered = 1;
+    wake(g_holds_gen);  // its times may have changed too
+}
+
+int close_hold_fd(int fd) {
+    if (fd >= 0 && g_holds_gen) epoll_ctl(g_holds_gen->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    return tav_safe_close(fd);
+}
+
+void drop_hold_parts(handle_hold *h) {
+    if (h->disp) {
+        unregister_all(&h->disp_reg);
+        {
+            tav_inhibitor_scope use(display_inhibitor(*h));
+            tav_display_scope show(h->disp);
+            tav_display_release();
+        }
+        tav_display_part_free(h->disp);
+        h->disp = nullptr;
+    }
+    if (h->inh) {
+        unregister_all(&h->reg);
+        {
+            tav_inhibitor_scope use(h->inh);
+            tav_plat_inhibit_off();
+        }
+        tav_inhibitor_free(h->inh);
+        h->inh = nullptr;
+    }
+}
+
+int ensure_holds_watcher() {
+    if (g_holds_gen) return 1;
+    holds_generation *gen = new_generation();
+    if (!gen) return 0;
+    // Every signal blocked on it, as on the default hold's watcher; detached:
+    // it ends by itself once told to stop.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int rc = tav_sys.pthread_create(&thread, &attr, holds_main, gen);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) __atomic_add_fetch(&g_holds_threads, 1, __ATOMIC_RELAXED);
+    if (rc != 0) {
+        tav_safe_close(gen->epfd);
+        tav_safe_close(gen->wake_fd);
+        std::free(gen);
+        tav_fail_thread_failed(rc);
+        return 0;
+    }
+    g_holds_gen = gen;
+    return 1;
+}
+
+void retire_holds_watcher() {
+    if (g_holds_used > 0 || !g_holds_gen) return;
+    g_holds_gen->stop = 1;
+    wake(g_holds_gen);
+    g_holds_gen = nullptr;  // the thread owns it now
+}
+
+// Only close() and plain stores: async-signal-safe, as a fork handler must
+// be.  The parent's generation is the parent's: its memory is left, its
+// descriptors' copies closed.
+void forget_holds() {
+    for (handle_hold &h : g_holds) {
+        // A free slot's descriptors are not its own (one never used reads 0);
+        // a slot being taken has none yet: its taker keeps them.
+        if (h.phase == HOLD_LIVE || h.phase == HOLD_ENDED) {
+            h.inhibit_fd = tav_safe_close(h.inhibit_fd);
+            h.watch.fd = tav_safe_close(h.watch.fd);
+            if (h.inh) {
+                tav_inhibitor_scope use(h.inh);
+                tav_plat_inhibit_forget();
+                tav_inhibitor_forget(h.inh);
+            }
+            if (h.disp) {
+                tav_display_scope show(h.disp);
+                tav_display_forget();
+            }
+            h.inh = nullptr;
+            h.disp = nullptr;
+        }
+        h.phase = HOLD_FREE;
+    }
+    g_holds_used = 0;
+    g_holds_live = 0;
+    __atomic_store_n(&g_holds_threads, 0, __ATOMIC_RELAXED);
+    if (g_holds_gen) {
+        tav_safe_close(g_holds_gen->epfd);
+        tav_safe_close(g_holds_gen->wake_fd);
+        g_holds_gen = nullptr;
+    }
+}
+
+}  // namespace tav_core
+
+extern "C" int tav_core_holds_threads(void) { return __atomic_load_n(&tav_core::g_holds_threads, __ATOMIC_ACQUIRE); }
