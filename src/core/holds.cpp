@@ -151,7 +151,8 @@ bool take_own_inhibitor(handle_hold *h) {
         return false;
     }
     tav_plat_inhibit_get(&h->inhibit);
-    if (h->req.strict && h->inhibit.state == TAV_INHIBIT_PENDING)
+    const bool portal = std::strcmp(h->inhibit.program, TAV_PORTAL_MECHANISM) == 0;
+    if (h->req.strict && h->inhibit.state == TAV_INHIBIT_PENDING && portal)
         drive_pending_inhibitor(tav_now_ms() + kStrictPortalMs, &h->inhibit);
     return true;
 }

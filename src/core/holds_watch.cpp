@@ -34,6 +34,7 @@ constexpr int kWaitFailPauseMs = 500;
 // How long a retake waits for logind's answer (the thread's other holds wait
 // meanwhile, so less than a take's).
 constexpr int kRetakeBoundMs = 500;
+
 // The nearest due time of every live hold, as a timeout from now (-1: none).
 // g_holds_mu held.
 int64_t plan_timeout(int64_t now) {
@@ -76,7 +77,16 @@ struct sleep_seen {
     bool ready[kMaxHolds];
     short wait_revents[kMaxHolds][TAV_WAIT_FDS];
     short disp_revents[kMaxHolds][TAV_WAIT_FDS];
+    uint32_t gen[kMaxHolds];  // the generation of the hold the events were for
 };
+
+// Forgets what the sleep saw of slot i when it was for an earlier hold of
+// the slot.  g_holds_mu held.
+void drop_stale(sleep_seen *seen, int i) {
+    if (seen->gen[i] == g_holds[i].gen) return;
+    seen->closed[i] = seen->ready[i] = false;
+    for (int k = 0; k < TAV_WAIT_FDS; ++k) seen->wait_revents[i][k] = seen->disp_revents[i][k] = 0;
+}
 
 // Sleeps in epoll_wait() on gen until a registered descriptor is ready or the
 // timeout passes, and notes what was seen of which hold.  g_holds_mu
@@ -98,7 +108,8 @@ void sleep_wait(const holds_generation *gen, int64_t timeout_ms, sleep_seen *see
         const uint64_t kind = d & ((1u << kKindBits) - 1);
         const int slot = static_cast<int>((d & 0xffffffffu) >> kKindBits);
         const uint32_t hold_gen = static_cast<uint32_t>(d >> 32);
-        if (slot >= kMaxHolds || g_holds[slot].gen != hold_gen) continue;  // read again under the lock
+        if (slot >= kMaxHolds) continue;
+        seen->gen[slot] = hold_gen;  // held against the slot's under the lock (drop_stale)
         if (kind == KIND_INHIBITOR) seen->closed[slot] = true;
         else if (kind == KIND_WATCH) seen->ready[slot] = true;
         else if (kind < KIND_DISPLAY) seen->wait_revents[slot][kind - KIND_WAIT] = static_cast<short>(ev[i].events);
@@ -232,6 +243,7 @@ bool serve(sleep_seen *seen, int64_t now) {
     for (int i = 0; i < kMaxHolds; ++i) {
         handle_hold &h = g_holds[i];
         if (h.phase != HOLD_LIVE) continue;
+        drop_stale(seen, i);
         if (h.inh) changed |= serve_own_inhibitor(&h, seen->wait_revents[i], now);
         if (h.disp) changed |= serve_display(&h, seen->disp_revents[i], now);
         if (h.unregistered) {
