@@ -146,7 +146,8 @@ typedef struct tav_hold tav_hold;
  * hold goes on in stub mode and is taken again on a back-off (a strict hold
  * fails instead).  With keep_display it takes the
  * session's idle inhibitor of its own ("display" in its report).  One thread
- * serves every handle hold.  A hold that ends by itself (its time, its
+ * serves every handle hold; started by the first, it stays, asleep when no
+ * hold is left.  A hold that ends by itself (its time, its
  * process) keeps its handle valid until tav_hold_off(); its report then reads
  * "active":0 and says why in "ended".  A forked child owns none of its
  * parent's holds: their descriptors are closed in it, the parent's handles

@@ -7,7 +7,7 @@
  * notification pipe (notify.cpp) and the fork handlers (fork.cpp).  The public entry
  * points are in api.cpp, the error slot's in error.cpp.  Only the core
  * includes this, and tests through tav_internal.h; tav_core_nudge and
- * tav_core_holds_threads are the names in it meant for tests.
+ * tav_core_holds_quiet are the names in it meant for tests.
  */
 #ifndef TAV_CORE_H
 #define TAV_CORE_H
@@ -28,9 +28,10 @@
 // seeing it.  Takes g_mu, then g_holds_mu.
 extern "C" TAV_HIDDEN void tav_core_nudge(void);
 
-// The handle holds' threads that have not ended yet (each ends by itself
-// soon after the last hold's end), for tests that must wait for none.
-extern "C" TAV_HIDDEN int tav_core_holds_threads(void);
+// Waits until the handle holds' thread, if there is one, has planned a sleep
+// after the caller's changes and let go of the lock, for tests that change
+// the seam.  Returns 1 when there is the thread, 0 without it.
+extern "C" TAV_HIDDEN int tav_core_holds_quiet(void);
 
 namespace tav_core {
 

@@ -242,10 +242,7 @@ bool build_hold(const hold_request &req, handle_hold *h) {
 }
 
 // Gives back a reservation whose take failed.  g_holds_mu held.
-void cancel_reservation(int slot) {
-    free_slot(&g_holds[slot]);
-    retire_holds_watcher();
-}
+void cancel_reservation(int slot) { free_slot(&g_holds[slot]); }
 
 // The slot of a handle of this process's, or NULL with the error set.
 // g_holds_mu held.
@@ -339,10 +336,7 @@ int tav_hold_off(tav_hold *hold) {
     tav_clear_error();
     lock_holds();
     handle_hold *h = slot_of(hold);
-    if (h) {
-        free_slot(h);
-        retire_holds_watcher();
-    }
+    if (h) free_slot(h);
     unlock_holds();
     std::free(hold);
     return h ? 1 : 0;

@@ -2,7 +2,7 @@
 /*
  * The handle holds' private names, shared by their files: the table of holds
  * and its lock, the take and the end of one hold (holds.cpp), the one thread
- * that serves them all (its loop in holds_watch.cpp, its generations and the
+ * that serves them all (its loop in holds_watch.cpp, its start and the
  * registrations in holds_thread.cpp) and their reports (holds_report.cpp).
  * A handle hold is apart from the default hold of core.h: its own lock, its
  * own inhibitor (logind's descriptor, taken by tav_logind_inhibit), its own
@@ -87,17 +87,22 @@ extern pthread_mutex_t g_holds_mu;
 extern int32_t g_holds_used;
 extern int32_t g_holds_live;
 
-// The thread that serves every handle hold, one generation at a time: a
-// generation is started by a take that finds none, and told to stop by the
-// tav_hold_off that frees the last slot; it then ends by itself (detached),
-// closing its own descriptors, so that no call waits for it.  It sleeps in
-// epoll_wait(), which, unlike poll(), keeps no reference to what it waits
-// on: an inhibitor descriptor closed by a caller is closed for logind at once.
+// The thread that serves every handle hold: started by the first take of
+// the process (or of a forked child), it stays for the process's life,
+// asleep in epoll_wait() while no hold needs it, so that no end of a hold
+// waits for a thread to stop or be joined.  epoll_wait, unlike poll(), keeps
+// no reference to what it waits on: an inhibitor descriptor closed by a
+// caller is closed for logind at once.
 struct holds_generation {
-    int epfd;     // what it sleeps on; each hold's descriptors are registered here
-    int wake_fd;  // eventfd: a write has it plan its sleep again
-    int32_t stop; // g_holds_mu
+    int epfd;        // what it sleeps on; each hold's descriptors are registered here
+    int wake_fd;     // eventfd: a write has it plan its sleep again
+    int32_t asleep;  // it has planned its sleep and let go of the lock (g_holds_mu)
+    uint64_t naps;   // sleeps begun so far (g_holds_mu); g_holds_napped is broadcast at each
 };
+extern pthread_cond_t g_holds_napped;
+
+// The thread's name (its comm).
+inline constexpr char kHoldsThreadName[] = "tav-holds";
 // The running generation, or NULL.  g_holds_mu.
 extern holds_generation *g_holds_gen;
 
@@ -119,11 +124,8 @@ static_assert(KIND_DISPLAY + TAV_WAIT_FDS <= (1u << kKindBits));
 // The registration data of h's descriptor of kind.
 uint64_t hold_data(const handle_hold &h, uint64_t kind);
 
-// The loop of a generation's thread (holds_watch.cpp); arg: its generation.
+// The loop of the thread (holds_watch.cpp); arg: its generation.
 void *holds_main(void *arg);
-
-// A generation's thread has ended (its very last store).
-void holds_thread_ended();
 
 // Registers what w waits for now as reg, replacing what reg held, kind:
 // that of w's first descriptor.  A failed registration marks the hold to be
@@ -137,18 +139,15 @@ tav_inhibitor *display_inhibitor(const handle_hold &h);
 void lock_holds();
 void unlock_holds();
 
-// Makes sure a generation runs.  Returns 1, or 0 with the error slot set.
+// Makes sure the thread runs.  Returns 1, or 0 with the error slot set.
 // g_holds_mu held.
 int ensure_holds_watcher();
 
-// Tells the generation to stop when no slot is in use.  g_holds_mu held.
-void retire_holds_watcher();
-
-// Wakes the generation to plan its sleep again.  g_holds_mu held.
+// Wakes the thread to plan its sleep again.  g_holds_mu held.
 void wake_holds_watcher();
 
 // Registers fd (a hold's inhibitor, or its watched process's pidfd) with the
-// generation's sleep, for events (0: errors and hang-ups alone); again with
+// thread's sleep, for events (0: errors and hang-ups alone); again with
 // new events when it is registered already.  g_holds_mu held.
 void watch_hold_fd(handle_hold *h, int fd, uint32_t events, bool inhibitor);
 

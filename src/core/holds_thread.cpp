@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The handle holds' thread from outside its loop: its generations (start,
-// stop, and the count of those not ended yet), the registrations of the
-// holds' descriptors with its sleep, the release of a hold's own parts, and
-// the handle holds' part of the fork handlers.
+// The handle holds' thread from outside its loop: its start, the
+// registrations of the holds' descriptors with its sleep, the release of a
+// hold's own parts, the handle holds' part of the fork handlers, and the
+// tests' wait for it to be asleep.
 
 #include "core/holds.h"
 
@@ -18,13 +18,7 @@
 namespace tav_core {
 
 holds_generation *g_holds_gen;
-
-namespace {
-// Generations whose thread has not ended yet, for the tests (which must not
-// restore the seam while one may still read it); the last store a thread
-// makes is its decrement.
-int32_t g_holds_threads;
-}  // namespace
+pthread_cond_t g_holds_napped = PTHREAD_COND_INITIALIZER;
 
 uint64_t hold_data(const handle_hold &h, uint64_t kind) {
     const uint64_t slot = static_cast<uint64_t>(&h - g_holds);
@@ -55,8 +49,6 @@ void register_wait(handle_hold *h, const tav_wait &w, hold_fds *reg, uint64_t ki
 // or one that never holds.
 tav_inhibitor *display_inhibitor(const handle_hold &h) { return h.inh ? h.inh : tav_inhibitor_none(); }
 
-void holds_thread_ended() { __atomic_sub_fetch(&g_holds_threads, 1, __ATOMIC_RELEASE); }
-
 namespace {
 
 // Takes reg's descriptors out of the sleep.  g_holds_mu held.
@@ -80,7 +72,7 @@ holds_generation *new_generation() {
         tav_fail_out_of_memory();
         return nullptr;
     }
-    *gen = holds_generation{-1, -1, 0};
+    *gen = holds_generation{-1, -1, 0, 0};
     // epoll_create1 stays outside the seam, as epoll_wait does; its
     // failure is told as the eventfd's would be.
     gen->epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -144,10 +136,10 @@ int ensure_holds_watcher() {
     if (g_holds_gen) return 1;
     holds_generation *gen = new_generation();
     if (!gen) return 0;
-    // Every signal blocked on it, as on the default hold's watcher; detached:
-    // it ends by itself once told to stop.
+    // Every signal blocked on it, as on the default hold's watcher.
     sigset_t all, old;
     sigfillset(&all);
+    // Detached: it is never stopped, so nobody joins it.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -156,7 +148,6 @@ int ensure_holds_watcher() {
     const int rc = tav_sys.pthread_create(&thread, &attr, holds_main, gen);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
-    if (rc == 0) __atomic_add_fetch(&g_holds_threads, 1, __ATOMIC_RELAXED);
     if (rc != 0) {
         tav_safe_close(gen->epfd);
         tav_safe_close(gen->wake_fd);
@@ -166,13 +157,6 @@ int ensure_holds_watcher() {
     }
     g_holds_gen = gen;
     return 1;
-}
-
-void retire_holds_watcher() {
-    if (g_holds_used > 0 || !g_holds_gen) return;
-    g_holds_gen->stop = 1;
-    wake(g_holds_gen);
-    g_holds_gen = nullptr;  // the thread owns it now
 }
 
 // Only close() and plain stores: async-signal-safe, as a fork handler must
@@ -201,7 +185,7 @@ void forget_holds() {
     }
     g_holds_used = 0;
     g_holds_live = 0;
-    __atomic_store_n(&g_holds_threads, 0, __ATOMIC_RELAXED);
+    pthread_cond_init(&g_holds_napped, nullptr);
     if (g_holds_gen) {
         tav_safe_close(g_holds_gen->epfd);
         tav_safe_close(g_holds_gen->wake_fd);
@@ -211,4 +195,17 @@ void forget_holds() {
 
 }  // namespace tav_core
 
-extern "C" int tav_core_holds_threads(void) { return __atomic_load_n(&tav_core::g_holds_threads, __ATOMIC_ACQUIRE); }
+extern "C" int tav_core_holds_quiet(void) {
+    using namespace tav_core;
+    lock_holds();
+    holds_generation *const gen = g_holds_gen;
+    if (gen) {
+        // A sleep begun after this wake-up was planned with all the lock
+        // holder's changes in.
+        const uint64_t naps = gen->naps;
+        wake(gen);
+        while (g_holds_gen == gen && gen->naps == naps) pthread_cond_wait(&g_holds_napped, &g_holds_mu);
+    }
+    unlock_holds();
+    return gen ? 1 : 0;
+}

@@ -3,8 +3,8 @@
 // epoll_wait() on each hold's inhibitor descriptor (logind closing its end is
 // a loss), its own inhibitor's and display part's descriptors, each watched
 // process's pidfd and the nearest due time (a deadline, a retake, a look),
-// and wakes for nothing else; then it serves what it saw.  Its generations
-// and the registrations are in holds_thread.cpp.
+// and wakes for nothing else; then it serves what it saw.  Its start and the
+// registrations are in holds_thread.cpp.
 
 #include "core/holds.h"
 
@@ -88,17 +88,28 @@ void drop_stale(sleep_seen *seen, int i) {
     for (int k = 0; k < TAV_WAIT_FDS; ++k) seen->wait_revents[i][k] = seen->disp_revents[i][k] = 0;
 }
 
-// Sleeps in epoll_wait() on gen until a registered descriptor is ready or the
-// timeout passes, and notes what was seen of which hold.  g_holds_mu
-// released.  epoll_wait stays outside the seam: the seam has no epoll.
-void sleep_wait(const holds_generation *gen, int64_t timeout_ms, sleep_seen *seen) {
-    *seen = sleep_seen{};
+// What one epoll_wait() returned.
+struct sleep_events {
     epoll_event ev[kMaxHolds * 2 + 1];
+    int n;
+};
+
+// Sleeps in epoll_wait() on gen until a registered descriptor is ready or the
+// timeout passes.  g_holds_mu released; nothing but the wait, so that every
+// other step of the thread (the seam's calls among them) is made under the
+// lock.  epoll_wait stays outside the seam: the seam has no epoll.
+void sleep_wait(const holds_generation *gen, int64_t timeout_ms, sleep_events *out) {
     const int timeout = timeout_ms < 0 ? -1 : timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int>(timeout_ms);
-    const int n = epoll_wait(gen->epfd, ev, static_cast<int>(sizeof ev / sizeof ev[0]), timeout);
-    if (n < 0 && errno != EINTR) tav_sys_default.poll(nullptr, 0, kWaitFailPauseMs);
-    for (int i = 0; i < n; ++i) {
-        const uint64_t d = ev[i].data.u64;
+    out->n = epoll_wait(gen->epfd, out->ev, static_cast<int>(sizeof out->ev / sizeof out->ev[0]), timeout);
+}
+
+// Notes what the sleep saw of which hold, and empties the wake descriptor.
+// g_holds_mu held.
+void note_events(const holds_generation *gen, const sleep_events &events, sleep_seen *seen) {
+    *seen = sleep_seen{};
+    if (events.n < 0 && errno != EINTR) tav_sys_default.poll(nullptr, 0, kWaitFailPauseMs);
+    for (int i = 0; i < events.n; ++i) {
+        const uint64_t d = events.ev[i].data.u64;
         if (d == kWakeData) {
             uint64_t count;
             while (tav_sys.read(gen->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
@@ -107,14 +118,13 @@ void sleep_wait(const holds_generation *gen, int64_t timeout_ms, sleep_seen *see
         }
         const uint64_t kind = d & ((1u << kKindBits) - 1);
         const int slot = static_cast<int>((d & 0xffffffffu) >> kKindBits);
-        const uint32_t hold_gen = static_cast<uint32_t>(d >> 32);
         if (slot >= kMaxHolds) continue;
-        seen->gen[slot] = hold_gen;  // held against the slot's under the lock (drop_stale)
+        seen->gen[slot] = static_cast<uint32_t>(d >> 32);  // held against the slot's (drop_stale)
+        const short revents = static_cast<short>(events.ev[i].events);
         if (kind == KIND_INHIBITOR) seen->closed[slot] = true;
         else if (kind == KIND_WATCH) seen->ready[slot] = true;
-        else if (kind < KIND_DISPLAY) seen->wait_revents[slot][kind - KIND_WAIT] = static_cast<short>(ev[i].events);
-        else if (kind - KIND_DISPLAY < TAV_WAIT_FDS)
-            seen->disp_revents[slot][kind - KIND_DISPLAY] = static_cast<short>(ev[i].events);
+        else if (kind < KIND_DISPLAY) seen->wait_revents[slot][kind - KIND_WAIT] = revents;
+        else if (kind - KIND_DISPLAY < TAV_WAIT_FDS) seen->disp_revents[slot][kind - KIND_DISPLAY] = revents;
     }
 }
 
@@ -271,12 +281,13 @@ bool serve(sleep_seen *seen, int64_t now) {
     return changed;
 }
 
-// Takes again, one by one, the inhibitors whose retake is due, each with the
-// lock let go of for logind's answer.  Returns true when a report changed.
-// g_holds_mu held.
-bool retake_due(int64_t now) {
+// Takes again, one by one, the inhibitors whose retake is due at *clock,
+// each with the lock let go of for logind's answer (*clock then the time
+// after the last).  Returns true when a report changed.  g_holds_mu held.
+bool retake_due(int64_t *clock) {
+    const int64_t now = *clock;
     bool changed = false;
-    for (int i = 0; i < kMaxHolds && g_holds_gen && !g_holds_gen->stop; ++i) {
+    for (int i = 0; i < kMaxHolds; ++i) {
         handle_hold &h = g_holds[i];
         if (h.phase != HOLD_LIVE || h.retake_ms < 0 || now < h.retake_ms) continue;
         h.retake_ms = -1;
@@ -294,6 +305,7 @@ bool retake_due(int64_t now) {
             taken = tav_logind_inhibit(names.what, names.who, names.why, kRetakeBoundMs, &fd);
         }
         const int64_t done = tav_now_ms();
+        *clock = done;  // the thread's next plan counts from here
         lock_holds();
         if (h.phase != HOLD_LIVE || h.gen != gen) {
             tav_safe_close(fd);  // ended meanwhile
@@ -318,33 +330,38 @@ bool retake_due(int64_t now) {
 
 }  // namespace
 
-// A generation's thread: it serves the holds until told to stop, then
-// closes its own descriptors and frees itself; nobody joins it.
+// The thread: it serves the holds for the life of the process.
 void *holds_main(void *arg) {
     holds_generation *gen = static_cast<holds_generation *>(arg);
+    // Named, so that a look at the host's threads tells what it is.
+    pthread_setname_np(pthread_self(), kHoldsThreadName);
     // Every failure met here belongs in a hold's report, never in the host's
     // error slot.
     char failures[TAV_REASON_SIZE];
     tav_reason_scope into(failures);
     sleep_seen seen;
+    sleep_events events;
+    // The clock is read with the lock let go of, as the default hold's
+    // watcher reads it: a slow clock holds up no caller.
+    int64_t now = tav_now_ms();
     lock_holds();
-    while (!gen->stop) {
-        const int64_t timeout = plan_timeout(tav_now_ms());
+    for (;;) {
+        const int64_t timeout = plan_timeout(now);
+        gen->asleep = 1;
+        ++gen->naps;
+        pthread_cond_broadcast(&g_holds_napped);
         unlock_holds();
-        sleep_wait(gen, timeout, &seen);
-        const int64_t now = tav_now_ms();
+        sleep_wait(gen, timeout, &events);
+        const int wait_errno = errno;
+        now = tav_now_ms();
         lock_holds();
-        if (gen->stop) break;
+        gen->asleep = 0;
+        errno = wait_errno;
+        note_events(gen, events, &seen);
         bool changed = serve(&seen, now);
-        changed |= retake_due(now);
+        changed |= retake_due(&now);
         if (changed) notify_host_unlocked();
     }
-    unlock_holds();
-    tav_safe_close(gen->epfd);
-    tav_safe_close(gen->wake_fd);
-    std::free(gen);
-    holds_thread_ended();
-    return nullptr;
 }
 
 }  // namespace tav_core

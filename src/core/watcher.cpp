@@ -246,7 +246,9 @@ extern "C" void tav_core_nudge(void) {
     lock_mu();
     wake_watcher();
     unlock_mu();
+    // The handle holds' thread plans again only when it serves a hold: one
+    // that waits for none has no time to see.
     lock_holds();
-    wake_holds_watcher();
+    if (g_holds_used > 0) wake_holds_watcher();
     unlock_holds();
 }

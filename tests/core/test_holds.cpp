@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -53,6 +54,20 @@ std::string member(const std::string &text, const char *path) {
     }
     yyjson_doc_free(doc);
     return out;
+}
+
+// Threads of this process named as the handle holds' thread.
+int holds_threads() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string comm = tavtest::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+            n += comm == "tav-holds\n";
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 class Holds : public coretest::Fixture {
@@ -162,13 +177,16 @@ TEST_F(Holds, AtMostSixtyFourLiveAtOnceOnOneThread) {
     for (int i = 0; i < 64; ++i) ASSERT_NE(on(nullptr), nullptr) << i << ": " << tav_last_error();
     EXPECT_EQ(on(nullptr), nullptr);
     EXPECT_STREQ(tav_last_error(), "too many holds (64)");
-    EXPECT_EQ(coretest::thread_count(), idle + 1);
+    EXPECT_EQ(coretest::thread_count(), idle);
+    EXPECT_EQ(holds_threads(), 1);
     off(taken_.front());
     EXPECT_NE(on(nullptr), nullptr) << tav_last_error();
     EXPECT_EQ(fake::logind_listed(), 64);
     while (!taken_.empty()) off(taken_.back());
     EXPECT_EQ(fake::logind_listed(), 0);
-    EXPECT_EQ(coretest::wait_thread_count(idle, 2000), idle);
+    // The thread stays, asleep, for the next holds.
+    EXPECT_EQ(coretest::thread_count(), idle);
+    EXPECT_EQ(holds_threads(), 1);
 }
 
 // Threads that each take and end their own holds, while the default hold

@@ -128,7 +128,7 @@ protected:
     }
     void TearDown() override {
         tav_off();  // no watcher left to read the seam while it is restored
-        coretest::wait_holds_threads_gone();
+        coretest::quiet_holds_thread();
         tav_sys_reset();
         fake::reset();
     }

@@ -287,11 +287,22 @@ TEST_F(Holds, DefaultHoldBesideHandleHolds) {
     EXPECT_GE(wait_unlisted(3000), 0);
 }
 
+// The threads of this process named as the handle holds' thread.
+int holds_threads() {
+    int n = 0;
+    for (int tid : tavtest::thread_ids()) {
+        const std::string comm = tavtest::read_file("/proc/self/task/" + std::to_string(tid) + "/comm");
+        n += comm == "tav-holds\n";
+    }
+    return n;
+}
+
 // At most 64 handle holds at once, each its own inhibitor, one thread for
 // all: the 65th fails and is not listed, one ended makes room for another,
-// and the thread is gone once all are off.
+// and the thread stays, asleep, once all are off.
 TEST_F(Holds, SixtyFourHoldsAtMost) {
     const std::set<int> threads = tavtest::thread_ids();
+    const int before = holds_threads();
     std::vector<tav_hold *> h;
     Names names;
     for (int i = 0; i < 64; ++i) {
@@ -299,7 +310,8 @@ TEST_F(Holds, SixtyFourHoldsAtMost) {
         ASSERT_NE(h.emplace_back(take(R"({"name":")" + name + "\"}")), nullptr) << name << ": " << tav_last_error();
         names.insert(name);
     }
-    EXPECT_EQ(tavtest::thread_ids().size(), threads.size() + 1) << "one thread serves them all";
+    EXPECT_EQ(holds_threads(), 1) << "one thread serves them all";
+    EXPECT_EQ(tavtest::thread_ids().size(), threads.size() + (before ? 0 : 1));
     ASSERT_GE(wait_listed(names), 0);
     EXPECT_EQ(tav_hold_on(R"({"name":"one too many"})"), nullptr);
     EXPECT_EQ(std::string(tav_last_error()), tavtest::reason("too_many_holds", 64));
@@ -317,7 +329,7 @@ TEST_F(Holds, SixtyFourHoldsAtMost) {
     for (tav_hold *x : std::vector<tav_hold *>(taken_)) EXPECT_EQ(off(x), 1);
     EXPECT_GE(wait_unlisted(3000), 0);
     EXPECT_TRUE(report_holds().empty());
-    EXPECT_GE(wait_ms([&] { return tavtest::thread_ids() == threads; }, 1000), 0) << "the serving thread stayed";
+    EXPECT_EQ(holds_threads(), 1) << "the serving thread is for the next holds too";
 }
 
 using Inodes = std::set<std::pair<dev_t, ino_t>>;

@@ -55,12 +55,24 @@ Report parse_report(const std::string &text) {
 
 namespace {
 
+// Whether task (a name in /proc/self/task) is the handle holds' thread,
+// which stays once started: the counts leave it out.
+bool is_holds_thread(const char *task) {
+    char path[300], comm[32] = "";
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", task);
+    if (FILE *f = std::fopen(path, "r")) {
+        if (!std::fgets(comm, sizeof comm, f)) comm[0] = '\0';
+        std::fclose(f);
+    }
+    return std::strcmp(comm, "tav-holds\n") == 0;
+}
+
 int count_tasks() {
     DIR *d = opendir("/proc/self/task");
     if (!d) return -1;
     int n = 0;
     while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
+        if (e->d_name[0] != '.' && !is_holds_thread(e->d_name)) ++n;
     closedir(d);
     return n;
 }
@@ -160,14 +172,12 @@ void Fixture::SetUp() {
 // The gate is opened first: a watcher held in it would never let tav_off's
 // join return.  The seam is restored once no thread of the library is left
 // to read it.
-bool wait_holds_threads_gone() {
-    return eventually([] { return tav_core_holds_threads() == 0; }, 2000);
-}
+void quiet_holds_thread() { tav_core_holds_quiet(); }
 
 void Fixture::TearDown() {
     fake::open_clock_gate();
     tav_off();
-    wait_holds_threads_gone();
+    quiet_holds_thread();
     tav_sys_reset();
 }
 

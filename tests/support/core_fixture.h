@@ -55,9 +55,10 @@ int idle_thread_count();
 int wait_thread_count(int want, int timeout_ms);
 // Polls until the fake holds no inhibitor; false after timeout_ms.
 bool wait_released(int timeout_ms);
-// Waits until the handle holds' threads have ended (each ends by itself
-// after the last hold's end); false after 2 s.
-bool wait_holds_threads_gone();
+// Waits until the handle holds' thread (which stays once started) is
+// asleep after every change made so far, for a test that changes the seam.
+// thread_count() leaves that thread out.
+void quiet_holds_thread();
 // One-letter scheduler state of thread tid of this process ('R', 'S', ...), or 0.
 char thread_state(pid_t tid);
 
