@@ -150,8 +150,9 @@ int check_report(const char *s, const std::string &input) {
 }
 
 // Checks the detailed report: the eight status members in order, then the
-// "inhibitor" (8 members) and "display" (3) objects, their states agreeing
-// with the mechanism of the same report.
+// "inhibitor" (11 members) and "display" (5) objects, their states agreeing
+// with the mechanism of the same report, and "holds" (no handle hold here:
+// empty).
 void check_detailed(const std::string &input) {
     char *s = tav_report();
     if (!s) {
@@ -159,7 +160,7 @@ void check_detailed(const std::string &input) {
         return;
     }
     yyjson_obj_iter it;
-    yyjson_doc *doc = open_report(s, 10, &it, input);
+    yyjson_doc *doc = open_report(s, 11, &it, input);
     yyjson_val *root = yyjson_doc_get_root(doc);
     yyjson_val *key = yyjson_obj_iter_next(&it);
     CHECK(key && std::strcmp(yyjson_get_str(key), "inhibitor") == 0, s);
@@ -168,6 +169,10 @@ void check_detailed(const std::string &input) {
     CHECK(key && std::strcmp(yyjson_get_str(key), "display") == 0, s);
     yyjson_val *dis = yyjson_obj_iter_get_val(key);
     CHECK(yyjson_is_obj(inh) && yyjson_obj_size(inh) == 11 && yyjson_is_obj(dis) && yyjson_obj_size(dis) == 5, s);
+    key = yyjson_obj_iter_next(&it);
+    CHECK(key && std::strcmp(yyjson_get_str(key), "holds") == 0, s);
+    yyjson_val *holds = yyjson_obj_iter_get_val(key);
+    CHECK(yyjson_is_arr(holds) && yyjson_arr_size(holds) == 0, s);
     const std::string mech = yyjson_get_str(yyjson_obj_get(root, "mechanism"));
     const char *st = yyjson_get_str(yyjson_obj_get(inh, "state"));
     const char *ds = yyjson_get_str(yyjson_obj_get(dis, "state"));
