@@ -14,12 +14,14 @@ namespace tav_core {
 
 namespace {
 
+// The seconds left of a live "minutes" hold at now; 0 for any other.
 int32_t hold_remaining_s(const handle_hold &h, int64_t now) {
     if (h.phase != HOLD_LIVE || h.req.mode != MODE_MINUTES) return 0;
     const int64_t left = h.deadline_ms - now;
     return left > 0 ? static_cast<int32_t>((left + 999) / 1000) : 0;
 }
 
+// The display part's state of h as its reports show it.
 int32_t display_state(const handle_hold &h) { return h.phase == HOLD_LIVE ? h.display.state : TAV_DISPLAY_NONE; }
 
 // The report record of a handle hold, as the default hold's reports read
@@ -40,14 +42,15 @@ void snap_of(const handle_hold &h, report_snap *snap) {
     if (!live) snap->inhibit.state = TAV_INHIBIT_NONE;
     snap->inhibit_track = h.track;
     if (live) snap->display = h.display;
-
 }
 
-// Writes doc as a new heap text, or NULL with the error set; frees doc.
-char *write_doc(yyjson_mut_doc *doc, bool ok) {
-    char *text = ok ? yyjson_mut_write(doc, 0, nullptr) : nullptr;
+// Writes doc (built: every member went in) as a new heap text, or NULL with
+// the error set as the default hold's reports set it; frees doc.
+char *write_doc(yyjson_mut_doc *doc, bool built) {
+    char *text = built ? yyjson_mut_write(doc, 0, nullptr) : nullptr;
     yyjson_mut_doc_free(doc);
-    if (!text) tav_fail_out_of_memory();
+    if (!built) tav_fail_out_of_memory();
+    else if (!text) tav_fail_serialize_failed();
     return text;
 }
 
