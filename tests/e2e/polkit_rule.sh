@@ -234,11 +234,17 @@ if [ -n "$tavrin" ]; then
     # The user, and whether the hold is taken.  The command (true) exits 0,
     # so any other status is tavrin's own failure, which must then be
     # logind's refusal.
+    # A verdict that comes after the tool's 100 ms start check (polkitd is
+    # slow on a loaded machine) is no verdict of the rule's: asked again, a
+    # few times.
     for c in "tavsrv yes" "tavother no"; do
         read -r user want <<<"$c"
-        rc=0
-        out=$(as_user "$user" LD_LIBRARY_PATH="$logdir/tool" "$logdir/tool/$(basename "$tavrin")" \
-              --strict -n polkit-rule -- true 2>&1) || rc=$?
+        for attempt in 1 2 3; do
+            rc=0
+            out=$(as_user "$user" LD_LIBRARY_PATH="$logdir/tool" "$logdir/tool/$(basename "$tavrin")" \
+                  --strict -n polkit-rule -- true 2>&1) || rc=$?
+            grep -q 'did not answer within' <<<"$out" || break
+        done
         if [ "$want" = yes ] && [ $rc -eq 0 ]; then
             echo "ok   tavrin --strict as $user: held"
         elif [ "$want" = no ] && [ $rc -ne 0 ] && grep -qE 'Access denied|Interactive authentication required' <<<"$out"; then
