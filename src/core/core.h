@@ -235,6 +235,13 @@ extern const part_ops kLoginManagerPart;
 extern const part_ops kInhibitorPart;
 extern const part_ops kDisplayPart;
 
+// Where no pidfd can be polled, a watched process is looked at at this
+// cadence (ms); while an "any" hold waits for a new process of its name
+// without the kernel's process events, the name is looked up at this one.
+// The default hold's end part and the handle holds' thread both keep them.
+inline constexpr int64_t kCadenceProcessMs = 500;
+inline constexpr int64_t kCadenceGraceMs = 200;
+
 // The retakes of a lost inhibitor (part_inhibitor.cpp): the next is planned
 // after a failed take, at once, then after 1 s, 2 s ... 60 s; forgotten with
 // the record.  g_mu held (reset: plain stores, for a forked child too).

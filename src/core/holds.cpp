@@ -309,14 +309,7 @@ tav_hold *tav_hold_on(const char *options_json) {
         if (built) {
             taken->inhibit_fd = tav_safe_close(taken->inhibit_fd);
             tav_proc_watch_close(&taken->watch);
-            drop_own_inhibitor(taken);
-            if (taken->disp) {
-                {
-                    tav_display_scope show(taken->disp);
-                    tav_display_release();
-                }
-                tav_display_part_free(taken->disp);
-            }
+            drop_hold_parts(taken);  // nothing of it registered yet
         }
         cancel_reservation(slot);
     }

@@ -24,11 +24,8 @@ namespace tav_core {
 
 namespace {
 
-// Without a pidfd, a watched process is looked at at this cadence (ms); so
-// is a hold whose descriptors could not be registered.
-constexpr int64_t kCadenceProcessMs = 500;
-// In an "any" hold's grace, the name is looked up again at this cadence.
-constexpr int64_t kCadenceGraceMs = 200;
+// A hold whose descriptors could not be registered is looked at at
+// kCadenceProcessMs, as a watched process without a pidfd is (core.h).
 // A failing epoll_wait() is never spun on: the thread pauses this long (ms).
 constexpr int kWaitFailPauseMs = 500;
 // How long a retake waits for logind's answer (the thread's other holds wait

@@ -11,12 +11,6 @@ namespace tav_core {
 
 namespace {
 
-// Where no pidfd can be polled, the watched process is looked at at this
-// cadence (ms).
-constexpr int64_t kCadenceProcessMs = 500;
-// While a hold on any process of a name waits for a new one (its grace), the
-// name is looked up again at this cadence.
-constexpr int64_t kCadenceGraceMs = 200;
 // Where the kernel's process events tell of new processes instead, a look
 // that found some lets more gather for this long before the next, so that a
 // busy system wakes the watcher at most this often.

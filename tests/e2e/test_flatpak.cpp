@@ -263,6 +263,17 @@ protected:
     }
 
 
+    // The app's report line, in *got; fails, or skips when flatpak.sh did,
+    // when none comes.
+    void first_report(App &app, std::optional<std::string> *got) {
+        ASSERT_TRUE(app.started());
+        *got = app.line_after(kReportMark, 60000);
+        if (*got) return;
+        const int st = app.kill_tree();
+        if (skipped(st)) TAV_SKIP_OR_FAIL("tests/e2e/flatpak.sh skipped (the reason is above)");
+        FAIL() << "no report from the app (wait status " << st << "):\n" << app.output();
+    }
+
     void gdbus_reaches_the_portal();
     void held_through_the_portal();
     void handle_holds_through_the_portal();
@@ -315,13 +326,9 @@ void Flatpak::held_through_the_portal() {
         const long long t0 = tavtest::mono_ms();
         App app(args);
         unsetenv("TAV_E2E_FLATPAK_INNER");
-        ASSERT_TRUE(app.started());
-        const std::optional<std::string> got = app.line_after(kReportMark, 60000);
-        if (!got) {
-            const int st = app.kill_tree();
-            if (skipped(st)) TAV_SKIP_OR_FAIL("tests/e2e/flatpak.sh skipped (the reason is above)");
-            FAIL() << "no report from the app (wait status " << st << "):\n" << app.output();
-        }
+        std::optional<std::string> got;
+        first_report(app, &got);
+        if (HasFatalFailure() || IsSkipped()) return;
         const std::string &report = *got;
         tave2e::report("the app's report after", tavtest::mono_ms() - t0);
         std::printf("[ report   ] %s\n", report.c_str());
@@ -354,13 +361,9 @@ void Flatpak::handle_holds_through_the_portal() {
     setenv("TAV_E2E_FLATPAK_INNER", "1", 1);
     App app(args);
     unsetenv("TAV_E2E_FLATPAK_INNER");
-    ASSERT_TRUE(app.started());
-    const std::optional<std::string> got = app.line_after(kReportMark, 60000);
-    if (!got) {
-        const int st = app.kill_tree();
-        if (skipped(st)) TAV_SKIP_OR_FAIL("tests/e2e/flatpak.sh skipped (the reason is above)");
-        FAIL() << "no report from the app (wait status " << st << "):\n" << app.output();
-    }
+    std::optional<std::string> got;
+    first_report(app, &got);
+    if (HasFatalFailure() || IsSkipped()) return;
     std::printf("[ report   ] %s\n", got->c_str());
     const size_t cut = got->find("} {");
     ASSERT_NE(cut, std::string::npos) << *got;
