@@ -172,9 +172,9 @@ inline bool hold_watches(const handle_hold &h) {
 // g_holds_mu held.
 void set_hold_inhibit_state(handle_hold *h, int32_t state, int64_t now);
 
-// Adds ,"holds":[...] before the closing brace of the detailed report text
-// (a heap text; reallocated).  Returns the text, or NULL (text freed, error
-// set) when there is no memory.
+// Fills the empty "holds" member that ends the detailed report text (a heap
+// text; reallocated when any handle hold is live).  Returns the text, or
+// NULL (text freed, error set) when there is no memory.
 char *with_holds_member(char *text);
 
 // A copy of a handle's hold into *out, for its report.  Returns true, or

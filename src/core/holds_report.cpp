@@ -90,24 +90,25 @@ char *holds_array() {
 }  // namespace
 
 char *with_holds_member(char *text) {
-    if (!text) return nullptr;
-    char *arr = nullptr;
-    if (__atomic_load_n(&g_holds_live, __ATOMIC_ACQUIRE) > 0 && !(arr = holds_array())) {
+    // No live handle hold (the usual case): the text already ends with the
+    // empty member, as rendered.
+    if (!text || __atomic_load_n(&g_holds_live, __ATOMIC_ACQUIRE) == 0) return text;
+    char *arr = holds_array();
+    if (!arr) {
         std::free(text);
         return nullptr;
     }
-    const char *members = arr ? arr : "[]";
-    const size_t len = std::strlen(text);
-    const size_t add = std::strlen(",\"holds\":") + std::strlen(members);
-    char *out = static_cast<char *>(std::realloc(text, len + add + 1));
+    // The text ends with "[]}", the empty member and the root's brace.
+    const size_t keep = std::strlen(text) - 3;
+    const size_t add = std::strlen(arr);
+    char *out = static_cast<char *>(std::realloc(text, keep + add + 2));
     if (!out) {
         std::free(text);
         std::free(arr);
         tav_fail_out_of_memory();
         return nullptr;
     }
-    // The text ends with the root's closing brace: the member goes before it.
-    std::snprintf(out + len - 1, add + 2, ",\"holds\":%s}", members);
+    std::snprintf(out + keep, add + 2, "%s}", arr);
     std::free(arr);
     return out;
 }

@@ -113,6 +113,9 @@ char *write_report(const report_snap &snap, int detailed, int32_t remaining, int
     if (ok) {
         yyjson_mut_doc_set_root(doc, root);
         ok = add_report_members(doc, root, snap, detailed, remaining, inhibit_ms, display_ms);
+        // The handle holds' member, empty: tav_report fills it in when any
+        // is live, so that a report without them copies the text alone.
+        if (ok && detailed) ok = yyjson_mut_obj_add_arr(doc, root, "holds") != nullptr;
     }
     char *text = ok ? yyjson_mut_write_opts(doc, 0, text_alc, len, nullptr) : nullptr;
     yyjson_mut_doc_free(doc);
