@@ -535,9 +535,13 @@ TEST_F(HoldsLogindGone, LostWithLogindAndTakenAgain) {
         EXPECT_EQ(member(r, nullptr, "mechanism"), "stub") << r;
         EXPECT_EQ(member(r, nullptr, "active"), "1") << r;
         EXPECT_EQ(member(r, "inhibitor", "losses"), "1") << r;
-        // The loss, or the failure of the retake made at once after it.
+        // The loss, or the failure of the retake made at once after it: no
+        // logind, or (when the bus was already starting the next one) no
+        // answer within the retake's bound.
         const std::string why = member(r, "inhibitor", "reason");
-        EXPECT_TRUE(why == tavtest::reason("inhibitor_closed") || why == tavtest::reason("logind_missing")) << r;
+        EXPECT_TRUE(why == tavtest::reason("inhibitor_closed") || why == tavtest::reason("logind_missing") ||
+                    why == tavtest::reason("logind_silent", 500))
+            << r;
     }
     report("every hold stub after logind was killed", ms_since(t0));
     EXPECT_EQ(keys(report_holds()), lost);
