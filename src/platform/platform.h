@@ -461,4 +461,50 @@ extern "C" TAV_HIDDEN void tav_proc_wait_end(void);
 // events' socket.  Async-signal-safe.
 extern "C" TAV_HIDDEN void tav_proc_wait_forget(void);
 
+/*
+ * The power source as UPower tells it (power.cpp), for holds with battery
+ * rules: a follower keeps its own system-bus connection, follows
+ * org.freedesktop.UPower's OnBattery and its display device's Percentage
+ * from their PropertiesChanged signals and the name's owner, and makes no
+ * wake-up while nothing changes.  Each follower is its owner's alone: one
+ * thread (a watcher) waits on it, works it with its lock released and
+ * reads it; nothing here takes a lock.
+ */
+enum : int32_t {
+    TAV_POWER_UNKNOWN = 0,  // no UPower (a server, a desktop without it), or not asked yet
+    TAV_POWER_AC = 1,       // on mains power
+    TAV_POWER_BATTERY = 2,  // on battery
+};
+
+struct tav_power_info {
+    int32_t source;                // TAV_POWER_*
+    int32_t percent;               // the display device's charge rounded to 0-100; -1 when not known
+    int64_t since_ms;              // monotonic ms since when source stands as it is; 0 before the first look
+    char reason[TAV_REASON_SIZE];  // why unknown ("" otherwise)
+};
+
+struct tav_power;
+
+// A follower with nothing opened, or NULL without memory.
+extern "C" TAV_HIDDEN tav_power *tav_power_new(void);
+
+// Closes its connection and frees it; NULL ignored.
+extern "C" TAV_HIDDEN void tav_power_free(tav_power *p);
+
+// Its descriptor and time for the owner's next sleep, into *w (emptied
+// first): due at once before the first tav_power_work, which opens it.
+extern "C" TAV_HIDDEN void tav_power_wait(tav_power *p, tav_wait *w, int64_t now);
+
+// Its turn after the sleep, never waiting for the bus: opens the connection
+// the first time (libsystemd loaded then), else handles what arrived.
+// Returns 1 when what tav_power_get shows changed, else 0.
+extern "C" TAV_HIDDEN int tav_power_work(tav_power *p, const tav_wait *w, int64_t now);
+
+// Copies what it knows into *out (never NULL).
+extern "C" TAV_HIDDEN void tav_power_get(const tav_power *p, tav_power_info *out);
+
+// In a child forked from the host: closes this process's copy of its socket
+// and leaves its memory (the parent's).  Async-signal-safe.
+extern "C" TAV_HIDDEN void tav_power_forget(tav_power *p);
+
 #endif /* TAV_PLATFORM_H */
