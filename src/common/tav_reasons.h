@@ -43,6 +43,7 @@
     XX(notify_failed, "notification pipe failed: %s", (const char *reason), (, reason))       \
     XX(too_many_holds, "too many holds (%d)", (int most), (, most))                          \
     XX(not_a_hold, "not a hold of this process", (), ())                                      \
+    XX(process_not_started, "process did not start", (), ())                                  \
     XX(inhibit_not_found, "systemd-inhibit not found", (), ())                                \
     XX(cat_not_found, "cat not found (systemd-inhibit runs it once logind grants)", (), ())   \
     XX(cannot_run, "cannot run %s: %s", (const char *path, const char *reason), (, path, reason)) \
@@ -51,6 +52,8 @@
        const char *words), (, program, how, sep, words))                                      \
     XX(manager_gone, "the login manager went away", (), ())                                  \
     XX(inhibitor_closed, "the login manager closed the inhibitor", (), ())                    \
+    XX(on_battery, "on battery", (), ())                                                      \
+    XX(on_battery_at, "on battery, %d %%", (int percent), (, percent))                        \
     XX(logind_missing, "org.freedesktop.login1 is not on the system bus", (), ())              \
     XX(logind_error, "org.freedesktop.login1.Manager.Inhibit: %s", (const char *why), (, why)) \
     XX(logind_silent, "logind did not answer within %d ms", (int ms), (, ms))                  \

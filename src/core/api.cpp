@@ -69,10 +69,15 @@ int take_hold(const hold_request &req) {
     } else if (req.strict && !strict_allows(info)) {
         return 0;
     }
-    const int64_t start_ms = req.mode == MODE_MINUTES ? tav_now_ms() : 0;
+    // A deadline counts time asleep: it is on the boot clock.
+    const int64_t start_ms = req.mode == MODE_MINUTES ? tav_boot_ms() : 0;
     commit(req.mode, req.keep_display, req.seconds, start_ms, req.pid, req.name);
     g_st.any = req.mode == MODE_WHILE_PROCESS ? req.any : 0;
     g_st.grace_ms = g_st.any ? req.grace_ms : 0;
+    g_st.match_args = req.mode == MODE_WHILE_PROCESS ? req.match_args : 0;
+    g_st.ac_only = req.ac_only;
+    g_st.battery_floor = req.battery_floor;
+    g_st.wait_ms = g_st.any && req.pid <= 0 ? req.wait_ms : 0;
     // The display part comes after the sleep inhibitor and never fails the hold.
     if (req.keep_display) tav_display_take(req.name);
     const int64_t now = tav_now_ms();
@@ -89,7 +94,12 @@ int take_hold(const hold_request &req) {
 int take_request(hold_request req) {
     assert_locked();
     if (req.mode == MODE_WHILE_PROCESS) {
-        req.pid = tav_plat_find_process(req.name);
+        req.pid = tav_proc_find(req.name, req.match_args ? TAV_MATCH_ARGS : TAV_MATCH_NAME);
+        // "any" with "wait_s": a process that has not started yet is waited for.
+        if (req.pid <= 0 && req.any && req.wait_ms > 0) {
+            req.pid = 0;
+            return take_hold(req);
+        }
         if (req.pid <= 0) {
             tav_fail_process_not_found(req.name);
             return 0;

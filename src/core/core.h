@@ -53,6 +53,10 @@ struct tav_state {
     char mechanism[TAV_MECHANISM_SIZE];
     int32_t any;       // "while_process": follow every process of the name, not just the first
     int64_t grace_ms;  // with any: how long to wait for a new one once none is left
+    int32_t match_args;     // the name is also matched against each argument's base name
+    int64_t wait_ms;        // with any and no process yet: how long to wait for the first one
+    int32_t ac_only;        // paused while on battery
+    int32_t battery_floor;  // paused while on battery below this percentage, 0: no floor
 };
 
 static_assert(sizeof("while_process") <= TAV_MODE_NAME_SIZE);  // the longest of kModeNames
@@ -115,7 +119,14 @@ struct hold_request {
     int32_t shutdown;  // block shutdown and reboot
     int32_t any;       // "while_process": while any process of the name runs
     int64_t grace_ms;  // with any: wait this long for a new one, 0 to 3600 s
+    int32_t match_args;     // "match":"args": each argument's base name counts too
+    int64_t wait_ms;        // with any: wait this long for the first one, 0 to 3600 s
+    int32_t ac_only;        // released while the machine runs on battery
+    int32_t battery_floor;  // released while on battery below this percentage (1-99), 0: none
 };
+
+// Whether a request follows the power source.
+inline bool request_follows_power(const hold_request &req) { return req.ac_only || req.battery_floor > 0; }
 
 // The TAV_WHAT_* bits of the inhibitor a request asks for: the lid with
 // keep_display or lid, shutdown with shutdown, idle with keep_display.
@@ -125,7 +136,7 @@ inline int request_kinds(const hold_request &req) {
 }
 
 // The request of a NULL or empty options text: an indefinite hold.
-inline constexpr hold_request kIndefiniteRequest = {MODE_INDEFINITE, 0, 0, 0, 0, "", 0, 0, 0, 0};
+inline constexpr hold_request kIndefiniteRequest = {MODE_INDEFINITE, 0, 0, 0, 0, "", 0, 0, 0, 0, 0, 0, 0, 0};
 
 // Why options were refused, to be raised as the matching failure reason.
 enum parse_result : int32_t {
@@ -224,13 +235,15 @@ struct part_ops {
     void (*forget)(void);                          // in a forked child: async-signal-safe
 };
 
-inline constexpr int kHoldPartCount = 4;
+inline constexpr int kHoldPartCount = 5;
 extern const part_ops *const kHoldParts[kHoldPartCount];
 
 // The parts, in the order the watcher serves them: the hold's end first (an
-// ended hold serves no other), the login manager's watch before the
-// inhibitor it tells, the display part last.
+// ended hold serves no other), the power source before the inhibitor that
+// it pauses, the login manager's watch before the inhibitor it tells, the
+// display part last.
 extern const part_ops kEndPart;
+extern const part_ops kPowerPart;
 extern const part_ops kLoginManagerPart;
 extern const part_ops kInhibitorPart;
 extern const part_ops kDisplayPart;
@@ -257,6 +270,15 @@ inline constexpr int64_t kStrictPortalMs = 1500;
 // end.  No watcher may drive it meanwhile: its owner's lock held, before
 // its watcher serves it.  What it meets goes into the inhibitor's reason.
 void drive_pending_inhibitor(int64_t end_ms, tav_inhibit_info *info);
+
+// The power source as the default hold's reports show it (part_power.cpp);
+// unknown without a battery rule.  g_mu.
+inline constexpr tav_power_info kPowerUnknown = {TAV_POWER_UNKNOWN, -1, 0, ""};
+extern tav_power_info g_power_info;
+
+// Whether a hold with these rules (ac_only; floor: a percentage, 0: none)
+// is paused at info; then reason (TAV_REASON_SIZE bytes) says why.
+bool power_pauses(int32_t ac_only, int32_t floor, const tav_power_info &info, char *reason);
 
 // ---- the part tracks and the reports (report.cpp) --------------------------
 

@@ -117,7 +117,13 @@ bool read_request(const char *options_json, hold_request *req) {
 bool watch_process(handle_hold *h) {
     hold_request &req = h->req;
     if (req.mode == MODE_WHILE_PROCESS) {
-        req.pid = tav_plat_find_process(req.name);
+        req.pid = tav_proc_find(req.name, req.match_args ? TAV_MATCH_ARGS : TAV_MATCH_NAME);
+        if (req.pid <= 0 && req.any && req.wait_ms > 0) {
+            // Waited for: the hold begins in the wait for its first process.
+            req.pid = 0;
+            h->never_watched = 1;
+            return true;
+        }
         if (req.pid <= 0) {
             tav_fail_process_not_found(req.name);
             return false;
@@ -197,6 +203,7 @@ bool build_hold(const hold_request &req, handle_hold *h) {
     h->zombie = tav_backoff_make(1, 500);
     h->retake_ms = h->look_ms = -1;
     h->kinds = request_kinds(req);
+    h->power = kPowerUnknown;
     // Deadlines and the report's times are on the monotonic clock; without
     // it no hold is taken.
     timespec ts;
@@ -237,7 +244,12 @@ bool build_hold(const hold_request &req, handle_hold *h) {
     h->track.since_ms = now;
     if (in.state == TAV_INHIBIT_STUB) h->retake_ms = now + tav_backoff_step(&h->retake);
     h->start_ms = now;
-    h->deadline_ms = req.mode == MODE_MINUTES ? now + static_cast<int64_t>(req.seconds) * 1000 : 0;
+    // A deadline counts time asleep: it is on the boot clock.
+    h->deadline_ms = req.mode == MODE_MINUTES ? tav_boot_ms() + static_cast<int64_t>(req.seconds) * 1000 : 0;
+    if (h->never_watched) {
+        h->grace_end_ms = now + req.wait_ms;
+        h->look_ms = now;  // the first look at once
+    }
     return true;
 }
 

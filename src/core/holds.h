@@ -50,7 +50,7 @@ struct handle_hold {
     hold_request req;  // as read from the options; pid: the watched process
     int32_t kinds;     // TAV_WHAT_* bits of its inhibitor
     int64_t start_ms;
-    int64_t deadline_ms;         // "minutes": when it ends
+    int64_t deadline_ms;         // "minutes": when it ends, on the boot clock
     int inhibit_fd;              // logind's descriptor while held, else -1
     tav_inhibit_info inhibit;    // its state, names, reason and retakes
     part_track track;            // since when that state stands; its losses
@@ -62,7 +62,10 @@ struct handle_hold {
     int32_t in_zombie;           // that pause is under way: its pidfd is waited on for a hang-up alone
     int32_t unregistered;        // a descriptor could not be registered: looked at on a cadence
     int64_t grace_end_ms;        // "any": the end of the wait for a new process, 0: not waiting
+    int32_t never_watched;       // "wait_s": no process of the name has been watched yet
     int32_t pid;                 // the watched process as the report shows it, 0 in a grace
+    int32_t resuming;            // a battery rule let go: the retake due is a resume, not counted
+    tav_power_info power;        // the power source as the hold's rules last saw it
     // Where no call to logind could be made (no system bus, no libsystemd):
     // an inhibitor of the hold's own, the login manager's program or, in a
     // sandbox, the portal, as the default hold takes it; NULL otherwise.
@@ -98,6 +101,16 @@ struct holds_generation {
     int wake_fd;     // eventfd: a write has it plan its sleep again
     int32_t asleep;  // it has planned its sleep and let go of the lock (g_holds_mu)
     uint64_t naps;   // sleeps begun so far (g_holds_mu); g_holds_napped is broadcast at each
+    // A timer on the boot clock at the nearest deadline, which wakes the
+    // sleep after a suspend (-1: none; the due time alone then).
+    int boot_timer;
+    int64_t timer_at;  // what it is armed at, 0: disarmed
+    // The power source's follower, while a hold has a battery rule: made,
+    // worked and freed by the thread with the lock let go of (holds_power.cpp).
+    tav_power *power;
+    int32_t power_want;   // a live hold follows it (planned under g_holds_mu)
+    tav_wait power_wait;  // what it waits for in the sleep
+    hold_fds power_reg;   // its descriptors registered with the sleep
 };
 extern pthread_cond_t g_holds_napped;
 
@@ -109,6 +122,10 @@ extern holds_generation *g_holds_gen;
 // The registration data of the wake descriptor in a generation's sleep; a
 // hold's is its slot, its generation and its kind (hold_data).
 inline constexpr uint64_t kWakeData = UINT64_MAX;
+// The boot timer's, and the power follower's descriptors' (kPowerData - i).
+inline constexpr uint64_t kTimerData = UINT64_MAX - 1;
+inline constexpr uint64_t kPowerData = UINT64_MAX - 2;
+static_assert(TAV_WAIT_FDS < 16);  // the power's data never reach a hold's (slot bits)
 
 // What a registered descriptor is to its hold: the watched process's pidfd,
 // logind's descriptor, or one of its own inhibitor's or display part's.
@@ -131,6 +148,23 @@ void *holds_main(void *arg);
 // that of w's first descriptor.  A failed registration marks the hold to be
 // looked at on a cadence.  g_holds_mu held.
 void register_wait(handle_hold *h, const tav_wait &w, hold_fds *reg, uint64_t kind);
+
+// ---- the power source (holds_power.cpp) --------------------------------------
+
+// Plans the follower's part of the sleep: registers its descriptors while a
+// live hold has a battery rule, or has the sleep end at once to make it.
+// Returns its due time (monotonic ms), -1: none.  g_holds_mu held.
+int64_t plan_power(holds_generation *gen, int64_t now);
+
+// The follower's turn after the sleep, with the lock let go of: made when
+// wanted, worked when its descriptors (revents, by index) or its time say
+// so, freed when no hold wants it.  Returns true when what it knows changed.
+bool power_turn(holds_generation *gen, const short *revents, int64_t now);
+
+// Applies each live hold's battery rules to what the follower knows: a hold
+// that a rule holds is paused (its inhibitor released), one no rule holds
+// any more is resumed.  Returns true when a report changed.  g_holds_mu held.
+bool apply_power(holds_generation *gen, int64_t now);
 
 // The inhibitor a hold's display part asks of the portal: the hold's own,
 // or one that never holds.

@@ -14,10 +14,11 @@ namespace tav_core {
 
 namespace {
 
-// The seconds left of a live "minutes" hold at now; 0 for any other.
-int32_t hold_remaining_s(const handle_hold &h, int64_t now) {
+// The seconds left of a live "minutes" hold at boot (the boot clock's now);
+// 0 for any other.
+int32_t hold_remaining_s(const handle_hold &h, int64_t boot) {
     if (h.phase != HOLD_LIVE || h.req.mode != MODE_MINUTES) return 0;
-    const int64_t left = h.deadline_ms - now;
+    const int64_t left = h.deadline_ms - boot;
     return left > 0 ? static_cast<int32_t>((left + 999) / 1000) : 0;
 }
 
@@ -42,6 +43,10 @@ void snap_of(const handle_hold &h, report_snap *snap) {
     if (!live) snap->inhibit.state = TAV_INHIBIT_NONE;
     snap->inhibit_track = h.track;
     if (live) snap->display = h.display;
+    st.ac_only = h.req.ac_only;
+    st.battery_floor = h.req.battery_floor;
+    snap->power = h.power;
+    if (!live) snap->power = tav_power_info{TAV_POWER_UNKNOWN, -1, 0, ""};
 }
 
 // Writes doc (built: every member went in) as a new heap text, or NULL with
@@ -55,13 +60,13 @@ char *write_doc(yyjson_mut_doc *doc, bool built) {
 }
 
 // Adds one "holds" entry for h to arr.
-bool add_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const handle_hold &h, int64_t now) {
+bool add_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const handle_hold &h, int64_t boot) {
     yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, arr);
     if (!o) return false;
     const int32_t display = display_state(h);
     bool ok = yyjson_mut_obj_add_strcpy(doc, o, "name", h.req.name);
     ok &= yyjson_mut_obj_add_strcpy(doc, o, "mode", kModeNames[h.req.mode]);
-    ok &= yyjson_mut_obj_add_int(doc, o, "remaining_s", hold_remaining_s(h, now));
+    ok &= yyjson_mut_obj_add_int(doc, o, "remaining_s", hold_remaining_s(h, boot));
     ok &= yyjson_mut_obj_add_strcpy(doc, o, "what", h.inhibit.what);
     ok &= yyjson_mut_obj_add_strcpy(doc, o, "inhibitor", kInhibitStates[h.inhibit.state]);
     ok &= yyjson_mut_obj_add_strcpy(doc, o, "display", kDisplayStates[display]);
@@ -79,10 +84,10 @@ char *holds_array() {
     yyjson_mut_val *arr = yyjson_mut_arr(doc);
     bool ok = arr != nullptr;
     if (ok) yyjson_mut_doc_set_root(doc, arr);
-    const int64_t now = tav_now_ms();
+    const int64_t boot = tav_boot_ms();
     lock_holds();
     for (int i = 0; i < kMaxHolds && ok; ++i)
-        if (g_holds[i].phase == HOLD_LIVE) ok = add_entry(doc, arr, g_holds[i], now);
+        if (g_holds[i].phase == HOLD_LIVE) ok = add_entry(doc, arr, g_holds[i], boot);
     unlock_holds();
     return write_doc(doc, ok);
 }
@@ -129,6 +134,7 @@ char *tav_hold_report(const tav_hold *hold) {
     const int64_t now = tav_now_ms();
     const int64_t inhibit_ms = h.phase == HOLD_LIVE ? stood_ms(h.track.since_ms, now) : 0;
     const int64_t display_ms = h.phase == HOLD_LIVE && h.disp ? stood_ms(h.display_since_ms, now) : 0;
+    const int64_t power_ms = h.phase == HOLD_LIVE ? stood_ms(h.power.since_ms, now) : 0;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) {
         tav_fail_out_of_memory();
@@ -138,7 +144,8 @@ char *tav_hold_report(const tav_hold *hold) {
     bool ok = root != nullptr;
     if (ok) {
         yyjson_mut_doc_set_root(doc, root);
-        ok = add_report_members(doc, root, snap, 1, hold_remaining_s(h, now), inhibit_ms, display_ms);
+        ok = add_report_members(doc, root, snap, 1, hold_remaining_s(h, tav_boot_ms()),
+                                stood_times{inhibit_ms, display_ms, power_ms});
         ok &= yyjson_mut_obj_add_strcpy(doc, root, "ended", h.ended);
     }
     return write_doc(doc, ok);

@@ -72,7 +72,8 @@ holds_generation *new_generation() {
         tav_fail_out_of_memory();
         return nullptr;
     }
-    *gen = holds_generation{-1, -1, 0, 0};
+    *gen = holds_generation{};
+    gen->epfd = gen->wake_fd = gen->boot_timer = -1;
     // epoll_create1 stays outside the seam, as epoll_wait does; its
     // failure is told as the eventfd's would be.
     gen->epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -86,6 +87,12 @@ holds_generation *new_generation() {
         std::free(gen);
         return nullptr;
     }
+    // Without the timer a deadline is met on the sleep's due time, late
+    // only by a suspend.
+    gen->boot_timer = tav_boot_timer_open();
+    epoll_event timer = {EPOLLIN, {.u64 = kTimerData}};
+    if (gen->boot_timer >= 0 && epoll_ctl(gen->epfd, EPOLL_CTL_ADD, gen->boot_timer, &timer) != 0)
+        gen->boot_timer = tav_safe_close(gen->boot_timer);
     return gen;
 }
 
@@ -151,6 +158,7 @@ int ensure_holds_watcher() {
     if (rc != 0) {
         tav_safe_close(gen->epfd);
         tav_safe_close(gen->wake_fd);
+        tav_safe_close(gen->boot_timer);
         std::free(gen);
         tav_fail_thread_failed(rc);
         return 0;
@@ -189,6 +197,8 @@ void forget_holds() {
     if (g_holds_gen) {
         tav_safe_close(g_holds_gen->epfd);
         tav_safe_close(g_holds_gen->wake_fd);
+        tav_safe_close(g_holds_gen->boot_timer);
+        tav_power_forget(g_holds_gen->power);
         g_holds_gen = nullptr;
     }
 }

@@ -32,15 +32,27 @@ constexpr int kWaitFailPauseMs = 500;
 // meanwhile, so less than a take's).
 constexpr int kRetakeBoundMs = 500;
 
-// The nearest due time of every live hold, as a timeout from now (-1: none).
-// g_holds_mu held.
-int64_t plan_timeout(int64_t now) {
+// Arms the boot clock's timer at the nearest deadline of a live hold, when
+// that moved.  g_holds_mu held.
+void arm_boot_timer(holds_generation *gen) {
+    int64_t at = 0;
+    for (const handle_hold &h : g_holds)
+        if (h.phase == HOLD_LIVE && h.req.mode == MODE_MINUTES && (at == 0 || h.deadline_ms < at)) at = h.deadline_ms;
+    if (at == gen->timer_at) return;
+    if (tav_boot_timer_set(gen->boot_timer, at) == 0) gen->timer_at = at;
+}
+
+// The nearest due time of every live hold, as a timeout from now (-1: none);
+// boot: the boot clock's now, for the deadlines.  g_holds_mu held.
+int64_t plan_timeout(holds_generation *gen, int64_t now, int64_t boot) {
     int64_t timeout = -1;
     auto due = [&](int64_t at) {
         if (at < 0) return;
         const int64_t left = at > now ? at - now : 0;
         if (timeout < 0 || left < timeout) timeout = left;
     };
+    arm_boot_timer(gen);
+    due(plan_power(gen, now));
     for (handle_hold &h : g_holds) {
         if (h.phase != HOLD_LIVE) continue;
         if (h.inh) {
@@ -57,7 +69,7 @@ int64_t plan_timeout(int64_t now) {
             due(h.disp_wait.due_ms);
         }
         due(h.retake_ms);
-        if (h.req.mode == MODE_MINUTES) due(h.deadline_ms);
+        if (h.req.mode == MODE_MINUTES) due(tav_boot_due(h.deadline_ms, now, boot));
         if (h.unregistered) due(now + kCadenceProcessMs);
         if (!hold_watches(h)) continue;
         if (h.watch.fd < 0 && h.look_ms < 0 && h.grace_end_ms == 0) h.look_ms = now + kCadenceProcessMs;
@@ -87,9 +99,19 @@ void drop_stale(sleep_seen *seen, int i) {
 
 // What one epoll_wait() returned.
 struct sleep_events {
-    epoll_event ev[kMaxHolds * 2 + 1];
+    epoll_event ev[kMaxHolds * 2 + 2 + TAV_WAIT_FDS];
     int n;
 };
+
+// What the sleep saw of the power follower's descriptors, by index.
+void power_revents(const sleep_events &events, short *out) {
+    for (int i = 0; i < TAV_WAIT_FDS; ++i) out[i] = 0;
+    for (int i = 0; i < events.n; ++i) {
+        const uint64_t d = events.ev[i].data.u64;
+        if (d <= kPowerData && d > kPowerData - TAV_WAIT_FDS)
+            out[kPowerData - d] = static_cast<short>(events.ev[i].events);
+    }
+}
 
 // Sleeps in epoll_wait() on gen until a registered descriptor is ready or the
 // timeout passes.  g_holds_mu released; nothing but the wait, so that every
@@ -113,6 +135,11 @@ void note_events(const holds_generation *gen, const sleep_events &events, sleep_
             }
             continue;
         }
+        if (d == kTimerData) {
+            tav_boot_timer_clear(gen->boot_timer);
+            continue;
+        }
+        if (d > kPowerData - TAV_WAIT_FDS) continue;  // the follower's: seen before the lock
         const uint64_t kind = d & ((1u << kKindBits) - 1);
         const int slot = static_cast<int>((d & 0xffffffffu) >> kKindBits);
         if (slot >= kMaxHolds) continue;
@@ -132,12 +159,13 @@ bool follow_or_end(handle_hold *h, int64_t now) {
     tav_proc_watch_close(&h->watch);
     h->in_zombie = 0;
     tav_backoff_reset(&h->zombie);
-    const int next = tav_plat_find_process(h->req.name);
+    const int next = tav_proc_find(h->req.name, h->req.match_args ? TAV_MATCH_ARGS : TAV_MATCH_NAME);
     if (next > 0 && tav_proc_watch_open(&h->watch, next) == 0) {
         watch_hold_fd(h, h->watch.fd, EPOLLIN, false);
         h->pid = next;
         h->grace_end_ms = 0;
         h->look_ms = -1;
+        h->never_watched = 0;
         return true;
     }
     h->pid = 0;
@@ -146,7 +174,8 @@ bool follow_or_end(handle_hold *h, int64_t now) {
         h->look_ms = now + kCadenceGraceMs;
         return true;
     }
-    end_handle_hold(h, "no process named %s is left", h->req.name);
+    if (h->never_watched) end_handle_hold(h, "%s", "process did not start");
+    else end_handle_hold(h, "no process named %s is left", h->req.name);
     return true;
 }
 
@@ -243,9 +272,9 @@ bool shows(int fd, short events) {
 }
 
 // What the sleep found for each live hold: a closed inhibitor, a deadline
-// passed, a watched process's end.  Returns true when a report changed.
-// g_holds_mu held.
-bool serve(sleep_seen *seen, int64_t now) {
+// passed (boot: the boot clock's now), a watched process's end.  Returns
+// true when a report changed.  g_holds_mu held.
+bool serve(sleep_seen *seen, int64_t now, int64_t boot) {
     bool changed = false;
     for (int i = 0; i < kMaxHolds; ++i) {
         handle_hold &h = g_holds[i];
@@ -268,7 +297,7 @@ bool serve(sleep_seen *seen, int64_t now) {
             h.retake_ms = now;  // at once, then on the back-off
             changed = true;
         }
-        if (h.req.mode == MODE_MINUTES && now >= h.deadline_ms) {
+        if (h.req.mode == MODE_MINUTES && boot >= h.deadline_ms) {
             end_handle_hold(&h, "%s", "its time ran out");
             changed = true;
         } else if (hold_watches(h)) {
@@ -308,7 +337,11 @@ bool retake_due(int64_t *clock) {
             tav_safe_close(fd);  // ended meanwhile
             continue;
         }
-        ++h.inhibit.retakes;
+        // A resume after a battery rule let go is no retake of a loss.
+        if (!h.resuming) ++h.inhibit.retakes;
+        const bool resumed = h.resuming != 0;
+        h.resuming = 0;
+        if (h.inhibit.state == TAV_INHIBIT_PAUSED && !resumed) continue;  // paused again meanwhile
         if (taken == TAV_LOGIND_TAKEN) {
             h.inhibit_fd = fd;
             watch_hold_fd(&h, fd, 0, true);
@@ -320,6 +353,10 @@ bool retake_due(int64_t *clock) {
         } else {
             std::snprintf(h.inhibit.reason, sizeof h.inhibit.reason, "%s", names.reason);
             h.retake_ms = done + tav_backoff_step(&h.retake);
+            if (resumed) {
+                set_hold_inhibit_state(&h, TAV_INHIBIT_STUB, done);
+                changed = true;
+            }
         }
     }
     return changed;
@@ -341,9 +378,11 @@ void *holds_main(void *arg) {
     // The clock is read with the lock let go of, as the default hold's
     // watcher reads it: a slow clock holds up no caller.
     int64_t now = tav_now_ms();
+    int64_t boot = tav_boot_ms();
+    short power_seen[TAV_WAIT_FDS];
     lock_holds();
     for (;;) {
-        const int64_t timeout = plan_timeout(now);
+        const int64_t timeout = plan_timeout(gen, now, boot);
         gen->asleep = 1;
         ++gen->naps;
         pthread_cond_broadcast(&g_holds_napped);
@@ -351,11 +390,15 @@ void *holds_main(void *arg) {
         sleep_wait(gen, timeout, &events);
         const int wait_errno = errno;
         now = tav_now_ms();
+        boot = tav_boot_ms();
+        power_revents(events, power_seen);
+        const bool power_moved = power_turn(gen, power_seen, now);
         lock_holds();
         gen->asleep = 0;
         errno = wait_errno;
         note_events(gen, events, &seen);
-        bool changed = serve(&seen, now);
+        bool changed = serve(&seen, now, boot);
+        if (power_moved || gen->power_want) changed |= apply_power(gen, now);
         changed |= retake_due(&now);
         if (changed) notify_host_unlocked();
     }

@@ -37,11 +37,20 @@ int32_t read_keep_display(yyjson_val *v) {
 // A true/false key: 1 for true, 0 for false and every other type.
 int32_t read_flag(yyjson_val *v) { return yyjson_is_bool(v) && yyjson_get_bool(v) ? 1 : 0; }
 
-// "grace_s" in milliseconds, held to 0 ... 3600 s.
+// "grace_s" or "wait_s" in milliseconds, held to 0 ... 3600 s.
 int64_t grace_ms_of(double seconds) {
     if (!(seconds > 0.0)) return 0;
     if (seconds >= 3600.0) return 3600000;
     return static_cast<int64_t>(seconds * 1000.0 + 0.5);
+}
+
+// "battery_floor": a percentage truncated toward zero, held to 99; below 1
+// there is no floor.
+int32_t read_floor(yyjson_val *v) {
+    if (!yyjson_is_num(v)) return 0;
+    const double d = yyjson_get_num(v);
+    if (!(d >= 1.0)) return 0;
+    return d >= 99.0 ? 99 : static_cast<int32_t>(d);
 }
 
 // Sets the mode named by mode_text and checks what it requires; minutes turn
@@ -81,6 +90,12 @@ void read_members(yyjson_val *root, parsed_options *out) {
     v = member(root, "grace_s");
     if (yyjson_is_raw(v)) req.grace_ms = yyjson_get_raw(v)[0] == '-' ? 0 : grace_ms_of(3600.0);
     else req.grace_ms = yyjson_is_num(v) ? grace_ms_of(yyjson_get_num(v)) : 0;
+    v = member(root, "wait_s");
+    req.wait_ms = yyjson_is_num(v) ? grace_ms_of(yyjson_get_num(v)) : 0;
+    v = member(root, "match");
+    req.match_args = yyjson_is_str(v) && std::strcmp(yyjson_get_str(v), "args") == 0 ? 1 : 0;
+    req.ac_only = read_flag(member(root, "ac_only"));
+    req.battery_floor = read_floor(member(root, "battery_floor"));
     v = member(root, "minutes");
     const double minutes = yyjson_is_num(v) ? yyjson_get_num(v) : 0.0;
     v = member(root, "seconds");

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The hold's end as a part of the watcher's: the deadline of a "minutes"
-// hold, the watched process of a process-bound one, and for an "any" hold
-// the next process of its name, looked for at once and through its grace.
+// hold (on the boot clock, with a timer that wakes the sleep after a
+// suspend), the watched process of a process-bound one, and for an "any"
+// hold the next process of its name, looked for at once and through its
+// grace, or the first one through its wait to start.
 
 #include "core/core.h"
 
@@ -24,7 +26,10 @@ constexpr int kRelookMax = 3;
 // alone while it runs; begin() starts it afresh.
 struct end_state {
     int32_t mode;
-    int64_t deadline_ms;
+    int64_t deadline_ms;       // on the boot clock
+    int timer_fd;              // the boot clock's timer at the deadline, -1: none
+    int at_timer;              // its index in the wait, -1: not polled
+    int match;                 // TAV_MATCH_* of the name
     bool follow;               // a gone process is followed by the next one of the name
     char name[TAV_NAME_SIZE];  // that name, when follow
     bool first;                // no pass has tested the watched process yet
@@ -49,10 +54,25 @@ end_state g_end;
 bool watched_mode(int32_t mode) { return mode == MODE_WHILE_PID || mode == MODE_WHILE_PROCESS; }
 
 void end_begin() {
+    assert_locked();
     g_end = end_state{};
     g_end.first = true;
     g_end.at_proc = -1;
+    g_end.at_timer = -1;
     g_end.zombie = tav_backoff_make(1, 500);
+    g_end.timer_fd = -1;
+    if (g_st.mode == MODE_MINUTES) {
+        // Without the timer the deadline is still met on the monotonic
+        // wait's due time, late only by a suspend.
+        g_end.timer_fd = tav_boot_timer_open();
+        if (tav_boot_timer_set(g_end.timer_fd, g_st.deadline_ms) != 0) g_end.timer_fd = tav_safe_close(g_end.timer_fd);
+    }
+    if (g_st.mode == MODE_WHILE_PROCESS && g_st.any && g_st.pid <= 0 && g_st.wait_ms > 0) {
+        // No process of the name yet: the wait for the first one is a grace
+        // that began with the hold.
+        g_end.in_grace = true;
+        g_end.grace_end_ms = tav_now_ms() + g_st.wait_ms;
+    }
 }
 
 void end_wait(tav_wait *w, int64_t now) {
@@ -62,8 +82,12 @@ void end_wait(tav_wait *w, int64_t now) {
     g_end.deadline_ms = g_st.deadline_ms;
     g_end.follow = g_st.mode == MODE_WHILE_PROCESS && g_st.any;
     if (g_end.follow) std::memcpy(g_end.name, g_st.name, sizeof g_end.name);
+    g_end.match = g_st.match_args ? TAV_MATCH_ARGS : TAV_MATCH_NAME;
     g_end.at_proc = -1;
-    if (g_end.mode == MODE_MINUTES) tav_wait_due(w, g_end.deadline_ms);
+    if (g_end.mode == MODE_MINUTES) {
+        tav_wait_due(w, tav_boot_due(g_end.deadline_ms, now, tav_boot_ms()));
+        g_end.at_timer = tav_wait_fd(w, g_end.timer_fd, POLLIN);
+    }
     if (!watched_mode(g_end.mode)) return;
     if (g_end.first || g_end.relook_now) tav_wait_due(w, now);
     g_end.relook_now = false;
@@ -112,10 +136,10 @@ bool watched_gone(const tav_wait *w) {
 // ended before its watch, by a walk of /proc.
 int look_for_next(const char *name) {
     g_end.wait_busy = false;
-    if (!g_end.in_grace || g_end.relooks > 0) return tav_plat_find_process(name);
+    if (!g_end.in_grace || g_end.relooks > 0) return tav_proc_find(name, g_end.match);
     if (!g_end.waiting) {
         g_end.waiting = true;
-        return tav_proc_wait_begin(name);
+        return tav_proc_wait_begin(name, g_end.match);
     }
     int busy = 0;
     const int pid = tav_proc_wait_next(&busy);
@@ -126,10 +150,12 @@ int look_for_next(const char *name) {
 // With g_mu released: whether the deadline passed or the watched process is
 // gone (then, for an "any" hold, the next one of the name is looked for;
 // the walk of /proc is made here so that reports are not held up by it).
-int end_work(const tav_wait *w, int64_t now) {
+int end_work(const tav_wait *w, int64_t) {  // the deadline is read on the boot clock
     const bool check_proc = watched_mode(g_end.mode) && (g_end.first || tav_plat_watched_fd() < 0 || pidfd_fired(w));
     g_end.first = false;
-    const bool expired = check_proc ? watched_gone(w) : g_end.mode == MODE_MINUTES && now >= g_end.deadline_ms;
+    if (tav_wait_ready(w, g_end.at_timer)) tav_boot_timer_clear(g_end.timer_fd);
+    const bool expired =
+        check_proc ? watched_gone(w) : g_end.mode == MODE_MINUTES && tav_boot_ms() >= g_end.deadline_ms;
     g_end.next_pid = expired && g_end.follow ? look_for_next(g_end.name) : 0;
     return expired ? kWorkEndsPass : 0;
 }
@@ -187,10 +213,14 @@ int end_publish(int worked, int64_t now) {
 void end_finish() {
     if (g_end.waiting) tav_proc_wait_end();
     g_end.waiting = false;
+    g_end.timer_fd = tav_safe_close(g_end.timer_fd);
 }
 
-// The watch's pidfd and a grace's event socket are the parent's.
-void end_forget() { tav_plat_watched_forget(); }
+// The watch's pidfd, a grace's event socket and the timer are the parent's.
+void end_forget() {
+    tav_plat_watched_forget();
+    g_end.timer_fd = tav_safe_close(g_end.timer_fd);
+}
 
 }  // namespace
 

@@ -41,6 +41,7 @@ const part_ops kDisplayPart = {
     .forget = display_forget,
 };
 
-const part_ops *const kHoldParts[kHoldPartCount] = {&kEndPart, &kLoginManagerPart, &kInhibitorPart, &kDisplayPart};
+const part_ops *const kHoldParts[kHoldPartCount] = {&kEndPart, &kPowerPart, &kLoginManagerPart, &kInhibitorPart,
+                                                     &kDisplayPart};
 
 }  // namespace tav_core

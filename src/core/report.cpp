@@ -93,7 +93,7 @@ void snapshot(published_copy *out, int detailed) {
 // The seconds left of a hold with deadline_ms (0: none) at the clock's now.
 int32_t remaining_s(int64_t deadline_ms, int32_t active) {
     if (deadline_ms <= 0 || !active) return 0;
-    const int64_t left = deadline_ms - tav_now_ms();
+    const int64_t left = deadline_ms - tav_boot_ms();  // deadlines count time asleep
     return left > 0 ? static_cast<int32_t>((left + 999) / 1000) : 0;
 }
 
@@ -120,7 +120,7 @@ char *fill_rendered(const published_copy &c, int detailed) {
     if (!text) return nullptr;
     const int64_t now = detailed && h.active ? tav_now_ms() : 0;
     const int64_t live[kSlots] = {remaining_s(h.deadline_ms, h.active), stood_ms(h.inhibit_since_ms, now),
-                                  stood_ms(h.display_since_ms, now)};
+                                  stood_ms(h.display_since_ms, now), stood_ms(h.power_since_ms, now)};
     char *out = text;
     size_t from = 0;
     for (size_t i = 0; i < kSlots && h.slot[i] < len; ++i) {
@@ -145,17 +145,17 @@ constexpr size_t kDocBufferSize = 8192;
 char *build_from_record(const report_snap &snap, int detailed) {
     const int32_t remaining = remaining_s(snap.st.deadline_ms, snap.st.active);
     const int64_t now = detailed && snap.st.active ? tav_now_ms() : 0;
-    const int64_t inhibit_ms = stood_ms(snap.inhibit_track.since_ms, now);
-    const int64_t display_ms = stood_ms(snap.display_track.since_ms, now);
+    const stood_times stood = {stood_ms(snap.inhibit_track.since_ms, now), stood_ms(snap.display_track.since_ms, now),
+                               stood_ms(snap.power.since_ms, now)};
     alignas(16) char buffer[kDocBufferSize];
     yyjson_alc alc;
     bool built = false;
     size_t len = 0;
     char *text = nullptr;
     if (yyjson_alc_pool_init(&alc, buffer, sizeof buffer))
-        text = write_report(snap, detailed, remaining, inhibit_ms, display_ms, &alc, nullptr, &len, &built);
+        text = write_report(snap, detailed, remaining, stood, &alc, nullptr, &len, &built);
     if (!text && !built) {
-        text = write_report(snap, detailed, remaining, inhibit_ms, display_ms, nullptr, nullptr, &len, &built);
+        text = write_report(snap, detailed, remaining, stood, nullptr, nullptr, &len, &built);
         if (!text && !built) {
             tav_fail_out_of_memory();
             return nullptr;

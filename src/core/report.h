@@ -27,6 +27,7 @@ struct report_snap {
     tav_inhibit_info inhibit;
     tav_display_info display;
     part_track inhibit_track, display_track;
+    tav_power_info power;  // the power source, as followed for the hold's battery rules
 };
 
 constexpr size_t kSnapWords = (sizeof(report_snap) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
@@ -51,7 +52,7 @@ constexpr size_t kStatusWords = (offsetof(report_snap, needs_reap) + sizeof(int3
 // not be rendered (a name cut inside a character, no room) is published as
 // absent, and readers build their report from the record as before, which
 // also gives them the failure they must report.
-enum : size_t { SLOT_REMAINING, SLOT_INHIBIT_SINCE, SLOT_DISPLAY_SINCE, kSlots };
+enum : size_t { SLOT_REMAINING, SLOT_INHIBIT_SINCE, SLOT_DISPLAY_SINCE, SLOT_POWER_SINCE, kSlots };
 
 struct rendered_head {
     uint64_t text_len;    // 0: no rendered text, build from the record
@@ -60,6 +61,7 @@ struct rendered_head {
     int64_t deadline_ms;  // the live numbers' inputs, from the record
     int64_t inhibit_since_ms;
     int64_t display_since_ms;
+    int64_t power_since_ms;
     int32_t active;
     int32_t needs_reap;
 };
@@ -81,22 +83,29 @@ extern published_report g_pub;
 // How long a part's state has stood at now, in ms; 0 without a hold.
 inline int64_t stood_ms(int64_t since_ms, int64_t now) { return since_ms > 0 && now > since_ms ? now - since_ms : 0; }
 
+// How long each part's state has stood, for a report: the inhibitor's, the
+// display part's and the power source's.
+struct stood_times {
+    int64_t inhibit_ms, display_ms, power_ms;
+};
+
 // Builds the report of snap (detailed: with its parts), with remaining and
 // the stood times, into a document made with doc_alc and writes it into a
 // text from text_alc (NULL: the heap, for either).  Returns the text (*len
 // its length), or NULL with *built false when the document could not be
 // made, true when only the writing failed.
-char *write_report(const report_snap &snap, int detailed, int32_t remaining, int64_t inhibit_ms,
-                   int64_t display_ms, const yyjson_alc *doc_alc, const yyjson_alc *text_alc, size_t *len,
+char *write_report(const report_snap &snap, int detailed, int32_t remaining, const stood_times &stood,
+                   const yyjson_alc *doc_alc, const yyjson_alc *text_alc, size_t *len,
                    bool *built);
 
 // Adds the members of snap's report (detailed: with its parts) to root, in
 // their order.  Returns false when any could not be added.
 bool add_report_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap, int detailed,
-                        int32_t remaining, int64_t inhibit_ms, int64_t display_ms);
+                        int32_t remaining, const stood_times &stood);
 
 // The names of the inhibitor's and the display part's states in reports.
-inline constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub", "unconfirmed"};
+inline constexpr const char *kInhibitStates[] = {"none", "pending", "held", "stub", "unconfirmed", "paused"};
+inline constexpr const char *kPowerSources[] = {"unknown", "ac", "battery"};
 inline constexpr const char *kDisplayStates[] = {"none", "held", "unavailable", "pending", "unconfirmed"};
 
 // Renders the detailed report of snap, its live numbers 0, and fills *head.

@@ -83,6 +83,7 @@ void publish_report() {
     tav_display_get(&now.snap.display);
     now.snap.inhibit_track = g_inhibit_track;
     now.snap.display_track = g_display_track;
+    now.snap.power = g_power_info;
     const uint64_t seq = __atomic_load_n(&g_pub.seq, __ATOMIC_RELAXED);
     if (std::memcmp(now.words, g_last, sizeof g_last) == 0) {
         if (seq & 1) __atomic_store_n(&g_pub.seq, seq + 1, __ATOMIC_RELEASE);

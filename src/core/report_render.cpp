@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 namespace tav_core {
 
@@ -53,10 +54,26 @@ bool add_part(yyjson_mut_doc *doc, yyjson_mut_val *root, const char *key, const 
     return ok;
 }
 
-// Adds the "inhibitor" and "display" objects of the detailed report, their
-// states having stood inhibit_ms and display_ms.
-bool add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap, int64_t inhibit_ms,
-                      int64_t display_ms) {
+// Adds the "power" object: the source as followed, and the rules that
+// follow it.
+bool add_power(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap, int64_t power_ms) {
+    const tav_power_info &pw = snap.power;
+    yyjson_mut_val *obj = yyjson_mut_obj_add_obj(doc, root, "power");
+    if (!obj) return false;
+    const bool known = pw.source >= 0 && pw.source < static_cast<int32_t>(std::size(kPowerSources));
+    bool ok = yyjson_mut_obj_add_strcpy(doc, obj, "source", kPowerSources[known ? pw.source : 0]);
+    ok &= yyjson_mut_obj_add_int(doc, obj, "percent", pw.percent);
+    ok &= yyjson_mut_obj_add_int(doc, obj, "since_ms", power_ms);
+    ok &= yyjson_mut_obj_add_int(doc, obj, "ac_only", snap.st.ac_only ? 1 : 0);
+    ok &= yyjson_mut_obj_add_int(doc, obj, "battery_floor", snap.st.battery_floor);
+    ok &= yyjson_mut_obj_add_strcpy(doc, obj, "reason", pw.reason);
+    return ok;
+}
+
+// Adds the "inhibitor", "display" and "power" objects of the detailed
+// report, with the times their states have stood.
+bool add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap, const stood_times &stood) {
+    const int64_t inhibit_ms = stood.inhibit_ms, display_ms = stood.display_ms;
     const tav_inhibit_info &in = snap.inhibit;
     const tav_display_info &di = snap.display;
     bool ok = add_part(doc, root, "inhibitor", kInhibitStates, in.state,
@@ -75,6 +92,7 @@ bool add_part_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_sn
                     {"reason", di.reason, 0},
                     {"since_ms", nullptr, display_ms},
                     {"losses", nullptr, di.losses}});
+    ok &= add_power(doc, root, snap, stood.power_ms);
     return ok;
 }
 
@@ -96,14 +114,14 @@ size_t find_live_zero(const char *text, size_t len, size_t from, const char *key
 }  // namespace
 
 bool add_report_members(yyjson_mut_doc *doc, yyjson_mut_val *root, const report_snap &snap, int detailed,
-                        int32_t remaining, int64_t inhibit_ms, int64_t display_ms) {
+                        int32_t remaining, const stood_times &stood) {
     bool ok = add_status_members(doc, root, snap.st, remaining);
-    if (ok && detailed) ok = add_part_members(doc, root, snap, inhibit_ms, display_ms);
+    if (ok && detailed) ok = add_part_members(doc, root, snap, stood);
     return ok;
 }
 
-char *write_report(const report_snap &snap, int detailed, int32_t remaining, int64_t inhibit_ms,
-                   int64_t display_ms, const yyjson_alc *doc_alc, const yyjson_alc *text_alc, size_t *len,
+char *write_report(const report_snap &snap, int detailed, int32_t remaining, const stood_times &stood,
+                   const yyjson_alc *doc_alc, const yyjson_alc *text_alc, size_t *len,
                    bool *built) {
     *built = false;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(doc_alc);
@@ -112,7 +130,7 @@ char *write_report(const report_snap &snap, int detailed, int32_t remaining, int
     bool ok = root != nullptr;
     if (ok) {
         yyjson_mut_doc_set_root(doc, root);
-        ok = add_report_members(doc, root, snap, detailed, remaining, inhibit_ms, display_ms);
+        ok = add_report_members(doc, root, snap, detailed, remaining, stood);
         // The handle holds' member, empty: tav_report fills it in when any
         // is live, so that a report without them copies the text alone.
         if (ok && detailed) ok = yyjson_mut_obj_add_arr(doc, root, "holds") != nullptr;
@@ -131,18 +149,20 @@ char *render_report(const report_snap &snap, rendered_head *head) {
     head->deadline_ms = snap.st.deadline_ms;
     head->inhibit_since_ms = snap.inhibit_track.since_ms;
     head->display_since_ms = snap.display_track.since_ms;
+    head->power_since_ms = snap.power.since_ms;
     head->active = snap.st.active;
     head->needs_reap = snap.needs_reap;
     size_t len = 0;
     bool built = false;
-    char *out = write_report(snap, 1, 0, 0, 0, nullptr, nullptr, &len, &built);
+    char *out = write_report(snap, 1, 0, stood_times{0, 0, 0}, nullptr, nullptr, &len, &built);
     if (!out) return nullptr;
     head->slot[SLOT_REMAINING] = find_live_zero(out, len, 0, "\"remaining_s\":");
     head->slot[SLOT_INHIBIT_SINCE] = find_live_zero(out, len, head->slot[SLOT_REMAINING], "\"since_ms\":");
     head->slot[SLOT_DISPLAY_SINCE] = find_live_zero(out, len, head->slot[SLOT_INHIBIT_SINCE] + 1, "\"since_ms\":");
+    head->slot[SLOT_POWER_SINCE] = find_live_zero(out, len, head->slot[SLOT_DISPLAY_SINCE] + 1, "\"since_ms\":");
     const char *inhibitor = std::strstr(out, ",\"inhibitor\":{");
     const bool found = head->slot[SLOT_REMAINING] && head->slot[SLOT_INHIBIT_SINCE] &&
-                       head->slot[SLOT_DISPLAY_SINCE] && inhibitor;
+                       head->slot[SLOT_DISPLAY_SINCE] && head->slot[SLOT_POWER_SINCE] && inhibitor;
     if (!found || len >= kTextWords * sizeof(uint64_t)) {
         std::free(out);
         return nullptr;

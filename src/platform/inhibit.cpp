@@ -260,12 +260,12 @@ void clear_for_retake(int kinds) {
 
 // Takes the inhibitor as tav_plat_inhibit_take does, recording retakes as
 // the count of retakes so far; wait_for_grant as in take_inhibitor().  A
-// first take (retakes 0) names the record after why; a retake keeps the name
-// of the take before.  Every failure text of the take goes into the record's
+// first take names the record after why; a retake (or a resume) keeps the
+// name of the take before.  Every failure text of the take goes into the record's
 // reason.  A failed retake keeps the record (its names for the next retake,
 // the reason, state stub) and leaves the error slot alone; a failed first
 // take puts its reason there and clears the record.
-int take_named(int kinds, const char *why, int wait_for_grant, int32_t retakes) {
+int take_named(int kinds, const char *why, int wait_for_grant, int32_t retakes, bool first_take) {
     cur().way.child_quiet_ms = 0;
     tav_backoff_reset(&cur().way.child_quiet);
     cur().way.child_ready = false;
@@ -273,7 +273,6 @@ int take_named(int kinds, const char *why, int wait_for_grant, int32_t retakes) 
         tav_no_cancel no_cancel;
         release_way();
     }
-    const bool first_take = retakes == 0;  // a retake counts itself first
     if (first_take) {
         reset_info();
         tav_inhibit_name(&cur().info, kinds, why);
@@ -371,12 +370,29 @@ void tav_plat_inhibit_off(void) {
     reset_info();
 }
 
-int tav_plat_inhibit_take(int kinds, const char *why) { return take_named(kinds, why, 1, 0); }
+int tav_plat_inhibit_take(int kinds, const char *why) { return take_named(kinds, why, 1, 0, true); }
 
 int tav_plat_inhibit_retake(void) {
     // The watcher calls this with g_mu held: the grant is not waited for here,
     // so that tav_status is not kept waiting; the watcher sees it arrive.
-    return take_named(cur().way.kinds, nullptr, 0, cur().info.retakes + 1);
+    return take_named(cur().way.kinds, nullptr, 0, cur().info.retakes + 1, false);
+}
+
+void tav_plat_inhibit_pause(const char *reason) {
+    if (cur().info.state != TAV_INHIBIT_PAUSED) {
+        tav_no_cancel no_cancel;
+        release_way();
+        cur().info.state = TAV_INHIBIT_PAUSED;
+        cur().info.pid = 0;
+        cur().info.granted_ms = -1;
+        cur().info.program[0] = cur().info.interface[0] = '\0';
+    }
+    std::snprintf(cur().info.reason, sizeof cur().info.reason, "%s", reason ? reason : "");
+}
+
+int tav_plat_inhibit_resume(void) {
+    if (cur().info.state != TAV_INHIBIT_PAUSED) return 0;
+    return take_named(cur().way.kinds, nullptr, 0, cur().info.retakes, false);
 }
 
 void tav_plat_inhibit_get(tav_inhibit_info *out) { *out = cur().info; }

@@ -19,6 +19,34 @@
 #include <sys/types.h>
 
 /*
+ * The boot clock (clock.cpp): CLOCK_BOOTTIME, which goes on while the machine
+ * sleeps, so that a hold's deadline is met at the time asked for even after a
+ * suspend.  A poll's or epoll_wait's timeout counts on the monotonic clock,
+ * which stands still in a suspend: a timer on the boot clock wakes the wait
+ * at the deadline instead.  Any thread; nothing here takes a lock.
+ */
+
+// Milliseconds of CLOCK_BOOTTIME; the last value read while it is refused.
+extern "C" TAV_HIDDEN int64_t tav_boot_ms(void);
+
+// A timer descriptor on the boot clock (above 2, close-on-exec,
+// non-blocking), or -1 when none can be made.
+extern "C" TAV_HIDDEN int tav_boot_timer_open(void);
+
+// Arms fd to turn readable at at_ms of tav_boot_ms's clock (0 or less:
+// disarms it).  Returns 0, or -1 (fd -1 among the causes).
+extern "C" TAV_HIDDEN int tav_boot_timer_set(int fd, int64_t at_ms);
+
+// Empties a timer that turned readable; nothing when it had not.
+extern "C" TAV_HIDDEN void tav_boot_timer_clear(int fd);
+
+// The monotonic time (now, of tav_now_ms) at which the boot clock (boot_now
+// now) reads at_boot: the due time of a wait that must wake then.
+inline int64_t tav_boot_due(int64_t at_boot, int64_t now, int64_t boot_now) {
+    return at_boot > boot_now ? now + (at_boot - boot_now) : now;
+}
+
+/*
  * The sleep inhibitor as the hold core sees it (inhibit.cpp, which names the
  * files of its child, its output and the program lookup).  Called only under
  * g_mu, or before any other thread can reach the library; but for
@@ -31,6 +59,7 @@ enum : int32_t {
     TAV_INHIBIT_HELD = 2,     // logind granted the inhibitor, or the portal did and the session counts it
     TAV_INHIBIT_STUB = 3,     // no inhibitor: the hold goes on without one
     TAV_INHIBIT_UNCONFIRMED = 4,  // the portal said yes, and nothing here can confirm it
+    TAV_INHIBIT_PAUSED = 5,       // released on purpose by a battery rule (reason says why) until resumed
 };
 
 // What tav_plat_inhibit_poll() saw.
@@ -145,6 +174,16 @@ extern "C" TAV_HIDDEN int tav_plat_inhibit_portal_idle(void);
 // A count that moves whenever the portal request's state changed in
 // tav_plat_inhibit_work(): the display part looks again when it moved.
 extern "C" TAV_HIDDEN uint32_t tav_plat_inhibit_portal_changes(void);
+
+// Releases the inhibitor on purpose (a battery rule): the child or the
+// portal's request is ended, and the state reads paused with reason.  Its
+// names and kinds stay for tav_plat_inhibit_resume.  Nothing when paused
+// already but the reason.
+extern "C" TAV_HIDDEN void tav_plat_inhibit_pause(const char *reason);
+
+// Takes a paused inhibitor again as a retake would, not counted as one.
+// Results as tav_plat_inhibit_retake; nothing (0) when it is not paused.
+extern "C" TAV_HIDDEN int tav_plat_inhibit_resume(void);
 
 // The login manager left the bus: a held inhibitor went with it, so its
 // child, which would hold a dead descriptor, is ended and the state is stub
@@ -390,6 +429,13 @@ extern "C" TAV_HIDDEN int tav_proc_same(const tav_proc_id *id);
 // proc_fd: a descriptor of /proc (tav_proc_open), or -1 to open one here.
 extern "C" TAV_HIDDEN int tav_proc_named(int proc_fd, int pid, const char *name);
 
+// What a name is matched against: the process's name and its first
+// argument's base name, or also the base name of each argument.
+enum : int32_t { TAV_MATCH_NAME = 0, TAV_MATCH_ARGS = 1 };
+
+// tav_plat_find_process with a choice of match (TAV_MATCH_NAME: the same).
+extern "C" TAV_HIDDEN int tav_proc_find(const char *name, int match);
+
 // Opens /proc as a directory, above 2 and close-on-exec; -1 when it cannot.
 extern "C" TAV_HIDDEN int tav_proc_open(void);
 
@@ -439,7 +485,7 @@ enum : int32_t {
 // Starts waiting for a process named name (ending any wait before): listens
 // to the events where permitted, then walks /proc once, so that nothing
 // started meanwhile is missed.  Returns the pid of one found, or -1.
-extern "C" TAV_HIDDEN int tav_proc_wait_begin(const char *name);
+extern "C" TAV_HIDDEN int tav_proc_wait_begin(const char *name, int match = TAV_MATCH_NAME);
 
 // Looks again: the pids that the events since the last look name, or a walk.
 // Returns the pid of a process of the name, or -1.  *busy (may be NULL) is

@@ -221,7 +221,7 @@ int next_by_walk() {
 
 extern "C" {
 
-int tav_proc_wait_begin(const char *name) {
+int tav_proc_wait_begin(const char *name, int) {
     tav_proc_wait_end();
     if (!name || !name[0]) return -1;
     std::snprintf(g_name, sizeof g_name, "%s", name);

@@ -229,6 +229,8 @@ int tav_plat_pid_alive(int pid) {
     return errno == EPERM ? 1 : 0;
 }
 
+int tav_proc_find(const char *name, int) { return tav_plat_find_process(name); }
+
 int tav_plat_find_process(const char *name) {
     tav_no_cancel no_cancel;
     if (!name || !name[0]) return -1;

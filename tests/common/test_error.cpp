@@ -211,6 +211,7 @@ std::string doc_form(const tav_error_entry &e) {
         const bool system_text = at >= 8 && out.compare(at - 8, 8, "failed: ") == 0;
         out.replace(at, 2, system_text ? "..." : text_word);
     }
+    for (size_t at; (at = out.find("%%")) != std::string::npos;) out.replace(at, 2, "%");
     return out;
 }
 

@@ -108,7 +108,8 @@ TEST_F(Status, LongestEscapedNamesAreReportedWhole) {
         const std::string report = report_text();
         ASSERT_EQ(report.compare(0, status.size() - 1, status, 0, status.size() - 1), 0) << report;
         EXPECT_NE(report.find(R"("why":")" + out + "\""), std::string::npos) << report;
-        EXPECT_EQ(report.substr(report.size() - 48), R"("reason":"","since_ms":0,"losses":0},"holds":[]})");
+        const std::string tail = std::string(R"("reason":"","since_ms":0,"losses":0},)") + kNoPower + R"(,"holds":[]})";
+        EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
     }
 }
 
@@ -270,14 +271,14 @@ TEST_F(Report, PartsFollowTheStatusMembers) {
     EXPECT_EQ(text.substr(status.size() - 1),
               R"(,"inhibitor":{"state":"held","what":"idle:sleep:handle-lid-switch","who":"velmora-tavrin",)"
               R"("why":"desk","interface":"","pid":4321,"granted_ms":7,"retakes":0,"reason":"","since_ms":0,"losses":0},)"
-              R"("display":{"state":"unavailable","interface":"","reason":"no session bus","since_ms":0,"losses":0},)"
-              R"("holds":[]})");
+              R"("display":{"state":"unavailable","interface":"","reason":"no session bus","since_ms":0,"losses":0},)" +
+                  std::string(kNoPower) + R"(,"holds":[]})");
     tav_off();
     EXPECT_EQ(report_text(), std::string(kResetReport).substr(0, std::string(kResetReport).size() - 1) +
                                  R"(,"inhibitor":{"state":"none","what":"","who":"","why":"","interface":"","pid":0,)"
                                  R"("granted_ms":-1,"retakes":0,"reason":"","since_ms":0,"losses":0},)"
-                                 R"("display":{"state":"none","interface":"","reason":"","since_ms":0,"losses":0},)"
-                                 R"("holds":[]})");
+                                 R"("display":{"state":"none","interface":"","reason":"","since_ms":0,"losses":0},)" +
+                                 kNoPower + R"(,"holds":[]})");
 }
 
 // A part's text that cannot be written as JSON (not UTF-8) fails the detailed

@@ -23,6 +23,10 @@ inline constexpr const char *kResetReport =
     "{\"active\":0,\"mode\":\"none\",\"remaining_s\":0,\"keep_display\":0,"
     "\"platform\":\"linux\",\"mechanism\":\"none\",\"pid\":0,\"name\":\"\"}";
 
+// The detailed report's "power" member of a hold without battery rules.
+inline constexpr const char *kNoPower =
+    R"("power":{"source":"unknown","percent":-1,"since_ms":0,"ac_only":0,"battery_floor":0,"reason":""})";
+
 // tav_status() as a std::string; "<null>" when it returned NULL.
 inline std::string status_text() {
     char *s = tav_status();

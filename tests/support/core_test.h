@@ -15,6 +15,7 @@
 
 using coretest::eventually;
 using coretest::kResetReport;
+using coretest::kNoPower;
 using coretest::mechanism;
 using coretest::parse_report;
 using coretest::report_text;

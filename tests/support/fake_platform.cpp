@@ -33,6 +33,7 @@ std::atomic<pid_t> g_home{0};
 std::atomic<bool> g_real_clock{false};
 std::atomic<int64_t> g_clock{fake::kStartMs};
 std::atomic<int> g_clock_off_home{0};
+std::atomic<int64_t> g_asleep{0};  // the boot clock's lead over the monotonic one
 
 // Release gate.
 std::mutex g_rgate_mu;
@@ -65,6 +66,7 @@ std::vector<pid_t> g_release_tids, g_effective_tids;
 bool g_logging = true;  // off in the fixed world: its runs are counted in thousands
 std::vector<std::string> g_lookups;
 std::map<std::string, int> g_names;
+std::map<std::string, int> g_scripts;  // found with "match":"args" alone
 std::set<int> g_alive;
 std::set<int> g_home_only;
 std::atomic<int> g_alive_off_home{0};
@@ -108,6 +110,21 @@ void gate(void) {
 extern "C" {
 
 const char *tav_plat_name(void) { return "linux"; }
+
+int64_t tav_boot_ms(void) {
+    if (g_real_clock.load()) {
+        timespec ts;
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + g_asleep.load();
+    }
+    return g_clock.load() + g_asleep.load();
+}
+
+// No timer: the fake boot clock jumps without the kernel seeing it, so the
+// tests nudge the watchers instead.
+int tav_boot_timer_open(void) { return -1; }
+int tav_boot_timer_set(int, int64_t) { return -1; }
+void tav_boot_timer_clear(int) {}
 
 int64_t tav_now_ms(void) {
     if (off_home()) g_clock_off_home.fetch_add(1);
@@ -182,12 +199,17 @@ int tav_plat_pid_alive(int pid) {
     return g_alive.count(pid) ? 1 : 0;
 }
 
-int tav_plat_find_process(const char *name) {
+int tav_plat_find_process(const char *name) { return tav_proc_find(name, TAV_MATCH_NAME); }
+
+int tav_proc_find(const char *name, int match) {
     if (!name || !*name) return -1;
     std::lock_guard<std::mutex> lk(g_mu);
-    if (g_logging && g_lookups.size() < kLogCap) g_lookups.emplace_back(name);
+    const bool args = match == TAV_MATCH_ARGS;
+    if (g_logging && g_lookups.size() < kLogCap) g_lookups.emplace_back(args ? std::string("args:") + name : name);
     auto it = g_names.find(name);
-    return it == g_names.end() ? -1 : it->second;
+    if (it != g_names.end()) return it->second;
+    auto script = args ? g_scripts.find(name) : g_scripts.end();
+    return script == g_scripts.end() ? -1 : script->second;
 }
 
 }  // extern "C"
@@ -291,6 +313,32 @@ int tav_plat_inhibit_take(int keep_display, const char *why) {
         g_portal_heard = false;
     }
     return 0;
+}
+
+// As the real one: the take is let go of, its names kept.
+void tav_plat_inhibit_pause(const char *reason) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_info.state != TAV_INHIBIT_PAUSED) {
+        drop_held();
+        g_releases.fetch_add(1);
+        g_info.state = TAV_INHIBIT_PAUSED;
+        g_info.pid = 0;
+        g_info.granted_ms = -1;
+        g_info.program[0] = '\0';
+    }
+    std::snprintf(g_info.reason, sizeof g_info.reason, "%s", reason ? reason : "");
+}
+
+int tav_plat_inhibit_resume(void) {
+    char why[TAV_NAME_SIZE];
+    int kd;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (g_info.state != TAV_INHIBIT_PAUSED) return 0;
+        std::snprintf(why, sizeof why, "%s", g_info.why);
+        kd = g_last_take_kd;
+    }
+    return tav_plat_inhibit_take(kd, why);
 }
 
 int tav_plat_inhibit_retake(void) {
@@ -458,14 +506,16 @@ void tav_plat_watched_forget(void) { g_watch_pid.store(0); }
 // A grace's wait: a lookup by name at every look, as the walks make it.
 namespace {
 char g_wait_name[TAV_NAME_SIZE];
+int g_wait_match;
 }
-int tav_proc_wait_begin(const char *name) {
+int tav_proc_wait_begin(const char *name, int match) {
     std::snprintf(g_wait_name, sizeof g_wait_name, "%s", name ? name : "");
-    return tav_plat_find_process(g_wait_name);
+    g_wait_match = match;
+    return tav_proc_find(g_wait_name, match);
 }
 int tav_proc_wait_next(int *busy) {
     if (busy) *busy = 0;
-    return g_wait_name[0] ? tav_plat_find_process(g_wait_name) : -1;
+    return g_wait_name[0] ? tav_proc_find(g_wait_name, g_wait_match) : -1;
 }
 int tav_proc_wait_fd(void) { return -1; }
 int tav_proc_wait_kind(void) { return g_wait_name[0] ? TAV_PROC_WAIT_WALKS : TAV_PROC_WAIT_NONE; }
@@ -581,6 +631,8 @@ void reset() {
     g_home.store(tid());
     g_real_clock.store(false);
     g_clock.store(kStartMs);
+    g_asleep.store(0);
+    set_power(TAV_POWER_UNKNOWN, -1);
     g_clock_off_home.store(0);
     g_gate_tid.store(0);
     for (auto *a : {&g_takes, &g_failed, &g_releases, &g_effective, &g_held, &g_max_held, &g_overlaps,
@@ -597,6 +649,7 @@ void reset() {
     g_logging = true;
     g_lookups.clear();
     g_names.clear();
+    g_scripts.clear();
     g_alive.clear();
     g_home_only.clear();
     g_info = tav_inhibit_info{};
@@ -766,6 +819,14 @@ void add_process(const std::string &name, int pid, bool alive) {
     else
         g_alive.erase(pid);
 }
+
+void add_script(const std::string &name, int pid) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_scripts[name] = pid;
+    g_alive.insert(pid);
+}
+
+void pass_asleep(int64_t ms) { g_asleep.fetch_add(ms); }
 
 void set_alive(int pid, bool alive) {
     std::lock_guard<std::mutex> lk(g_mu);

@@ -140,8 +140,22 @@ void set_alive(int pid, bool alive);
 // Makes pid alive for the home thread only: every other thread (the
 // watcher) finds it gone from its first test on.
 void set_alive_for_home_only(int pid);
-// Names passed to tav_plat_find_process, in order (capped).
+// find_process(name) with "match":"args" also gives pid: a script of that
+// name (the plain lookup does not find it).
+void add_script(const std::string &name, int pid);
+// Names passed to tav_plat_find_process, in order (capped); a lookup that
+// matches arguments too is logged as "args:NAME".
 std::vector<std::string> lookups();
+
+// ---- power source and boot clock ---------------------------------------------
+
+// What every power follower tells from now on (TAV_POWER_*, percent -1:
+// unknown); wakes the sleeps they are in.  reset(): unknown, with a reason.
+void set_power(int source, int percent);
+// Followers made and not yet freed.
+int power_followers();
+// A suspend of ms: the boot clock moves that far ahead of the monotonic one.
+void pass_asleep(int64_t ms);
 
 // Calls of tav_now_ms / tav_plat_pid_alive made by threads other than home.
 int clock_calls_off_home();

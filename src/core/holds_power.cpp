@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+// The handle holds' battery rules: the thread's one follower of the power
+// source (UPower), registered with its sleep while a live hold has a rule,
+// and the pause and resume of each such hold's inhibitor as the source
+// changes.  Without UPower the source is unknown and the holds act as on
+// mains power.
+
+#include "core/holds.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <sys/epoll.h>
+
+namespace tav_core {
+
+namespace {
+
+// Whether a live hold follows the power source.  g_holds_mu held.
+bool wanted() {
+    for (const handle_hold &h : g_holds)
+        if (h.phase == HOLD_LIVE && request_follows_power(h.req)) return true;
+    return false;
+}
+
+// Registers what the follower waits for, replacing what was registered.
+void register_power(holds_generation *gen) {
+    hold_fds &reg = gen->power_reg;
+    const tav_wait &w = gen->power_wait;
+    for (int i = 0; i < reg.n; ++i) epoll_ctl(gen->epfd, EPOLL_CTL_DEL, reg.fd[i], nullptr);
+    reg.n = 0;
+    for (int j = 0; j < w.nfds; ++j) {
+        const uint32_t events = static_cast<uint16_t>(w.events[j]);  // POLL* and EPOLL* agree on these
+        epoll_event ev = {events, {.u64 = kPowerData - static_cast<uint64_t>(j)}};
+        if (epoll_ctl(gen->epfd, EPOLL_CTL_ADD, w.fd[j], &ev) == 0) reg.fd[reg.n++] = w.fd[j];
+    }
+}
+
+// Pauses h as a rule says (reason), or notes a new reason.
+void pause_hold(handle_hold *h, const char *reason, int64_t now) {
+    h->inhibit_fd = close_hold_fd(h->inhibit_fd);
+    if (h->inh) {
+        tav_inhibitor_scope use(h->inh);
+        const int32_t retakes = h->inhibit.retakes;
+        tav_plat_inhibit_pause(reason);
+        tav_plat_inhibit_get(&h->inhibit);
+        h->inhibit.retakes = retakes;
+    }
+    h->retake_ms = -1;
+    h->resuming = 0;
+    h->inhibit.granted_ms = -1;
+    std::snprintf(h->inhibit.reason, sizeof h->inhibit.reason, "%s", reason);
+    set_hold_inhibit_state(h, TAV_INHIBIT_PAUSED, now);
+}
+
+// Takes h's inhibitor again once no rule holds it: an own inhibitor at once
+// (its grant comes on the thread), logind's by the retakes, not counted.
+void resume_hold(handle_hold *h, int64_t now) {
+    h->inhibit.reason[0] = '\0';
+    if (!h->inh) {
+        h->resuming = 1;
+        h->retake_ms = now;
+        return;
+    }
+    tav_inhibitor_scope use(h->inh);
+    const int32_t retakes = h->inhibit.retakes;
+    char reason[TAV_REASON_SIZE];
+    {
+        tav_reason_scope into(reason);
+        tav_plat_inhibit_resume();
+    }
+    tav_plat_inhibit_get(&h->inhibit);
+    h->inhibit.retakes = retakes;
+    if (h->inhibit.state == TAV_INHIBIT_STUB) h->retake_ms = now + tav_backoff_step(&h->retake);
+    set_hold_inhibit_state(h, h->inhibit.state, now);
+}
+
+}  // namespace
+
+int64_t plan_power(holds_generation *gen, int64_t now) {
+    gen->power_want = wanted() ? 1 : 0;
+    if (!gen->power) {
+        tav_wait_clear(&gen->power_wait);
+        register_power(gen);
+        return gen->power_want ? now : -1;  // made on the thread's next turn
+    }
+    if (!gen->power_want) return now;  // freed on it
+    tav_power_wait(gen->power, &gen->power_wait, now);
+    register_power(gen);
+    return gen->power_wait.due_ms;
+}
+
+bool power_turn(holds_generation *gen, const short *revents, int64_t now) {
+    if (!__atomic_load_n(&gen->power_want, __ATOMIC_RELAXED)) {
+        if (!gen->power) return false;
+        tav_power_free(gen->power);
+        gen->power = nullptr;
+        return true;
+    }
+    const bool fresh = !gen->power;
+    if (fresh && !(gen->power = tav_power_new())) return false;  // no memory: as on mains power
+    tav_wait &w = gen->power_wait;
+    for (int i = 0; i < w.nfds; ++i) w.revents[i] = revents[i];
+    if (!fresh && !tav_wait_fired(&w, now)) return false;
+    return tav_power_work(gen->power, &w, now) != 0 || fresh;
+}
+
+bool apply_power(holds_generation *gen, int64_t now) {
+    tav_power_info info = kPowerUnknown;
+    if (gen->power) tav_power_get(gen->power, &info);
+    bool changed = false;
+    for (handle_hold &h : g_holds) {
+        if (h.phase != HOLD_LIVE || !request_follows_power(h.req)) continue;
+        if (std::memcmp(&h.power, &info, sizeof info) != 0) {
+            h.power = info;
+            changed = true;
+        }
+        char reason[TAV_REASON_SIZE];
+        const bool paused = h.inhibit.state == TAV_INHIBIT_PAUSED;
+        if (power_pauses(h.req.ac_only, h.req.battery_floor, info, reason)) {
+            if (paused && std::strcmp(h.inhibit.reason, reason) == 0) continue;
+            pause_hold(&h, reason, now);
+            changed = true;
+        } else if (paused && !h.resuming) {
+            resume_hold(&h, now);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+}  // namespace tav_core
