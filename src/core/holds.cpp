@@ -34,7 +34,8 @@ void unlock_holds() { pthread_mutex_unlock(&g_holds_mu); }
 void set_hold_inhibit_state(handle_hold *h, int32_t state, int64_t now) {
     h->inhibit.state = state;
     if (h->track.state == state) return;
-    if (tav_inhibit_kept(h->track.state) && !tav_inhibit_kept(state)) ++h->track.losses;
+    // A pause is the hold's own rule at work, not a loss.
+    if (tav_inhibit_kept(h->track.state) && !tav_inhibit_kept(state) && state != TAV_INHIBIT_PAUSED) ++h->track.losses;
     h->track.state = state;
     h->track.since_ms = now;
 }
@@ -341,6 +342,8 @@ int tav_hold_off(tav_hold *hold) {
     tav_clear_error();
     lock_holds();
     handle_hold *h = slot_of(hold);
+    // The thread lets go of the power source once no hold follows it.
+    if (h && request_follows_power(h->req)) wake_holds_watcher();
     if (h) free_slot(h);
     unlock_holds();
     std::free(hold);

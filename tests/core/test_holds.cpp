@@ -31,30 +31,8 @@ using coretest::eventually;
 using coretest::report_text;
 using coretest::status_text;
 
-// The report of a handle as a string; "<null>" when it returned NULL.
-std::string hold_text(const tav_hold *h) {
-    char *s = tav_hold_report(h);
-    if (!s) return "<null>";
-    std::string out(s);
-    tav_free_string(s);
-    return out;
-}
-
-// A member of a JSON text by path ("inhibitor/state"), as text; numbers in
-// decimal; "<missing>" when it is not there.
-std::string member(const std::string &text, const char *path) {
-    yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
-    std::string out = "<missing>";
-    char pointer[128];
-    std::snprintf(pointer, sizeof pointer, "/%s", path);
-    if (yyjson_val *v = doc ? yyjson_ptr_get(yyjson_doc_get_root(doc), pointer) : nullptr) {
-        if (yyjson_is_str(v)) out = yyjson_get_str(v);
-        else if (yyjson_is_int(v)) out = std::to_string(yyjson_get_sint(v));
-        else if (yyjson_is_arr(v)) out = "[" + std::to_string(yyjson_arr_size(v)) + "]";
-    }
-    yyjson_doc_free(doc);
-    return out;
-}
+using coretest::hold_text;
+using coretest::member;
 
 // Threads of this process named as the handle holds' thread.
 int holds_threads() {

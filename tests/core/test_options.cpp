@@ -434,3 +434,46 @@ TEST(OptionsGrace, EveryNumberIsHeldToItsBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keys of the battery rules, of the match and of the wait for a first
+// process: their values as read, held to their bounds; any other type is
+// the default.
+TEST(OptionsReach, RulesMatchAndWaitAreReadAndHeld) {
+    struct row {
+        const char *json;
+        int32_t ac_only, floor, match_args;
+        int64_t wait_ms;
+    };
+    const row rows[] = {
+        {R"({})", 0, 0, 0, 0},
+        {R"({"ac_only":true,"battery_floor":20})", 1, 20, 0, 0},
+        {R"({"ac_only":1,"battery_floor":"20"})", 0, 0, 0, 0},
+        {R"({"battery_floor":20.9})", 0, 20, 0, 0},
+        {R"({"battery_floor":0.5})", 0, 0, 0, 0},
+        {R"({"battery_floor":-3})", 0, 0, 0, 0},
+        {R"({"battery_floor":100})", 0, 99, 0, 0},
+        {R"({"battery_floor":1e300})", 0, 99, 0, 0},
+        {R"({"mode":"while_process","name":"b.py","match":"args"})", 0, 0, 1, 0},
+        {R"({"mode":"while_process","name":"b.py","match":"ARGS"})", 0, 0, 0, 0},
+        {R"({"mode":"while_process","name":"b.py","match":"name"})", 0, 0, 0, 0},
+        {R"({"mode":"while_process","name":"b","any":true,"wait_s":30})", 0, 0, 0, 30000},
+        {R"({"mode":"while_process","name":"b","any":true,"wait_s":0.25})", 0, 0, 0, 250},
+        {R"({"mode":"while_process","name":"b","any":true,"wait_s":7200})", 0, 0, 0, 3600000},
+        {R"({"mode":"while_process","name":"b","any":true,"wait_s":-1})", 0, 0, 0, 0},
+        {R"({"mode":"while_process","name":"b","any":true,"wait_s":"30"})", 0, 0, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.json);
+        tav_core::parsed_options p;
+        tav_core::parse_options(r.json, &p);
+        ASSERT_EQ(p.result, tav_core::PARSE_OK);
+        EXPECT_EQ(p.req.ac_only, r.ac_only);
+        EXPECT_EQ(p.req.battery_floor, r.floor);
+        EXPECT_EQ(p.req.match_args, r.match_args);
+        EXPECT_EQ(p.req.wait_ms, r.wait_ms);
+    }
+}
+
+}  // namespace

@@ -159,6 +159,28 @@ std::string report_text() {
     return s;
 }
 
+std::string member(const std::string &text, const char *path) {
+    yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+    std::string out = "<missing>";
+    char pointer[128];
+    std::snprintf(pointer, sizeof pointer, "/%s", path);
+    if (yyjson_val *v = doc ? yyjson_ptr_get(yyjson_doc_get_root(doc), pointer) : nullptr) {
+        if (yyjson_is_str(v)) out = yyjson_get_str(v);
+        else if (yyjson_is_int(v)) out = std::to_string(yyjson_get_sint(v));
+        else if (yyjson_is_arr(v)) out = "[" + std::to_string(yyjson_arr_size(v)) + "]";
+    }
+    yyjson_doc_free(doc);
+    return out;
+}
+
+std::string hold_text(const tav_hold *h) {
+    char *s = tav_hold_report(h);
+    if (!s) return "<null>";
+    std::string out(s);
+    tav_free_string(s);
+    return out;
+}
+
 void Fixture::SetUp() {
     fake::open_clock_gate();
     tav_off();

@@ -74,6 +74,11 @@ std::string mechanism();
 void settle();
 // tav_report() as a std::string; "<null>" when it returned NULL.
 std::string report_text();
+// A member of a JSON text by path ("inhibitor/state"), as text; numbers in
+// decimal, an array as "[N]" of its size; "<missing>" when it is not there.
+std::string member(const std::string &text, const char *path);
+// tav_hold_report(h) as a std::string; "<null>" when it returned NULL.
+std::string hold_text(const tav_hold *h);
 
 // Base fixture: each test starts and ends with no hold, the fake at its
 // defaults, the fault seam restored and an empty error slot.
