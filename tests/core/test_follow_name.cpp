@@ -57,18 +57,21 @@ TEST_P(Named, ArgsMatchFindsAScriptByItsName) {
 TEST_P(Named, WaitForAFirstProcessThenFollowIt) {
     ASSERT_FALSE(take(R"({"mode":"while_process","name":"late","any":true})"));
     EXPECT_STREQ(tav_last_error(), "process not found: late");
-    ASSERT_TRUE(take(R"({"mode":"while_process","name":"late","any":true,"wait_s":30})")) << tav_last_error();
+    ASSERT_TRUE(take(R"({"mode":"while_process","name":"late","any":true,"wait_s":300})")) << tav_last_error();
     std::string r = report();
     EXPECT_EQ(member(r, "active"), "1");
     EXPECT_EQ(member(r, "pid"), "0");
     EXPECT_EQ(member(r, "inhibitor/state"), "held");
     fake::set_clock_ms(fake::kStartMs + 10000);
     fake::add_process("late", 5100);
-    ASSERT_TRUE(eventually([&] { return member(report(), "pid") == "5100"; })) << report();
+    int64_t at = fake::kStartMs + 10000;  // the wait looks on a cadence
+    ASSERT_TRUE(eventually([&] {
+        fake::set_clock_ms(at += 20);
+        return member(report(), "pid") == "5100";
+    })) << report();
     // From here it is followed as any "any" hold: its end, with no grace,
     // ends the hold.
     fake::set_alive(5100, false);
-    int64_t at = fake::kStartMs + 10000;
     ASSERT_TRUE(eventually([&] {
         fake::set_clock_ms(at += 100);
         return member(report(), "active") == "0";
