@@ -150,9 +150,10 @@ int check_report(const char *s, const std::string &input) {
 }
 
 // Checks the detailed report: the eight status members in order, then the
-// "inhibitor" (11 members) and "display" (5) objects, their states agreeing
-// with the mechanism of the same report, and "holds" (no handle hold here:
-// empty).
+// "inhibitor" (11 members), "display" (5) and "power" (6) objects, their
+// states agreeing with the mechanism of the same report (the fixed world
+// has no power source: unknown, and so never paused), and "holds" (no
+// handle hold here: empty).
 void check_detailed(const std::string &input) {
     char *s = tav_report();
     if (!s) {
@@ -160,7 +161,7 @@ void check_detailed(const std::string &input) {
         return;
     }
     yyjson_obj_iter it;
-    yyjson_doc *doc = open_report(s, 11, &it, input);
+    yyjson_doc *doc = open_report(s, 12, &it, input);
     yyjson_val *root = yyjson_doc_get_root(doc);
     yyjson_val *key = yyjson_obj_iter_next(&it);
     CHECK(key && std::strcmp(yyjson_get_str(key), "inhibitor") == 0, s);
@@ -169,6 +170,12 @@ void check_detailed(const std::string &input) {
     CHECK(key && std::strcmp(yyjson_get_str(key), "display") == 0, s);
     yyjson_val *dis = yyjson_obj_iter_get_val(key);
     CHECK(yyjson_is_obj(inh) && yyjson_obj_size(inh) == 11 && yyjson_is_obj(dis) && yyjson_obj_size(dis) == 5, s);
+    key = yyjson_obj_iter_next(&it);
+    CHECK(key && std::strcmp(yyjson_get_str(key), "power") == 0, s);
+    yyjson_val *pw = yyjson_obj_iter_get_val(key);
+    CHECK(yyjson_is_obj(pw) && yyjson_obj_size(pw) == 6, s);
+    const char *source = yyjson_get_str(yyjson_obj_get(pw, "source"));
+    CHECK(source && std::strcmp(source, "unknown") == 0, s);
     key = yyjson_obj_iter_next(&it);
     CHECK(key && std::strcmp(yyjson_get_str(key), "holds") == 0, s);
     yyjson_val *holds = yyjson_obj_iter_get_val(key);
