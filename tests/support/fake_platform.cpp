@@ -459,7 +459,7 @@ void tav_plat_watched_forget(void) { g_watch_pid.store(0); }
 namespace {
 char g_wait_name[TAV_NAME_SIZE];
 }
-int tav_proc_wait_begin(const char *name) {
+int tav_proc_wait_begin(const char *name, int) {  // the match is not modelled: names alone
     std::snprintf(g_wait_name, sizeof g_wait_name, "%s", name ? name : "");
     return tav_plat_find_process(g_wait_name);
 }
