@@ -424,17 +424,21 @@ extern "C" TAV_HIDDEN int tav_proc_identity(pid_t pid, int with_name, tav_proc_i
 // read, or is another process; 0 for an id of pid 0.
 extern "C" TAV_HIDDEN int tav_proc_same(const tav_proc_id *id);
 
-// Whether pid is a process named name as tav_plat_find_process judges it (its
-// comm or its first argument; not the caller, nor the inhibitor's): 1 or 0.
-// proc_fd: a descriptor of /proc (tav_proc_open), or -1 to open one here.
-extern "C" TAV_HIDDEN int tav_proc_named(int proc_fd, int pid, const char *name);
-
-// What a name is matched against: the process's name and its first
-// argument's base name, or also the base name of each argument.
+// What a name is matched against: the comm or the first argument after its
+// last '/' (tav_plat_find_process), or also each later argument after its
+// last '/' (a script's name: "python3 /opt/x/backup.py" is "backup.py").
 enum : int32_t { TAV_MATCH_NAME = 0, TAV_MATCH_ARGS = 1 };
 
-// tav_plat_find_process with a choice of match (TAV_MATCH_NAME: the same).
+// The lowest pid of a process named name by match (TAV_MATCH_*), not the
+// caller, nor the inhibitor's, or -1 (none, an empty name, an unknown match,
+// or /proc unreadable).  A name holding '/' matches the comm alone.
+// tav_plat_find_process(name) is tav_proc_find(name, TAV_MATCH_NAME).
 extern "C" TAV_HIDDEN int tav_proc_find(const char *name, int match);
+
+// Whether pid is a process named name as tav_proc_find judges it by match
+// (not the caller, nor the inhibitor's): 1 or 0.
+// proc_fd: a descriptor of /proc (tav_proc_open), or -1 to open one here.
+extern "C" TAV_HIDDEN int tav_proc_named(int proc_fd, int pid, const char *name, int match = TAV_MATCH_NAME);
 
 // Opens /proc as a directory, above 2 and close-on-exec; -1 when it cannot.
 extern "C" TAV_HIDDEN int tav_proc_open(void);
@@ -445,12 +449,13 @@ struct tav_proc_seen {
     char comm[20];  // its comm, cut at 19 bytes
 };
 
-// Walks /proc as tav_plat_find_process does, but reads the command line only
-// of processes that seen (seen_count entries, ascending by pid; NULL: none)
-// lacks or lists with another comm.  Records the processes met in out (up to
-// out_cap; *out_count).  Returns the first pid of the name, or -1.
+// Walks /proc as tav_proc_find(name, match) does, but reads the command line
+// only of processes that seen (seen_count entries, ascending by pid; NULL:
+// none) lacks or lists with another comm.  Records the processes met in out
+// (up to out_cap; *out_count).  Returns the first pid of the name, or -1.
 extern "C" TAV_HIDDEN int tav_proc_scan(const char *name, const tav_proc_seen *seen, int seen_count,
-                                        tav_proc_seen *out, int out_cap, int *out_count);
+                                        tav_proc_seen *out, int out_cap, int *out_count,
+                                        int match = TAV_MATCH_NAME);
 
 // A watch on one process, tied to it as the watched process of the default
 // hold is (watched.cpp, which keeps that one): its pidfd, or its pid and
@@ -482,13 +487,15 @@ enum : int32_t {
     TAV_PROC_WAIT_WALKS = 2,
 };
 
-// Starts waiting for a process named name (ending any wait before): listens
-// to the events where permitted, then walks /proc once, so that nothing
-// started meanwhile is missed.  Returns the pid of one found, or -1.
+// Starts waiting for a process named name by match (TAV_MATCH_*; ending any
+// wait before): listens to the events where permitted, then walks /proc
+// once, so that nothing started meanwhile is missed.  Returns the pid of one
+// found, or -1 (also, with no wait begun, for an empty name or unknown match).
 extern "C" TAV_HIDDEN int tav_proc_wait_begin(const char *name, int match = TAV_MATCH_NAME);
 
-// Looks again: the pids that the events since the last look name, or a walk.
-// Returns the pid of a process of the name, or -1.  *busy (may be NULL) is
+// Looks again: the pids that the events since the last look name, or a walk,
+// matched as the wait's begin asked.  Returns the pid of a process of the
+// name, or -1.  *busy (may be NULL) is
 // set to 1 when events were handled, so that the caller can let more gather
 // before it looks again.
 extern "C" TAV_HIDDEN int tav_proc_wait_next(int *busy);

@@ -44,6 +44,7 @@ int g_fd = -1;                      // the connector socket, -1 without one
 int g_proc_fd = -1;                 // /proc, open while the events are listened to
 bool g_waiting;                     // a wait is under way
 char g_name[TAV_NAME_SIZE];         // the name waited for
+int g_match;                        // and how it is matched (TAV_MATCH_*)
 std::atomic<int32_t> g_kind{TAV_PROC_WAIT_NONE};
 tav_proc_seen *g_seen, *g_next;     // the last walk's processes and the next one's (kSeenMax each)
 int g_seen_count;
@@ -180,19 +181,19 @@ int next_by_events(int *busy) {
         if (n < 0 && errno == EAGAIN) return -1;
         *busy = 1;
         if (n < 0 && errno == ENOBUFS) {
-            const int pid = tav_plat_find_process(g_name);
+            const int pid = tav_proc_find(g_name, g_match);
             if (pid > 0) return pid;
             continue;
         }
         if (n < 0) {
             stop_events();
             g_kind.store(TAV_PROC_WAIT_WALKS, std::memory_order_relaxed);
-            return tav_plat_find_process(g_name);
+            return tav_proc_find(g_name, g_match);
         }
         proc_event copy;
         const proc_event *ev = event_in(buf, n, &copy);
         const int pid = ev ? candidate(ev, self) : 0;
-        if (pid > 0 && tav_proc_named(g_proc_fd, pid, g_name)) return pid;
+        if (pid > 0 && tav_proc_named(g_proc_fd, pid, g_name, g_match)) return pid;
     }
     return -1;
 }
@@ -205,11 +206,12 @@ int next_by_walk() {
         g_seen = static_cast<tav_proc_seen *>(std::calloc(kSeenMax, sizeof(tav_proc_seen)));
         g_next = static_cast<tav_proc_seen *>(std::calloc(kSeenMax, sizeof(tav_proc_seen)));
     }
-    if (!g_seen || !g_next) return tav_plat_find_process(g_name);  // no memory: full walks
+    if (!g_seen || !g_next) return tav_proc_find(g_name, g_match);  // no memory: full walks
     const bool full = g_walks == 0 || g_walks >= kFullWalkEvery;
     g_walks = full ? 1 : g_walks + 1;
     int count = 0;
-    const int pid = tav_proc_scan(g_name, full ? nullptr : g_seen, full ? 0 : g_seen_count, g_next, kSeenMax, &count);
+    const int pid =
+        tav_proc_scan(g_name, full ? nullptr : g_seen, full ? 0 : g_seen_count, g_next, kSeenMax, &count, g_match);
     tav_proc_seen *const t = g_seen;
     g_seen = g_next;
     g_next = t;
@@ -221,10 +223,11 @@ int next_by_walk() {
 
 extern "C" {
 
-int tav_proc_wait_begin(const char *name, int) {
+int tav_proc_wait_begin(const char *name, int match) {
     tav_proc_wait_end();
-    if (!name || !name[0]) return -1;
+    if (!name || !name[0] || (match != TAV_MATCH_NAME && match != TAV_MATCH_ARGS)) return -1;
     std::snprintf(g_name, sizeof g_name, "%s", name);
+    g_match = match;
     g_waiting = true;
     g_walks = 0;
     g_seen_count = 0;
@@ -233,7 +236,7 @@ int tav_proc_wait_begin(const char *name, int) {
     g_kind.store(events ? TAV_PROC_WAIT_EVENTS : TAV_PROC_WAIT_WALKS, std::memory_order_relaxed);
     // Listening first, then the walk: a process started in between has its
     // event queued.
-    return events ? tav_plat_find_process(g_name) : next_by_walk();
+    return events ? tav_proc_find(g_name, g_match) : next_by_walk();
 }
 
 int tav_proc_wait_next(int *busy) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Processes in /proc: the lookup by name (comm or first argument), which
-// passes over the inhibitor's own processes, the liveness test, and the one
+// Processes in /proc: the lookup by name (comm or first argument, or any
+// argument for a script's name), which passes over the inhibitor's own processes, the liveness test, and the one
 // identity (start time and name) that tells a pid's process apart from a
 // later one, for the inhibitor's child and the watched process alike; and
 // the two looks of a grace's wait (proc_events.cpp): one pid, and a walk
@@ -84,15 +84,39 @@ int arg0_feed(arg0_match &m, const char *buf, size_t n) {
     return -1;
 }
 
-// Whether the first argument in the command line file rel (relative to
-// dirfd), after its last '/', equals name.  Reads a page at a time up to the
-// first NUL (or the end, for a process that rewrote its arguments); one page
-// almost always holds it.  0 when the file cannot be opened or read, or is
-// empty (kernel threads, ended processes).
-int arg0_names(int dirfd, const char *rel, const char *name) {
+// Whether an argument among the n bytes of a command line in buf, after its
+// last '/', equals name (len bytes, not empty; so an empty argument, or one
+// ending in '/', matches nothing, nor does a name holding '/').  cut: buf is
+// full, so an argument without its NUL at the end may go on past it and is
+// not judged.
+bool some_arg_names(const char *buf, size_t n, bool cut, const char *name, size_t len) {
+    const char *p = buf;
+    const char *const end = buf + n;
+    while (p < end) {
+        const char *nul = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+        if (!nul && cut) return false;
+        const char *arg_end = nul ? nul : end;  // the whole file: its last argument lacks a NUL
+        const void *slash = memrchr(p, '/', static_cast<size_t>(arg_end - p));
+        const char *base = slash ? static_cast<const char *>(slash) + 1 : p;
+        if (static_cast<size_t>(arg_end - base) == len && std::memcmp(base, name, len) == 0) return true;
+        p = arg_end + 1;
+    }
+    return false;
+}
+
+// Whether the command line file rel (relative to dirfd) names name by match:
+// its first argument after the last '/', or with TAV_MATCH_ARGS any argument
+// of its first page so.  Reads a page at a time up to the first NUL (or the
+// end, for a process that rewrote its arguments); one page almost always
+// holds it.  Later arguments are looked at in the first page alone: those
+// past its 4096 bytes are not judged, so that a lookup stays one read per
+// process.  0 when the file cannot be opened or read, or is empty (kernel
+// threads, ended processes).
+int cmdline_names(int dirfd, const char *rel, const char *name, int match) {
     int fd = tav_sys.openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 || !tav_move_above_stdio(fd)) return 0;
-    arg0_match m = {name, std::strlen(name), 0, false};
+    const size_t len = std::strlen(name);
+    arg0_match m = {name, len, 0, false};
     char page[kCmdlinePage];
     bool any = false;
     int verdict = -1;
@@ -102,8 +126,13 @@ int arg0_names(int dirfd, const char *rel, const char *name) {
             verdict = n == 0 && any ? arg0_feed(m, "", 1) : 0;
             break;
         }
+        const size_t got = static_cast<size_t>(n);
+        if (!any && match == TAV_MATCH_ARGS && some_arg_names(page, got, got == sizeof page, name, len)) {
+            verdict = 1;
+            break;
+        }
         any = true;
-        verdict = arg0_feed(m, page, static_cast<size_t>(n));
+        verdict = arg0_feed(m, page, got);
     }
     tav_safe_close(fd);
     return verdict == 1;
@@ -158,13 +187,17 @@ bool read_comm(int dfd, int pid, char *text, size_t size) {
     return true;
 }
 
-// Whether the first argument of pid's command line, after its last '/',
-// equals name.
-bool arg0_is(int dfd, int pid, const char *name) {
+// Whether pid's command line names name by match (cmdline_names).
+bool cmdline_is(int dfd, int pid, const char *name, int match) {
     char path[64];
     static_assert(sizeof path >= sizeof "2147483647/cmdline");
     std::snprintf(path, sizeof path, "%d/cmdline", pid);
-    return arg0_names(dfd, path, name);
+    return cmdline_names(dfd, path, name, match);
+}
+
+// Whether a lookup may start: a name that is not empty, a known match.
+bool lookup_valid(const char *name, int match) {
+    return name && name[0] && (match == TAV_MATCH_NAME || match == TAV_MATCH_ARGS);
 }
 
 // Parses a /proc entry's name as a pid; 0 unless it is all digits, without a
@@ -229,11 +262,11 @@ int tav_plat_pid_alive(int pid) {
     return errno == EPERM ? 1 : 0;
 }
 
-int tav_proc_find(const char *name, int) { return tav_plat_find_process(name); }
+int tav_plat_find_process(const char *name) { return tav_proc_find(name, TAV_MATCH_NAME); }
 
-int tav_plat_find_process(const char *name) {
+int tav_proc_find(const char *name, int match) {
     tav_no_cancel no_cancel;
-    if (!name || !name[0]) return -1;
+    if (!lookup_valid(name, match)) return -1;
     const pid_t self = getpid();  // never the caller itself (getpid cannot fail)
     dir_handle proc(tav_sys.opendir("/proc"));
     if (!proc.dir) return -1;
@@ -246,9 +279,9 @@ int tav_plat_find_process(const char *name) {
         const int pid = entry_pid(ent->d_name);
         if (pid <= 0 || pid == self) continue;
         // Comm: its first line, the newline cut off, must equal name; else
-        // the command line's first argument after the last '/'.
+        // the command line's first argument (or any) after the last '/'.
         const bool named = (read_comm(dfd, pid, text, sizeof text) && std::strcmp(text, name) == 0) ||
-                           arg0_is(dfd, pid, name);
+                           cmdline_is(dfd, pid, name, match);
         // A hold bound to the inhibitor's own processes would keep itself
         // going; the parents are read only for a process of the name.
         if (named && !runs_under_inhibitor(dfd, pid, self)) return pid;
@@ -256,15 +289,15 @@ int tav_plat_find_process(const char *name) {
     return -1;
 }
 
-int tav_proc_named(int proc_fd, int pid, const char *name) {
+int tav_proc_named(int proc_fd, int pid, const char *name, int match) {
     tav_no_cancel no_cancel;
     const pid_t self = getpid();
-    if (pid <= 0 || pid == self || !name || !name[0]) return 0;
+    if (pid <= 0 || pid == self || !lookup_valid(name, match)) return 0;
     int dfd = proc_fd;
     if (dfd < 0 && (dfd = tav_proc_open()) < 0) return 0;
     char text[256];
     const bool named = (read_comm(dfd, pid, text, sizeof text) && std::strcmp(text, name) == 0) ||
-                       arg0_is(dfd, pid, name);
+                       cmdline_is(dfd, pid, name, match);
     const bool ours = named && !runs_under_inhibitor(dfd, pid, self);
     if (proc_fd < 0) tav_safe_close(dfd);
     return ours ? 1 : 0;
@@ -276,10 +309,10 @@ int tav_proc_open(void) {
 }
 
 int tav_proc_scan(const char *name, const tav_proc_seen *seen, int seen_count, tav_proc_seen *out, int out_cap,
-                  int *out_count) {
+                  int *out_count, int match) {
     tav_no_cancel no_cancel;
     *out_count = 0;
-    if (!name || !name[0]) return -1;
+    if (!lookup_valid(name, match)) return -1;
     const pid_t self = getpid();
     dir_handle proc(tav_sys.opendir("/proc"));
     if (!proc.dir) return -1;
@@ -292,10 +325,11 @@ int tav_proc_scan(const char *name, const tav_proc_seen *seen, int seen_count, t
         read_comm(dfd, pid, text, sizeof text);  // "" when unreadable: the command line decides
         bool named = std::strcmp(text, name) == 0;
         // A process met before under the same comm has, as a rule, the
-        // same first argument: an exec names the process after its new
-        // program.  An exec of the same program, or a process rewriting
-        // its arguments, is left to the caller's walks that pass no seen.
-        if (!named && !seen_same(seen, seen_count, &at, pid, text)) named = arg0_is(dfd, pid, name);
+        // same arguments: an exec names the process after its new
+        // program.  An exec of the same program (an interpreter's of
+        // another script among them), or a process rewriting its
+        // arguments, is left to the caller's walks that pass no seen.
+        if (!named && !seen_same(seen, seen_count, &at, pid, text)) named = cmdline_is(dfd, pid, name, match);
         if (named && !runs_under_inhibitor(dfd, pid, self)) return pid;
         // Past out_cap a pid goes unrecorded, and the next walk reads its
         // command line again.

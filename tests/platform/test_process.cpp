@@ -323,19 +323,23 @@ TEST(ProcLookupSelf, NeverFindsTheCallingProcess) {
 // The lookup passes over the inhibitor child and the cat it runs, so that no
 // hold binds itself to its own inhibitor (tavrin -p cat); a process of the
 // host's with the name is found, though its pid is higher.  The stand-in runs
-// the real cat as systemd-inhibit does.
+// the real cat as systemd-inhibit does.  By any argument, the child's own
+// command line names cat too (its last argument, cat's path).
 using tavtest::Inhibit;
 TEST_F(Inhibit, LookupPassesOverTheInhibitorsOwnProcesses) {
     struct own_case {
         const char *label;
         const char *name;
         bool host_has_one;  // a child of the host's own with the name
+        int match;          // TAV_MATCH_*
     };
     const own_case cases[] = {
-        {"the cat it runs", "cat", false},
-        {"the child itself", "systemd-inhibit", false},
-        {"the cat it runs, and the host's", "cat", true},
-        {"the child itself, and the host's", "systemd-inhibit", true},
+        {"the cat it runs", "cat", false, TAV_MATCH_NAME},
+        {"the child itself", "systemd-inhibit", false, TAV_MATCH_NAME},
+        {"the cat it runs, and the host's", "cat", true, TAV_MATCH_NAME},
+        {"the child itself, and the host's", "systemd-inhibit", true, TAV_MATCH_NAME},
+        {"by any argument, the cat and the child naming it", "cat", false, TAV_MATCH_ARGS},
+        {"by any argument, the cat and the child naming it, and the host's", "cat", true, TAV_MATCH_ARGS},
     };
     for (const own_case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -347,7 +351,9 @@ TEST_F(Inhibit, LookupPassesOverTheInhibitorsOwnProcesses) {
             ASSERT_EQ(tave2e::children_of(runs[0].pid, "cat").size(), 1u) << "the stand-in runs no cat";
             child mine;
             if (c.host_has_one) mine = spawn_named(c.name);
-            EXPECT_EQ(tav_plat_find_process(c.name), c.host_has_one ? mine.pid : -1);
+            const int found =
+                c.match == TAV_MATCH_NAME ? tav_plat_find_process(c.name) : tav_proc_find(c.name, c.match);
+            EXPECT_EQ(found, c.host_has_one ? mine.pid : -1);
             tav_plat_inhibit_off();
         });
     }
