@@ -24,9 +24,9 @@
     X(sd_bus_error_free) X(sd_bus_error_has_name) X(sd_bus_flush_close_unref) X(sd_bus_get_events)        \
     X(sd_bus_get_fd) X(sd_bus_get_timeout) X(sd_bus_get_unique_name) X(sd_bus_is_open) X(sd_bus_is_ready) \
     X(sd_bus_message_appendv) X(sd_bus_message_enter_container) X(sd_bus_message_exit_container)          \
-    X(sd_bus_message_get_error) X(sd_bus_message_skip)                                                   \
-    X(sd_bus_message_get_sender) X(sd_bus_message_is_method_error) X(sd_bus_message_new_method_call)      \
-    X(sd_bus_message_readv) X(sd_bus_message_set_auto_start) X(sd_bus_message_set_expect_reply)           \
+    X(sd_bus_message_get_error) X(sd_bus_message_get_sender) X(sd_bus_message_is_method_error)            \
+    X(sd_bus_message_new_method_call) X(sd_bus_message_readv) X(sd_bus_message_set_auto_start)           \
+    X(sd_bus_message_set_expect_reply) X(sd_bus_message_skip)                                            \
     X(sd_bus_message_unref) X(sd_bus_new) X(sd_bus_open_system) X(sd_bus_process) X(sd_bus_send)          \
     X(sd_bus_set_address) X(sd_bus_set_bus_client) X(sd_bus_set_description) X(sd_bus_set_fd)            \
     X(sd_bus_set_method_call_timeout) X(sd_bus_slot_unref) X(sd_bus_start) X(sd_bus_unref)
@@ -93,9 +93,9 @@ inline int tav_sdbus_message_read(sd_bus_message *m, const char *types, ...) {
 #define sd_bus_message_new_method_call tav_sdbus.sd_bus_message_new_method_call
 #define sd_bus_message_read tav_sdbus_message_read
 #define sd_bus_message_readv tav_sdbus.sd_bus_message_readv
-#define sd_bus_message_skip tav_sdbus.sd_bus_message_skip
 #define sd_bus_message_set_auto_start tav_sdbus.sd_bus_message_set_auto_start
 #define sd_bus_message_set_expect_reply tav_sdbus.sd_bus_message_set_expect_reply
+#define sd_bus_message_skip tav_sdbus.sd_bus_message_skip
 #define sd_bus_message_unref tav_sdbus.sd_bus_message_unref
 #define sd_bus_new tav_sdbus.sd_bus_new
 #define sd_bus_open_system tav_sdbus.sd_bus_open_system

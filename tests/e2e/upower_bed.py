@@ -4,15 +4,17 @@
 
     tests/e2e/upower_bed.py [--ac 0|1] [--percent N]
 
-Makes a umockdev test bed with a mains supply "AC" and a battery "BAT0",
+Makes a umockdev test bed with a mains supply "AC" and a battery "BAT0"
+charged N % (80 by default; N -1: no battery, a desktop's supplies),
 starts /usr/libexec/upowerd in it (UMOCKDEV_DIR and umockdev's preload
 library) on the system bus of DBUS_SYSTEM_BUS_ADDRESS, else the default
 socket, and prints "ready" once UPower answers.  Then it reads commands on
 stdin, one a line, and answers each with one line, "ok" or "error: WHY":
 
     ac 0|1          the mains supply offline or online (the battery
-                    discharges, or charges)
-    battery N       the battery's charge, 0-100 %
+                    discharges, or charges; without one UPower stays off
+                    battery)
+    battery N       the battery's charge, 0-100 % (an error without one)
     stop-upower     upowerd ended; "ok" once its name has no owner
     start-upower    upowerd started again; "ok" once it answers
     quit            upowerd ended, the bed removed, "ok", exit 0
@@ -80,7 +82,7 @@ class Bed:
         self.ac_dev = self.testbed.add_device(
             "power_supply", "AC", None, ["type", "Mains", "online", "1" if ac else "0"], []
         )
-        self.bat_dev = self.testbed.add_device(
+        self.bat_dev = None if percent < 0 else self.testbed.add_device(
             "power_supply",
             "BAT0",
             None,
@@ -184,7 +186,7 @@ class Bed:
         if not up or self.proc.poll() is not None:
             return "upowerd did not answer on the system bus"
         # The display device is there once the battery has been read.
-        if not self.pump(lambda: self.display_percent() == self.percent):
+        if self.bat_dev and not self.pump(lambda: self.display_percent() == self.percent):
             return f"upowerd's display device does not read {self.percent} %"
         return None
 
@@ -203,6 +205,8 @@ class Bed:
     # ---- the supplies ------------------------------------------------------------
 
     def set_battery_attributes(self):
+        if not self.bat_dev:
+            return
         tb = self.testbed
         tb.set_attribute(self.bat_dev, "status", self.status())
         tb.set_attribute(self.bat_dev, "energy_now", str(self.energy()))
@@ -215,13 +219,16 @@ class Bed:
         self.testbed.set_attribute(self.ac_dev, "online", "1" if online else "0")
         self.set_battery_attributes()
         self.testbed.uevent(self.ac_dev, "change")
-        self.testbed.uevent(self.bat_dev, "change")
-        want = not online
+        if self.bat_dev:
+            self.testbed.uevent(self.bat_dev, "change")
+        want = not online and self.bat_dev is not None  # UPower is on battery only with one that discharges
         if not self.settle(ROOT_PATH, "OnBattery", lambda v: v == want, self.on_battery):
             return f"OnBattery did not become {'true' if want else 'false'}"
         return None
 
     def set_percent(self, percent):
+        if not self.bat_dev:
+            return "no battery in this bed"
         self.pump(lambda: False, 0)
         self.seen.clear()
         self.percent = percent
@@ -277,7 +284,7 @@ def main():
         env["LD_PRELOAD"] = PRELOAD + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
         os.execve(sys.executable, [sys.executable] + sys.argv, env)
     ac = parse_flag(args, "--ac", 1) != 0
-    percent = max(0, min(100, parse_flag(args, "--percent", 80)))
+    percent = max(-1, min(100, parse_flag(args, "--percent", 80)))
     try:
         bed = Bed(ac, percent)
     except GLib.Error as e:

@@ -299,10 +299,15 @@ protected:
     void SetUp() override {
         if (!std::getenv("TAV_E2E_LOGIND")) TAV_SKIP_OR_FAIL("needs tests/e2e/with-logind.sh's system bus");
         if (access("/usr/libexec/upowerd", X_OK) != 0) TAV_SKIP_OR_FAIL("needs /usr/libexec/upowerd (package upower)");
-        if (!bed.start(true, 80)) {
-            if (bed.missing) TAV_SKIP_OR_FAIL(bed.error);
-            FAIL() << "the UPower bed did not start: " << bed.error;
-        }
+    }
+    bool up = false;  // the bed started
+    // Starts the bed (percent -1: no battery), setting up; skips or fails
+    // the test when it cannot, so the caller returns unless up.
+    void start_bed(bool ac_online, int percent) {
+        up = bed.start(ac_online, percent);
+        if (up) return;
+        if (bed.missing) TAV_SKIP_OR_FAIL(bed.error);
+        FAIL() << "the UPower bed did not start: " << bed.error;
     }
 };
 
@@ -313,6 +318,8 @@ bool is(const tav_power_info &i, int32_t source, int32_t percent) {
 // Mains, battery, a charge that falls, mains again; UPower ended (unknown)
 // and started again (known again).  since_ms moves with the source alone.
 TEST_F(PowerUPower, FollowsTheSourceAndTheCharge) {
+    start_bed(true, 80);
+    if (!up) return;
     Follower f;
     ASSERT_TRUE(f.until([](const tav_power_info &i) { return is(i, TAV_POWER_AC, 80); }, 10000))
         << f.info().source << " " << f.info().percent << " " << f.info().reason;
@@ -348,6 +355,8 @@ TEST_F(PowerUPower, FollowsTheSourceAndTheCharge) {
 // A follower opened while on battery knows it from its first answer, and a
 // PropertiesChanged sent by anyone else than UPower's owner changes nothing.
 TEST_F(PowerUPower, BelievesUPowerAlone) {
+    start_bed(true, 80);
+    if (!up) return;
     ASSERT_TRUE(bed.set_ac(false)) << bed.error;
     Follower f;
     ASSERT_TRUE(f.until([](const tav_power_info &i) { return is(i, TAV_POWER_BATTERY, 80); }, 10000))
@@ -359,6 +368,18 @@ TEST_F(PowerUPower, BelievesUPowerAlone) {
     ASSERT_EQ(rc, 0);
     f.wakeups_over(300);
     EXPECT_EQ(f.info().source, TAV_POWER_BATTERY) << "a forged signal was believed";
+}
+
+// A desktop: mains and no battery.  UPower's display device is then of no
+// kind and not present, and its Percentage (0) is no charge.
+TEST_F(PowerUPower, NoBatteryIsMainsWithoutACharge) {
+    start_bed(true, -1);
+    if (!up) return;
+    Follower f;
+    ASSERT_TRUE(f.until([](const tav_power_info &i) { return i.source == TAV_POWER_AC; }, 10000)) << f.info().reason;
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.info().percent, -1);
+    EXPECT_EQ(f.info().reason[0], '\0');
 }
 
 }  // namespace
