@@ -4,8 +4,9 @@
 # Builds a Release tree in $TAV_BENCH_BUILD (default build-bench/), runs
 # tav_bench (as root, in a private mount namespace of its own), its logind
 # part under tests/e2e/with-logind.sh (and there the handle holds' figures,
-# tav_holds_bench), its portal part under
-# tests/e2e/with-session.sh --portal, and the resident-memory probe; then
+# tav_holds_bench, and the power follower's wake-ups, tav_power_bench), its
+# portal part under tests/e2e/with-session.sh --portal, and the
+# resident-memory probe; then
 # prints the result table and redraws bench/find_process.svg; last, the
 # Python package's import cost (bench/python_import.py).  Results stay in
 # $TAV_BENCH_BUILD/results/.  Extra arguments go to tav_bench (for example
@@ -33,6 +34,12 @@ cmake --build "$build" --target tav_holds_bench -j"$(nproc 2>/dev/null || echo 2
 if ! bash tests/e2e/with-logind.sh "$build/bench/tav_holds_bench" --benchmark_out="$out/holds.json" \
     --benchmark_out_format=json | tee "$out/holds.txt"; then
     echo "bench: the handle holds' figures were not made (see above)" >&2
+fi
+# The power follower's wake-ups while the power source stays as it is: the
+# real upowerd over umockdev's supplies, then none, then no system bus.
+cmake --build "$build" --target tav_power_bench -j"$(nproc 2>/dev/null || echo 2)"
+if ! bash tests/e2e/with-logind.sh "$build/bench/tav_power_bench" | tee "$out/power.txt"; then
+    echo "bench: the power follower's figures were not made, or it woke (see above)" >&2
 fi
 # The portal's figures: this program as its sandboxed caller in a desktop
 # session that offers it.

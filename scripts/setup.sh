@@ -220,7 +220,8 @@ if [ "$what" = test ]; then
     # for the plain X session: libxcb and libxcb-screensaver at run time, xset; for the Inhibit
     # portal: the portal and its gtk backend; for the real Flatpak sandbox:
     # flatpak, with bubblewrap and xdg-dbus-proxy; for the polkit rule's test:
-    # polkitd, with pkcheck).
+    # polkitd, with pkcheck; for the power follower's bed: the real upowerd
+    # over umockdev's power supplies, driven from Debian's python3 through gi).
     clang_v=$(clang_major)
     [ -n "$clang_v" ] || fail "cannot tell which clang this release has (no clang installed, apt knows none)" \
         "install clang and its compiler-rt (libclang-rt-N-dev) by hand, then run setup.sh again"
@@ -228,7 +229,7 @@ if [ "$what" = test ]; then
         "libclang-rt-$clang_v-dev" libglib2.0-bin python3-venv python3-setuptools python3-wheel scdoc groff-base dpkg-dev file \
         fakeroot lintian dbus systemd xvfb gnome-session-bin gnome-settings-daemon mutter dconf-cli \
         dconf-service dconf-gsettings-backend xdotool libxcb1 libxcb-screensaver0 x11-xserver-utils xdg-desktop-portal \
-        xdg-desktop-portal-gtk flatpak polkitd)
+        xdg-desktop-portal-gtk flatpak polkitd upower umockdev gir1.2-umockdev-1.0 python3-gi)
 fi
 want_yyjson=0
 have_yyjson || want_yyjson=1

@@ -19,7 +19,9 @@
  * printf checks each format against its arguments here, once), and a row of
  * tav_error_table for the tests and the README check.  A reason changes in
  * this one place.  The rows from inhibit_not_found on are the reasons of a
- * stub inhibitor, written into its record (see tav_reason_scope).
+ * stub inhibitor, written into its record (see tav_reason_scope); the
+ * power_ rows, with system_no_bus and system_cannot_connect, those of an
+ * unknown power source (power.cpp).
  */
 #define TAV_ERROR_MAP(XX)                                                                   \
     XX(invalid_options, "invalid options_json", (), ())                                      \
@@ -71,7 +73,12 @@
     XX(portal_bus_lost, "lost the session bus", (), ())                                                       \
     XX(portal_no_bus, "no session bus", (), ())                                                               \
     XX(portal_cannot_connect, "cannot connect to the session bus: %s", (const char *why), (, why))          \
-    XX(portal_no_libsystemd, "libsystemd not available", (), ())
+    XX(portal_no_libsystemd, "libsystemd not available", (), ())                                             \
+    XX(power_missing, "org.freedesktop.UPower is not on the system bus", (), ())                             \
+    XX(power_error, "org.freedesktop.UPower: %s", (const char *why), (, why))                              \
+    XX(power_silent, "org.freedesktop.UPower did not answer within %d ms", (int ms), (, ms))                 \
+    XX(power_bus_lost, "lost the system bus", (), ())                                                         \
+    XX(power_no_libsystemd, "libsystemd could not be loaded: %s", (const char *why), (, why))
 
 // Writes a failure reason, formatted by tav_vformat_reason, where the calling
 // thread's failures go: the error slot, or the reason buffer that a

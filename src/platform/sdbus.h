@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * libsystemd loaded at first use: the sd-bus functions that the display part,
- * the Inhibit portal, the login manager part and `tavrin --list` call, resolved from "libsystemd.so.0"
+ * the Inhibit portal, the login manager part, the power follower and `tavrin --list` call, resolved from "libsystemd.so.0"
  * with dlopen and dlsym the way systemd loads its own optional libraries, so
  * that a host whose holds never need sd-bus maps none of libsystemd (nor what
  * it pulls in).  Include this instead of <systemd/sd-bus.h>: the sd_bus_*
@@ -23,9 +23,10 @@
     X(sd_bus_add_match_async) X(sd_bus_call) X(sd_bus_call_async) X(sd_bus_close) X(sd_bus_error_copy)    \
     X(sd_bus_error_free) X(sd_bus_error_has_name) X(sd_bus_flush_close_unref) X(sd_bus_get_events)        \
     X(sd_bus_get_fd) X(sd_bus_get_timeout) X(sd_bus_get_unique_name) X(sd_bus_is_open) X(sd_bus_is_ready) \
-    X(sd_bus_message_appendv) X(sd_bus_message_enter_container) X(sd_bus_message_get_error)               \
-    X(sd_bus_message_get_sender) X(sd_bus_message_is_method_error) X(sd_bus_message_new_method_call)      \
-    X(sd_bus_message_readv) X(sd_bus_message_set_auto_start) X(sd_bus_message_set_expect_reply)           \
+    X(sd_bus_message_appendv) X(sd_bus_message_enter_container) X(sd_bus_message_exit_container)          \
+    X(sd_bus_message_get_error) X(sd_bus_message_get_sender) X(sd_bus_message_is_method_error)            \
+    X(sd_bus_message_new_method_call) X(sd_bus_message_readv) X(sd_bus_message_set_auto_start)           \
+    X(sd_bus_message_set_expect_reply) X(sd_bus_message_skip)                                            \
     X(sd_bus_message_unref) X(sd_bus_new) X(sd_bus_open_system) X(sd_bus_process) X(sd_bus_send)          \
     X(sd_bus_set_address) X(sd_bus_set_bus_client) X(sd_bus_set_description) X(sd_bus_set_fd)            \
     X(sd_bus_set_method_call_timeout) X(sd_bus_slot_unref) X(sd_bus_start) X(sd_bus_unref)
@@ -85,6 +86,7 @@ inline int tav_sdbus_message_read(sd_bus_message *m, const char *types, ...) {
 #define sd_bus_message_append tav_sdbus_message_append
 #define sd_bus_message_appendv tav_sdbus.sd_bus_message_appendv
 #define sd_bus_message_enter_container tav_sdbus.sd_bus_message_enter_container
+#define sd_bus_message_exit_container tav_sdbus.sd_bus_message_exit_container
 #define sd_bus_message_get_error tav_sdbus.sd_bus_message_get_error
 #define sd_bus_message_get_sender tav_sdbus.sd_bus_message_get_sender
 #define sd_bus_message_is_method_error tav_sdbus.sd_bus_message_is_method_error
@@ -93,6 +95,7 @@ inline int tav_sdbus_message_read(sd_bus_message *m, const char *types, ...) {
 #define sd_bus_message_readv tav_sdbus.sd_bus_message_readv
 #define sd_bus_message_set_auto_start tav_sdbus.sd_bus_message_set_auto_start
 #define sd_bus_message_set_expect_reply tav_sdbus.sd_bus_message_set_expect_reply
+#define sd_bus_message_skip tav_sdbus.sd_bus_message_skip
 #define sd_bus_message_unref tav_sdbus.sd_bus_message_unref
 #define sd_bus_new tav_sdbus.sd_bus_new
 #define sd_bus_open_system tav_sdbus.sd_bus_open_system

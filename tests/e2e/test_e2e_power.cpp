@@ -93,7 +93,7 @@ TEST_P(Power, AcOnlyLetsGoOnBatteryAndTakesAgainOnMains) {
     ASSERT_TRUE(bed_.set_ac(false)) << bed_.error;
     const long long paused = wait_ms([&] { return part("inhibitor", "state") == "paused"; }, kSeenMs);
     ASSERT_GE(paused, 0) << report();
-    report("paused after the adapter went offline", paused);
+    tave2e::report("paused after the adapter went offline", paused);
     EXPECT_EQ(part("inhibitor", "reason"), "on battery, 80 %");
     EXPECT_EQ(part("power", "source"), "battery");
     EXPECT_GE(wait_ms([] { return listed("power-ac") == 0; }, kSeenMs), 0)
@@ -102,7 +102,7 @@ TEST_P(Power, AcOnlyLetsGoOnBatteryAndTakesAgainOnMains) {
     ASSERT_TRUE(bed_.set_ac(true)) << bed_.error;
     const long long back = wait_ms([] { return listed("power-ac") == 1; }, kSeenMs);
     ASSERT_GE(back, 0) << report() << describe(list_inhibitors());
-    report("listed again after the adapter came back", back);
+    tave2e::report("listed again after the adapter came back", back);
     EXPECT_GE(wait_ms([&] { return part("inhibitor", "state") == "held"; }, kSeenMs), 0) << report();
     EXPECT_EQ(part("inhibitor", "losses"), "0");
 }

@@ -71,7 +71,7 @@ for row in "${releases[@]}"; do
     for p in lintian dpkg-dev file fakeroot python3-venv python3-setuptools python3-wheel scdoc groff-base \
              libtsan2 "$rt" libglib2.0-bin xvfb dbus gnome-session-bin gnome-settings-daemon mutter dconf-cli \
              xdotool libxcb1 libxcb-screensaver0 x11-xserver-utils xdg-desktop-portal xdg-desktop-portal-gtk \
-             flatpak; do
+             flatpak upower umockdev gir1.2-umockdev-1.0 python3-gi; do
         grep -qw -- "$p" "$work/test.out" || fail "$rel: setup.sh test does not name $p: $(cat "$work/test.out")"
     done
     [ ! -e "$FAKE_APT_LOG" ] || fail "$rel: apt-get was run without root: $(cat "$FAKE_APT_LOG")"
