@@ -109,6 +109,7 @@ struct holds_generation {
     // worked and freed by the thread with the lock let go of (holds_power.cpp).
     tav_power *power;
     int32_t power_want;   // a live hold follows it (planned under g_holds_mu)
+    int64_t power_retry_ms;  // no memory for it: when it is tried again
     tav_wait power_wait;  // what it waits for in the sleep
     hold_fds power_reg;   // its descriptors registered with the sleep
 };

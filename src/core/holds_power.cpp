@@ -82,7 +82,8 @@ int64_t plan_power(holds_generation *gen, int64_t now) {
     if (!gen->power) {
         tav_wait_clear(&gen->power_wait);
         register_power(gen);
-        return gen->power_want ? now : -1;  // made on the thread's next turn
+        if (!gen->power_want) return -1;
+        return gen->power_retry_ms > now ? gen->power_retry_ms : now;  // made on the thread's next turn
     }
     if (!gen->power_want) return now;  // freed on it
     tav_power_wait(gen->power, &gen->power_wait, now);
@@ -98,7 +99,11 @@ bool power_turn(holds_generation *gen, const short *revents, int64_t now) {
         return true;
     }
     const bool fresh = !gen->power;
-    if (fresh && !(gen->power = tav_power_new())) return false;  // no memory: as on mains power
+    if (fresh && now < gen->power_retry_ms) return false;
+    if (fresh && !(gen->power = tav_power_new())) {
+        gen->power_retry_ms = now + kCadenceProcessMs;  // no memory: as on mains power meanwhile
+        return false;
+    }
     tav_wait &w = gen->power_wait;
     for (int i = 0; i < w.nfds; ++i) w.revents[i] = revents[i];
     if (!fresh && !tav_wait_fired(&w, now)) return false;

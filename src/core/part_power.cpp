@@ -18,6 +18,7 @@ namespace {
 // The follower of the watcher that runs, made by its first work step: the
 // watcher's alone, freed as it leaves.
 tav_power *g_power;
+int64_t g_power_retry_ms;  // no memory for it: when it is tried again
 bool g_power_want;      // the hold has a rule (copied under g_mu for the work step)
 bool g_power_changed;   // the work step saw a change, for the publish step
 
@@ -26,14 +27,18 @@ void power_wait(tav_wait *w, int64_t now) {
     tav_wait_clear(w);
     g_power_want = g_st.active && (g_st.ac_only || g_st.battery_floor > 0);
     if (!g_power_want) return;
-    if (!g_power) tav_wait_due(w, now);  // opened in the work step, at once
+    if (!g_power) tav_wait_due(w, g_power_retry_ms > now ? g_power_retry_ms : now);  // made in the work step
     else tav_power_wait(g_power, w, now);
 }
 
 int power_work(const tav_wait *w, int64_t now) {
     if (!g_power_want) return 0;
     const bool fresh = !g_power;
-    if (fresh && !(g_power = tav_power_new())) return 0;  // no memory: as on mains power
+    if (fresh && now < g_power_retry_ms) return 0;
+    if (fresh && !(g_power = tav_power_new())) {
+        g_power_retry_ms = now + kCadenceProcessMs;  // no memory: as on mains power meanwhile
+        return 0;
+    }
     if (!fresh && !tav_wait_fired(w, now)) return 0;
     return tav_power_work(g_power, w, now);
 }
@@ -79,6 +84,7 @@ bool power_observe(int64_t) {
 void power_finish() {
     tav_power_free(g_power);
     g_power = nullptr;
+    g_power_retry_ms = 0;
     g_power_info = kPowerUnknown;
 }
 
