@@ -3,8 +3,10 @@
  * text given to tav_on is appended to that file, one a line; with
  * TAV_FAKE_PAUSE set to a path, tav_report shows the sleep inhibitor "paused"
  * on battery while that file exists (its first line the reason) and "held"
- * by logind while it does not, whatever the real one is.  Every other call,
- * and the take itself, is the real one. */
+ * by logind while it does not, whatever the real one is; the take is then
+ * asked without "strict", since the scripted inhibitor stands in for the
+ * login manager that a strict take would need.  Every other call, and the
+ * take itself, is the real one. */
 #define _GNU_SOURCE
 #include <velmora_tavrin.h>
 
@@ -21,7 +23,17 @@ int tav_on(const char *options) {
         fprintf(f, "%s\n", options ? options : "null");
         fclose(f);
     }
-    return real ? real(options) : 0;
+    const char *pause = getenv("TAV_FAKE_PAUSE");
+    static const char kStrict[] = ",\"strict\":true";
+    const char *strict = options && pause && *pause ? strstr(options, kStrict) : NULL;
+    if (!real) return 0;
+    if (!strict) return real(options);
+    char *lax = strdup(options);
+    if (!lax) return 0;
+    memmove(lax + (strict - options), strict + strlen(kStrict), strlen(strict + strlen(kStrict)) + 1);
+    const int on = real(lax);
+    free(lax);
+    return on;
 }
 
 /* Replaces the value of the first "key":"..." after from in text (a heap
