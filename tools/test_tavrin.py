@@ -1178,6 +1178,11 @@ class CompletionTest(unittest.TestCase):
                 ('tavrin --time=1', {"--time=1h", "--time=1d"}, set()),
                 ('tavrin --json-file %s/l' % tmp, {tmp + "/logs"}, set()),
                 ('tavrin --stri', {"--strict"}, set()),
+                ('tavrin --battery-floor 2', {"20%"}, {"10%"}),
+                ('tavrin -p x --wait 5', {"5m"}, {"30s"}),
+                # The values of the new options are no COMMAND.
+                ('tavrin --battery-floor 20 --wait 5m ech', {"echo"}, set()),
+                ('tavrin --ac', {"--ac-only"}, set()),
             ]
             script = "\n".join(c[0] for c in cases) + "\n"
             r = subprocess.run(["bash", "--norc", "--noprofile", "-c", COMPLETE, "complete",
