@@ -295,8 +295,8 @@ bool on_time_up(run &x) {
 
 // True when a strict hold must give up: no inhibitor is held, and none is on
 // its way (stub, none, unreadable, or still pending 1 s after the loss).
-// A pause is the user's own rule: no reason to give up, nor is the retake
-// pending after it, for the same 1 s from the resume.
+// A pause is the user's own rule, no reason to give up; the retake pending
+// after it gets the same 1 s, counted from the resume.
 bool strict_gives_up(const run &x) {
     if (!x.c.strict || !x.hold_on || inhibitor_kept(x.r) || inhibitor_paused(x.r)) return false;
     const long long from = std::max(x.inhibitor_lost_at_ms, x.resumed_at_ms);
