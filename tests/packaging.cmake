@@ -74,7 +74,7 @@ if(TARGET tavrin)
   add_test(NAME tavrin_tool COMMAND ${_tav_python_exe} -m unittest -v test_tavrin
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tools)
   set_tests_properties(tavrin_tool PROPERTIES TIMEOUT 600 ENVIRONMENT
-    "TAVRIN=$<TARGET_FILE:tavrin>;TAVRIN_VERSION=${PROJECT_VERSION};TAV_FAKE_INHIBIT=$<TARGET_FILE:tav_fake_inhibit>;TAV_REPORT_FAIL=$<TARGET_FILE:tav_report_fail>;TAV_REPORT_UNCONFIRMED=$<TARGET_FILE:tav_report_unconfirmed>;PYTHONDONTWRITEBYTECODE=1")
+    "TAVRIN=$<TARGET_FILE:tavrin>;TAVRIN_VERSION=${PROJECT_VERSION};TAV_FAKE_INHIBIT=$<TARGET_FILE:tav_fake_inhibit>;TAV_REPORT_FAIL=$<TARGET_FILE:tav_report_fail>;TAV_REPORT_UNCONFIRMED=$<TARGET_FILE:tav_report_unconfirmed>;TAV_REPORT_POWER=$<TARGET_FILE:tav_report_power>;PYTHONDONTWRITEBYTECODE=1")
   # The README's run.sh and install steps for real, as root in a user's clone
   # and as that user (a build of its own: the plain build only).
   if(VELMORA_TAVRIN_SANITIZE STREQUAL "")

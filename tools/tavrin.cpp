@@ -73,7 +73,7 @@ int main(int argc, char **argv) {
     }
     emit_start(x.r);
     warn_what_is_missing(x);
-    if (x.c.bound_s > 0 && x.c.kind != hold_kind::indefinite) x.deadline_ms = tav_now_ms() + x.c.bound_s * 1000;
+    if (x.c.bound_s > 0 && x.c.kind != hold_kind::indefinite) set_deadline(x, x.c.bound_s);
     // The command owns the terminal while it runs, so only holds of tavrin's
     // own get a live line.
     if (!x.c.quiet && !x.c.json && !x.c.command) x.line.fd = live_line_fd();

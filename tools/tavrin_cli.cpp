@@ -31,8 +31,9 @@ int g_exit_usage = kExitUsage;
 namespace {
 
 const char kUsageLine[] =
-    "usage: tavrin [-t DURATION | --until HH:MM] [-w PID | -p NAME [--first | --grace DURATION]]\n"
-    "              [-d] [--lid] [--shutdown] [-n TEXT] [--strict]\n"
+    "usage: tavrin [-t DURATION | --until HH:MM]\n"
+    "              [-w PID | -p NAME [--first | --grace DURATION] [--match-args] [--wait DURATION]]\n"
+    "              [-d] [--lid] [--shutdown] [--ac-only] [--battery-floor N%] [-n TEXT] [--strict]\n"
     "              [--quiet | --json [--json-fd N | --json-file PATH]] [-- COMMAND [ARG...]]\n"
     "       tavrin --list [--json]\n";
 
@@ -50,9 +51,17 @@ const char kHelp[] =
     "      --first           with -p: hold only while the first process found lives\n"
     "      --grace DURATION  with -p: once none is left, wait up to DURATION (at most\n"
     "                        1h) for a new one before ending, for apps that restart\n"
+    "      --match-args      with -p: also find NAME among the arguments of a command\n"
+    "                        line, for scripts (python3 backup.py is found as backup.py)\n"
+    "      --wait DURATION   with -p: when no process of the name runs yet, wait up to\n"
+    "                        DURATION (at most 1h) for the first one instead of failing\n"
     "  -d, --display         keep the display on as well (also blocks the lid switch)\n"
     "      --lid             block the lid switch: a closed lid does not suspend\n"
     "      --shutdown        block shutdown and reboot as well\n"
+    "      --ac-only         keep awake only on mains power: on battery the inhibitor\n"
+    "                        is let go and the hold waits, paused\n"
+    "      --battery-floor N%\n"
+    "                        on battery, let the inhibitor go (paused) below N percent\n"
     "  -n, --name TEXT       a name for the hold, shown in its status and by logind\n"
     "      --strict          fail rather than go on when no login manager takes the\n"
     "                        sleep inhibitor, and give up as soon as none is held\n"
@@ -71,7 +80,8 @@ const char kHelp[] =
     "whichever comes first; a COMMAND keeps running after the time is up.  With a\n"
     "COMMAND, --json needs --json-fd or --json-file, so that the records never mix\n"
     "with the command's output.  Every loss and re-take of the inhibitor is told\n"
-    "on stderr, also when it is not a terminal.\n"
+    "on stderr, also when it is not a terminal; so is a pause of --ac-only or\n"
+    "--battery-floor, which is no loss.  Time limits count time asleep.\n"
     "\n"
     "When the arguments hold a COMMAND (a word after the options, or after --),\n"
     "tavrin exits with its status (128+N when signal N killed it), 127 when it\n"
@@ -79,14 +89,14 @@ const char kHelp[] =
     "a usage error, a hold that cannot be taken, --strict failing or giving up,\n"
     "records that cannot be written.  Otherwise tavrin exits 0 when the hold ends\n"
     "by itself, 130/143/129 on SIGINT/SIGTERM/SIGHUP, 1 when the hold cannot be\n"
-    "taken, is lost under --strict or its records cannot be written, and 2 on a\n"
-    "usage error.\n";
+    "taken, is lost under --strict or its records cannot be written, or when the\n"
+    "process of -p NAME --wait never started, and 2 on a usage error.\n";
 
 // getopt codes of the long options without a short form.
 enum { opt_json = 1000, opt_version, opt_until, opt_strict, opt_json_fd, opt_json_file, opt_lid, opt_shutdown,
-       opt_first, opt_grace };
+       opt_first, opt_grace, opt_match_args, opt_wait, opt_ac_only, opt_battery_floor };
 
-constexpr long long kGraceMaxS = 3600;
+constexpr long long kGraceMaxS = 3600;  // the library's bound of "grace_s" and "wait_s"
 
 }  // namespace
 
@@ -129,12 +139,30 @@ void once(cli &c, int ch) {
         int ch;
         const char *opt;  // as the help spells it
     } kValued[] = {{'t', "-t"}, {opt_until, "--until"}, {'w', "-w"}, {'p', "-p"}, {'n', "-n"},
-                   {opt_json_fd, "--json-fd"}, {opt_json_file, "--json-file"}, {opt_grace, "--grace"}};
+                   {opt_json_fd, "--json-fd"}, {opt_json_file, "--json-file"}, {opt_grace, "--grace"}, {opt_wait, "--wait"},
+                   {opt_battery_floor, "--battery-floor"}};
     for (unsigned i = 0; i < std::size(kValued); ++i) {
         if (kValued[i].ch != ch) continue;
         if (c.given & (1u << i)) usage_error("%s given twice (expected it once)", kValued[i].opt);
         c.given |= 1u << i;
     }
+}
+
+// Parses the DURATION of --grace or --wait (opt): the durations of -t, and a
+// zero one in any of its forms ("0", "0s") for none at all.  Returns the
+// seconds, at most kGraceMaxS; a usage error otherwise.
+long long parse_wait(const char *opt, const char *arg) {
+    long long s = 0;
+    switch (parse_duration(arg, &s)) {
+    case duration_result::ok: break;
+    case duration_result::zero: s = 0; break;
+    case duration_result::too_short:
+        usage_error("%s: duration too short: '%s' (expected 0 or at least 1 second)", opt, arg);
+    case duration_result::too_long: s = kGraceMaxS + 1; break;
+    case duration_result::invalid: usage_error("%s: invalid duration: '%s' (%s)", opt, arg, kDurationForms);
+    }
+    if (s > kGraceMaxS) usage_error("%s: duration too long: '%s' (expected at most 1h)", opt, arg);
+    return s;
 }
 
 // Applies one option of the hold to c.  Returns false for an unknown one.
@@ -172,18 +200,13 @@ bool apply_option(cli &c, int ch, const char *arg) {
     case opt_lid: c.lid = true; return true;
     case opt_shutdown: c.shutdown = true; return true;
     case opt_first: c.first = true; return true;
-    case opt_grace:
-        // The durations of -t, and a zero one in any of its forms ("0", "0s")
-        // for no grace at all.
-        switch (parse_duration(arg, &c.grace_s)) {
-        case duration_result::ok: break;
-        case duration_result::zero: c.grace_s = 0; break;
-        case duration_result::too_short:
-            usage_error("--grace: duration too short: '%s' (expected 0 or at least 1 second)", arg);
-        case duration_result::too_long: c.grace_s = kGraceMaxS + 1; break;
-        case duration_result::invalid: usage_error("--grace: invalid duration: '%s' (%s)", arg, kDurationForms);
-        }
-        if (c.grace_s > kGraceMaxS) usage_error("--grace: duration too long: '%s' (expected at most 1h)", arg);
+    case opt_grace: c.grace_s = parse_wait("--grace", arg); return true;
+    case opt_wait: c.wait_s = parse_wait("--wait", arg); return true;
+    case opt_match_args: c.match_args = true; return true;
+    case opt_ac_only: c.ac_only = true; return true;
+    case opt_battery_floor:
+        if (!parse_percent(arg, &c.battery_floor))
+            usage_error("--battery-floor: invalid percent: '%s' (%s)", arg, kPercentForms);
         return true;
     case 'n': c.name = arg; return true;
     case 'q': c.quiet = true; return true;
@@ -206,13 +229,20 @@ void check_combination(const cli &c) {
     if (c.process && c.name)
         usage_error("-n cannot be used with -p: the hold is named after the process (expected one of them)");
     if (c.json_fd >= 0 && c.json_file) usage_error("--json-fd and --json-file exclude each other (expected one)");
-    if ((c.first || c.grace_s >= 0) && c.kind != hold_kind::process)
-        usage_error("%s needs -p (expected -p NAME %s)", c.first ? "--first" : "--grace",
-                    c.first ? "--first" : "--grace DURATION");
+    const struct {
+        bool given;
+        const char *opt, *form;
+    } kProcessOnly[] = {{c.first, "--first", "--first"}, {c.grace_s >= 0, "--grace", "--grace DURATION"},
+                        {c.match_args, "--match-args", "--match-args"}, {c.wait_s >= 0, "--wait", "--wait DURATION"}};
+    if (c.kind != hold_kind::process)
+        for (const auto &o : kProcessOnly)
+            if (o.given) usage_error("%s needs -p (expected -p NAME %s)", o.opt, o.form);
     if (c.first && c.grace_s >= 0)
         usage_error("--first and --grace exclude each other (the grace waits for the next process of the name)");
+    if (c.first && c.wait_s >= 0)
+        usage_error("--first and --wait exclude each other (the wait is for any process of the name)");
     if (c.list && (c.targets || c.bounds || c.display || c.lid || c.shutdown || c.name || c.strict || c.quiet ||
-                   c.json_fd >= 0 || c.json_file))
+                   c.json_fd >= 0 || c.json_file || c.ac_only || c.battery_floor))
         usage_error("--list takes no hold options (expected --list or --list --json)");
     if (c.command && c.json && c.json_fd < 0 && !c.json_file)
         usage_error("--json with a COMMAND needs --json-fd N or --json-file PATH (the records must not mix "
@@ -235,7 +265,8 @@ std::string option_word(const char *arg, int letter) {
         {"-t", "a DURATION, e.g. 45m"}, {"--time", "a DURATION, e.g. 45m"}, {"--until", "a time HH:MM"},
         {"-w", "a PID"}, {"--pid", "a PID"}, {"-p", "a process NAME"}, {"--process", "a process NAME"},
         {"-n", "a TEXT"}, {"--name", "a TEXT"}, {"--json-fd", "a descriptor N"}, {"--json-file", "a PATH"},
-        {"--grace", "a DURATION, e.g. 30s"},
+        {"--grace", "a DURATION, e.g. 30s"}, {"--wait", "a DURATION, e.g. 5m"},
+        {"--battery-floor", "a PERCENT, e.g. 20%"},
     };
     const std::string opt = option_word(arg, letter);
     for (const auto &f : forms)
@@ -253,6 +284,8 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, opt_version},
     {"lid", no_argument, nullptr, opt_lid},       {"shutdown", no_argument, nullptr, opt_shutdown},
     {"first", no_argument, nullptr, opt_first},   {"grace", required_argument, nullptr, opt_grace},
+    {"match-args", no_argument, nullptr, opt_match_args}, {"wait", required_argument, nullptr, opt_wait},
+    {"ac-only", no_argument, nullptr, opt_ac_only}, {"battery-floor", required_argument, nullptr, opt_battery_floor},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -30,6 +30,10 @@ struct cli {
     bool shutdown = false;
     bool first = false;       // -p follows only the first process found
     long long grace_s = -1;   // --grace, -1 when not given
+    long long wait_s = -1;    // --wait: how long -p waits for a first process, -1 when not given
+    bool match_args = false;  // -p also finds NAME among the arguments ("python3 NAME")
+    bool ac_only = false;     // --ac-only: paused while on battery
+    int battery_floor = 0;    // --battery-floor: paused on battery below this percent, 0 for none
     const char *name = nullptr;
     bool quiet = false;
     bool json = false;

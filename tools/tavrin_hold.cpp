@@ -12,6 +12,9 @@
 
 #include "common/tav_text.h"  // the library's own UTF-8 cut and validator
 
+#include <sys/timerfd.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
@@ -44,6 +47,8 @@ char *build_options(const cli &c, int command_pid, const char *name) {
         yyjson_mut_obj_add_str(doc, root, "mode", "while_process");
         if (!c.first) yyjson_mut_obj_add_bool(doc, root, "any", true);
         if (c.grace_s > 0) yyjson_mut_obj_add_int(doc, root, "grace_s", c.grace_s);
+        if (c.wait_s > 0) yyjson_mut_obj_add_int(doc, root, "wait_s", c.wait_s);
+        if (c.match_args) yyjson_mut_obj_add_str(doc, root, "match", "args");
         name = c.process;
         break;
     }
@@ -51,6 +56,8 @@ char *build_options(const cli &c, int command_pid, const char *name) {
     if (c.lid) yyjson_mut_obj_add_bool(doc, root, "lid", true);
     if (c.shutdown) yyjson_mut_obj_add_bool(doc, root, "shutdown", true);
     if (c.strict) yyjson_mut_obj_add_bool(doc, root, "strict", true);
+    if (c.ac_only) yyjson_mut_obj_add_bool(doc, root, "ac_only", true);
+    if (c.battery_floor > 0) yyjson_mut_obj_add_int(doc, root, "battery_floor", c.battery_floor);
     if (name) yyjson_mut_obj_add_str(doc, root, "name", name);
     char *text = yyjson_mut_write(doc, 0, nullptr);
     yyjson_mut_doc_free(doc);
@@ -69,6 +76,27 @@ TAV_PRINTF(2, 3) void tell(run &x, const char *format, ...) {
     va_end(ap);
 }
 
+// The time on CLOCK_BOOTTIME in ms: the clock of the bounds, which counts
+// the time asleep (the monotonic tav_now_ms stops in a suspend).
+long long boot_ms() {
+    timespec ts {};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sets the upper bound seconds from now and arms its timer.  Without a timer
+// (no descriptor left) the tick still finds the deadline, only later after a
+// resume.
+void set_deadline(run &x, long long seconds) {
+    x.deadline_ms = boot_ms() + seconds * 1000;
+    if (x.deadline_fd < 0) x.deadline_fd = timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (x.deadline_fd < 0) return;
+    itimerspec at {};
+    at.it_value.tv_sec = static_cast<time_t>(x.deadline_ms / 1000);
+    at.it_value.tv_nsec = static_cast<long>(x.deadline_ms % 1000 * 1000000);
+    timerfd_settime(x.deadline_fd, TFD_TIMER_ABSTIME, &at, nullptr);
+}
+
 void end_hold(run &x) {
     if (!x.hold_on) return;
     signals_blocked b;
@@ -80,7 +108,7 @@ namespace {
 
 long long limit_left_s(const run &x) {
     if (x.deadline_ms == 0 || !x.hold_on) return -1;
-    const long long left = x.deadline_ms - tav_now_ms();
+    const long long left = x.deadline_ms - boot_ms();
     return left > 0 ? (left + 999) / 1000 : 0;
 }
 
@@ -112,12 +140,20 @@ void tell_display_unconfirmed(run &x, const report &r) {
          escape_controls(r.display_interface).c_str());
 }
 
+// Says that the battery rule let the inhibitor go, with the library's reason.
+void tell_paused(run &x, const report &r) {
+    tell(x, "sleep inhibitor paused (%s): this machine is NOT being kept awake until it is taken again",
+         escape_controls(inhibitor_why(r)).c_str());
+}
+
 }  // namespace
 
 // Says at the start what the report shows is not held.
 void warn_what_is_missing(run &x) {
     const report &r = x.r;
-    if (!r.readable) {
+    if (inhibitor_paused(r)) {
+        tell_paused(x, r);
+    } else if (!r.readable) {
         tell(x, "warning: %s: taking it that this machine is NOT being kept awake",
              escape_controls(inhibitor_why(r)).c_str());
         x.told_unreadable = true;
@@ -146,7 +182,26 @@ void tell_inhibitor(run &x, const report &was, const report &now) {
     const bool held_before = inhibitor_kept(was), held_now = inhibitor_kept(now);
     // Lost and taken again between two looks: only the count shows it.
     const bool blink = held_before && held_now && now.inhibitor_losses > was.inhibitor_losses;
-    if (held_before && (!held_now || blink)) {
+    const bool paused_before = inhibitor_paused(was), paused_now = inhibitor_paused(now);
+    if (paused_now && !paused_before) {
+        // The rule the user asked for, not a loss: "taken again after" counts
+        // from here when it was held, and --strict does not give up on it.
+        tell_paused(x, now);
+        emit_event("inhibitor_paused", "reason", inhibitor_why(now).c_str());
+        if (x.inhibitor_ever_held && x.inhibitor_lost_at_ms < 0)
+            x.inhibitor_lost_at_ms = std::min(inhibitor_since(now), now.read_at_ms);
+        x.first_grant_pending = false;
+    } else if (paused_before && !paused_now && now.readable) {
+        // On mains power again: the retake goes pending, then held (told
+        // below), or fails as a grant pending at the start does.
+        emit_event("inhibitor_resumed", "source", now.power_source.empty() ? "unknown" : now.power_source.c_str());
+        x.resumed_at_ms = now.read_at_ms;
+        x.first_grant_pending = now.inhibitor_state == "pending";
+        if (!held_now && !x.first_grant_pending) {
+            warn_not_held(x, now);
+            emit_event("inhibitor_lost", "reason", inhibitor_why(now).c_str());
+        }
+    } else if (held_before && (!held_now || blink)) {
         const std::string why = blink ? "lost and taken again at once" : inhibitor_why(now);
         tell(x, "sleep inhibitor lost (%s): this machine is NOT being kept awake until it is taken again",
              escape_controls(why).c_str());
@@ -240,10 +295,13 @@ bool on_time_up(run &x) {
 
 // True when a strict hold must give up: no inhibitor is held, and none is on
 // its way (stub, none, unreadable, or still pending 1 s after the loss).
+// A pause is the user's own rule, no reason to give up; the retake pending
+// after it gets the same 1 s, counted from the resume.
 bool strict_gives_up(const run &x) {
-    if (!x.c.strict || !x.hold_on || inhibitor_kept(x.r)) return false;
-    if (x.r.readable && x.r.inhibitor_state == "pending" && x.inhibitor_lost_at_ms >= 0)
-        return x.r.read_at_ms - x.inhibitor_lost_at_ms >= kStrictPendingMs;
+    if (!x.c.strict || !x.hold_on || inhibitor_kept(x.r) || inhibitor_paused(x.r)) return false;
+    const long long from = std::max(x.inhibitor_lost_at_ms, x.resumed_at_ms);
+    if (x.r.readable && x.r.inhibitor_state == "pending" && from >= 0)
+        return x.r.read_at_ms - from >= kStrictPendingMs;
     return true;
 }
 
@@ -274,16 +332,24 @@ bool check_hold(run &x, ending *e) {
         else *e = {x.stop_sig ? "signal" : x.time_up ? "time_up" : "command_exited", code, "the command has ended"};
         return true;
     }
-    if (x.deadline_ms && tav_now_ms() >= x.deadline_ms && on_time_up(x)) {
+    if (x.deadline_ms && boot_ms() >= x.deadline_ms && on_time_up(x)) {
         *e = {"time_up", 0, "time is up"};
         return true;
     }
     if (!x.hold_on) return false;
     const report was = x.r;
     read_report(&x.r);
+    if (x.r.pid > 0) x.process_seen = true;
     if ((x.r.readable || x.r.status_only) && x.r.active == 0 && x.child.pid < 0) {
         const bool timed = x.c.kind == hold_kind::indefinite;
-        *e = {timed ? "time_up" : "process_ended", 0, timed ? "time is up" : "the process has ended"};
+        // A -p --wait hold that ends without ever having shown a process: its
+        // wait ran out, which is a failure, unlike the end of one followed.
+        if (x.c.kind == hold_kind::process && x.c.wait_s > 0 && !x.process_seen) {
+            tell(x, "process did not start: %s", escape_controls(x.c.process).c_str());
+            *e = {"process_not_started", kExitFailure, "process did not start"};
+        } else {
+            *e = {timed ? "time_up" : "process_ended", 0, timed ? "time is up" : "the process has ended"};
+        }
         return true;
     }
     tell_inhibitor(x, was, x.r);
@@ -306,8 +372,9 @@ ending watch(run &x) {
         g_winch = 0;
         if (x.hold_on) x.line.draw(status_line(x.r, limit_left_s(x)), redraw);
         long long wait = kTickMs;
-        if (x.deadline_ms) wait = std::max(0LL, std::min(wait, x.deadline_ms - tav_now_ms()));
-        wait_for_event(x.child.pidfd, wait);
+        if (x.deadline_ms) wait = std::max(0LL, std::min(wait, x.deadline_ms - boot_ms()));
+        // The poll's timeout stops in a suspend; the timer on CLOCK_BOOTTIME does not.
+        wait_for_event(x.child.pidfd, x.deadline_ms ? x.deadline_fd : -1, wait);
     }
 }
 
@@ -370,6 +437,7 @@ int take_hold(run &x) {
     read_report(&x.r);  // a strict hold that would be stub has failed in tav_on
     x.inhibitor_ever_held = inhibitor_kept(x.r);
     x.first_grant_pending = x.r.readable && x.r.inhibitor_state == "pending";
+    x.process_seen = x.r.pid > 0;
     x.display_ever_held = x.r.display_state == "held";
     x.display_first_pending = x.r.display_state == "pending";
     return 0;

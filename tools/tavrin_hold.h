@@ -17,7 +17,8 @@
 struct run {
     cli c;
     command_child child;
-    long long deadline_ms = 0;  // the upper bound of a -w, -p or COMMAND hold, 0 for none
+    long long deadline_ms = 0;  // the upper bound of a -w, -p or COMMAND hold (boot_ms), 0 for none
+    int deadline_fd = -1;       // a timerfd on CLOCK_BOOTTIME that fires at deadline_ms, -1 without
     long long started_ms = 0;   // when the hold went on
     bool hold_on = false;
     bool time_up = false;  // the bound ended the hold while the COMMAND runs on
@@ -28,6 +29,8 @@ struct run {
     bool inhibitor_ever_held = false;
     bool first_grant_pending = false;     // the start found the grant pending, and it has not come nor failed
     long long inhibitor_lost_at_ms = -1;  // since when no inhibitor is held after having been, -1 while held
+    long long resumed_at_ms = -1;         // when a pause last ended, -1 before any
+    bool process_seen = false;            // a report of the -p hold has shown a pid > 0
     bool display_ever_held = false;
     bool display_first_pending = false;  // as first_grant_pending, for the display part
     long long display_lost_at_ms = -1;
@@ -49,6 +52,14 @@ TAV_PRINTF(2, 3) void tell(run &x, const char *format, ...);
 
 // Takes the hold.  Returns 0 when it is on, else tavrin's exit status.
 int take_hold(run &x);
+
+// The time on CLOCK_BOOTTIME in ms: the clock of the bounds, which counts
+// the time asleep (the monotonic tav_now_ms stops in a suspend).
+long long boot_ms();
+
+// Sets the upper bound of a -w, -p or COMMAND hold seconds from now, and
+// its timer, so that the wait wakes at it also right after a resume.
+void set_deadline(run &x, long long seconds);
 
 // Says at the start what the report shows is not held.
 void warn_what_is_missing(run &x);

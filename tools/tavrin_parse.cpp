@@ -127,3 +127,14 @@ bool parse_pid(const char *text, int *pid) {
     *pid = static_cast<int>(v);
     return true;
 }
+
+bool parse_percent(const char *text, int *percent) {
+    // One or two digits and an optional "%": "020", "100" and "1.5" are refused.
+    const char *p = text;
+    int v = 0, digits = 0;
+    while (is_digit(*p) && digits < 3) v = v * 10 + (*p++ - '0'), ++digits;
+    if (*p == '%') ++p;
+    if (digits == 0 || digits > 2 || *p != '\0' || v < 1) return false;
+    *percent = v;
+    return true;
+}

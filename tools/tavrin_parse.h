@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Parsers of tavrin's option values: durations, times of day and process ids.
+// Parsers of tavrin's option values: durations, times of day, process ids and
+// battery levels.
 #ifndef TAVRIN_PARSE_H
 #define TAVRIN_PARSE_H
 
@@ -11,6 +12,7 @@ inline constexpr char kDurationForms[] =
     "with the units d, h, m, s in either case, e.g. 90, 45m, 1h30, 1.5h, 2d12h, 1h2m3s";
 inline constexpr char kUntilForms[] = "expected a local time HH:MM or HH:MM:SS, e.g. 18:00";
 inline constexpr char kPidForms[] = "expected a positive process id";
+inline constexpr char kPercentForms[] = "expected a whole percent of 1 to 99, e.g. 20 or 20%";
 
 // What parse_duration made of a text.
 enum class duration_result { ok, invalid, zero, too_short, too_long };
@@ -28,5 +30,9 @@ bool parse_until(const char *text, std::time_t now, long long *seconds);
 
 // Parses a positive decimal process id that fits an int32.
 bool parse_pid(const char *text, int *pid);
+
+// Parses a battery level of 1 to 99 percent, "20" or "20%".  Returns false on
+// any other text (a fraction, 0, 100, a sign).
+bool parse_percent(const char *text, int *percent);
 
 #endif

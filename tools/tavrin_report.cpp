@@ -94,6 +94,9 @@ void read_report(report *r) {
     r->display_interface = str_of(disp, "interface");
     r->display_since_ms = int_of(disp, "since_ms", -1);
     r->display_losses = int_of(disp, "losses", 0);
+    yyjson_val *power = yyjson_obj_get(root, "power");  // absent from older libraries
+    r->power_source = str_of(power, "source");
+    r->power_percent = int_of(power, "percent", -1);
     yyjson_doc_free(doc);
 }
 
@@ -111,11 +114,16 @@ bool inhibitor_kept(const report &r) {
     return inhibitor_held(r) || (r.readable && r.inhibitor_state == "unconfirmed");
 }
 
+// True when the hold's battery rule (ac_only, battery_floor) let the
+// inhibitor go until the power comes back: no loss.
+bool inhibitor_paused(const report &r) { return r.readable && r.inhibitor_state == "paused"; }
+
 // Why the report shows no inhibitor held, for the messages.
 std::string inhibitor_why(const report &r) {
     if (!r.readable) return "the report cannot be read: " + r.error;
     if (!r.inhibitor_reason.empty()) return r.inhibitor_reason;
     if (r.inhibitor_state == "pending") return "the retake is not granted yet";
+    if (r.inhibitor_state == "paused") return "on battery";
     return "mechanism \"" + r.mechanism + "\"";
 }
 
@@ -154,9 +162,10 @@ std::string seconds_text(long long ms) {
 // The status line; limit_s is the time left of an upper bound, -1 without one.
 std::string status_line(const report &r, long long limit_s) {
     if (!r.readable) return escape_controls("tavrin: NOT keeping awake: the report cannot be read (" + r.error + ")");
-    std::string line = inhibitor_held(r)   ? "tavrin: keeping awake"
-                       : inhibitor_kept(r) ? "tavrin: keeping awake (unconfirmed)"
-                                           : "tavrin: NOT keeping awake";
+    std::string line = inhibitor_held(r)     ? "tavrin: keeping awake"
+                       : inhibitor_kept(r)   ? "tavrin: keeping awake (unconfirmed)"
+                       : inhibitor_paused(r) ? "tavrin: paused, NOT keeping awake"
+                                             : "tavrin: NOT keeping awake";
     if (r.mode == "minutes") {
         line += ", " + clock_text(r.remaining) + " left";
     } else if (r.mode == "while_pid") {
@@ -169,7 +178,11 @@ std::string status_line(const report &r, long long limit_s) {
         line += " until interrupted";
     }
     if (limit_s >= 0) line += ", at most " + clock_text(limit_s);
-    line += " [" + (r.inhibitor_state == "pending" ? "pending" : r.mechanism);
+    const bool waiting = r.inhibitor_state == "pending" || r.inhibitor_state == "paused";
+    line += " [" + (waiting ? r.inhibitor_state : r.mechanism);
+    // The charge while on battery, where a battery rule may pause the hold.
+    if (r.power_source == "battery" && r.power_percent >= 0)
+        line += ", on battery " + std::to_string(r.power_percent) + " %";
     if (r.display_state == "held") line += ", display kept on";
     else if (r.display_state == "pending") line += ", display pending";
     else if (r.display_state == "unavailable") line += ", display NOT kept on";

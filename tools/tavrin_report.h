@@ -24,6 +24,10 @@ struct report {
     std::string display_state, display_reason, display_interface;
     long long display_since_ms = -1;
     long long display_losses = 0;
+    // The "power" member: "ac", "battery", "unknown", or "" from a library
+    // without it; the charge, -1 when unknown.
+    std::string power_source;
+    long long power_percent = -1;
     std::string raw;
     long long read_at_ms = 0;  // when it was read (tav_now_ms)
 };
@@ -41,6 +45,10 @@ bool inhibitor_held(const report &r);
 // True when it is held, or asked of the portal with nothing here to confirm
 // it ("unconfirmed"): not held for sure, but no loss either.
 bool inhibitor_kept(const report &r);
+
+// True when the hold's battery rule (ac_only, battery_floor) let the
+// inhibitor go until the power comes back: no loss.
+bool inhibitor_paused(const report &r);
 
 // Why the report shows no inhibitor held, for the messages.
 std::string inhibitor_why(const report &r);

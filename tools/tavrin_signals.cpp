@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 volatile sig_atomic_t g_stop_sig = 0;
 volatile sig_atomic_t g_stop_by_kernel = 0;
@@ -102,10 +103,14 @@ int take_stop_signal() {
 // Sleeps until a signal, a change of the hold (the notification descriptor),
 // the end of the command (pidfd) or timeout_ms.  A -1 descriptor is left out
 // by poll.
-void wait_for_event(int pidfd, long long timeout_ms) {
-    pollfd p[3] = {{g_wake_fd, POLLIN, 0}, {g_notify_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    const int n = poll(p, 3, static_cast<int>(timeout_ms));
+void wait_for_event(int pidfd, int timerfd, long long timeout_ms) {
+    pollfd p[4] = {{g_wake_fd, POLLIN, 0}, {g_notify_fd, POLLIN, 0}, {pidfd, POLLIN, 0}, {timerfd, POLLIN, 0}};
+    const int n = poll(p, 4, static_cast<int>(timeout_ms));
     if (n <= 0) return;
+    if (p[3].revents & POLLIN) {
+        std::uint64_t expirations;
+        (void)!read(timerfd, &expirations, sizeof expirations);  // non-blocking; a fired timer stays readable
+    }
     if (p[0].revents & POLLIN) drain_wake();
     if (p[1].revents & POLLIN) {
         char buf[64];

@@ -42,8 +42,9 @@ void unblock_stop_signals();
 int take_stop_signal();
 
 // Sleeps until a signal, a change of the hold (g_notify_fd), the end of the
-// command (pidfd) or timeout_ms.  A -1 descriptor is left out by poll.
-void wait_for_event(int pidfd, long long timeout_ms);
+// command (pidfd), the deadline's timer (timerfd, read when it fires) or
+// timeout_ms.  A -1 descriptor is left out by poll.
+void wait_for_event(int pidfd, int timerfd, long long timeout_ms);
 
 // Ignores SIGPIPE (see g_sigpipe_ignored_at_start).
 void ignore_sigpipe();

@@ -27,6 +27,7 @@ TAVRIN = os.environ.get("TAVRIN", "tavrin")
 FAKE = os.environ.get("TAV_FAKE_INHIBIT", "")
 REPORT_FAIL = os.environ.get("TAV_REPORT_FAIL", "")  # preloaded: tav_report fails
 REPORT_UNCONFIRMED = os.environ.get("TAV_REPORT_UNCONFIRMED", "")  # preloaded: the inhibitor reads "unconfirmed"
+REPORT_POWER = os.environ.get("TAV_REPORT_POWER", "")  # preloaded: tav_on's options logged, a scripted pause
 REAL_INHIBIT = "/usr/bin/systemd-inhibit"
 REPORT_KEYS = ["active", "mode", "remaining_s", "keep_display", "platform", "mechanism", "pid", "name"]
 STUB_WARNING = "the sleep inhibitor is not held"
@@ -101,6 +102,10 @@ class UsageTest(unittest.TestCase):
             ["--first"], ["--grace", "5"], ["-w", "1", "--first"], ["-p", "x", "--first", "--grace", "5"],
             ["-p", "x", "--grace", "1h1s"], ["-p", "x", "--grace", "abc"], ["-p", "x", "--grace"],
             ["--list", "--lid"], ["--list", "--shutdown"], ["--lid=1"],
+            ["--list", "--ac-only"], ["--list", "--battery-floor", "20"], ["--ac-only=1"],
+            ["--battery-floor", "0"], ["--battery-floor", "100"], ["--battery-floor", "20%%"], ["--battery-floor"],
+            ["--match-args"], ["-w", "1", "--match-args"], ["--wait", "5"], ["-p", "x", "--wait", "1h1s"],
+            ["-p", "x", "--first", "--wait", "5"], ["-p", "x", "--wait", "5", "--wait", "6"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -145,6 +150,18 @@ class UsageTest(unittest.TestCase):
             (["--dispaly"], "tavrin: unknown option: --dispaly (did you mean --display?)\n"),
             (["--lst"], "tavrin: unknown option: --lst (did you mean --list?)\n"),
             (["-p", "\udcff"], "tavrin: -p: the name is not valid UTF-8 (expected a UTF-8 text)\n"),
+            (["--battery-floor", "0"], "tavrin: --battery-floor: invalid percent: '0' (expected a whole percent "
+                                       "of 1 to 99, e.g. 20 or 20%)\n"),
+            (["--battery-floor", "12.5%"], "tavrin: --battery-floor: invalid percent: '12.5%' (expected"),
+            (["--battery-floor", "-5"], "tavrin: --battery-floor: invalid percent: '-5' (expected"),
+            (["--battery-floor"], "tavrin: --battery-floor: missing value (expected a PERCENT, e.g. 20%)\n"),
+            (["-t", "5", "--match-args"], "tavrin: --match-args needs -p (expected -p NAME --match-args)\n"),
+            (["--wait", "5m", "--", "true"], "tavrin: --wait needs -p (expected -p NAME --wait DURATION)\n"),
+            (["-p", "x", "--wait", "2h"], "tavrin: --wait: duration too long: '2h' (expected at most 1h)\n"),
+            (["-p", "x", "--wait", "soon"], "tavrin: --wait: invalid duration: 'soon' (expected a number"),
+            (["-p", "x", "--wait"], "tavrin: --wait: missing value (expected a DURATION, e.g. 5m)\n"),
+            (["-p", "x", "--first", "--wait", "5"], "tavrin: --first and --wait exclude each other"),
+            (["--ac-onyl"], "tavrin: unknown option: --ac-onyl (did you mean --ac-only?)\n"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
@@ -384,6 +401,181 @@ class HoldTest(unittest.TestCase):
         child.wait()
         proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0)
+
+
+def power_env(**extra):
+    """The environment of a tavrin with the report_power stand-in preloaded."""
+    # The shim is not the first preloaded library in a sanitizer build.
+    return dict(os.environ, LD_PRELOAD=REPORT_POWER, ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0",
+                **extra)
+
+
+@unittest.skipUnless(REPORT_POWER or os.environ.get("CI") == "true", "needs TAV_REPORT_POWER")
+class PowerTest(unittest.TestCase):
+    """The battery rules and the process lookup's options as tav_on gets them,
+    and a pause of the inhibitor told as such, not as a loss (the report_power
+    stand-in scripts it)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tav-power-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def options_of(self, args):
+        """The options text that tavrin ARGS gives tav_on, parsed; the hold
+        ends within its 1 s bound (or at once where it cannot be taken)."""
+        log = os.path.join(self.dir, "options")
+        if os.path.exists(log):
+            os.unlink(log)
+        r = run(["-q", "-t", "1"] + args, env=power_env(TAV_OPTIONS_LOG=log), timeout=30)
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+        with open(log) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        return json.loads(lines[0])
+
+    def test_the_options_of_the_new_flags(self):
+        name = "tav-opt-%d" % os.getpid()
+        child = subprocess.Popen([name, "60"], executable="/bin/sleep")
+        self.addCleanup(lambda: (child.kill(), child.wait()))
+        self.assertTrue(wait_for(lambda: cmdline_of(child.pid).startswith(name + "\0")))
+        minutes = {"mode": "minutes", "seconds": 1}
+        process = {"mode": "while_process", "any": True, "name": name}
+        cases = [
+            ([], minutes),
+            (["--ac-only"], dict(minutes, ac_only=True)),
+            (["--battery-floor", "20%"], dict(minutes, battery_floor=20)),
+            (["--battery-floor", "5", "--ac-only"], dict(minutes, ac_only=True, battery_floor=5)),
+            (["--battery-floor", "99%", "-p", name], dict(process, battery_floor=99)),
+            (["-p", name, "--match-args"], dict(process, match="args")),
+            (["-p", name, "--wait", "1m30s", "--match-args"], dict(process, match="args", wait_s=90)),
+            (["-p", name, "--wait", "1h"], dict(process, wait_s=3600)),
+            (["-p", name, "--wait", "0"], process),  # no wait at all
+            (["-p", name, "--first", "--match-args"], {"mode": "while_process", "name": name, "match": "args"}),
+            (["-p", name, "--grace", "5", "--wait", "5"], dict(process, grace_s=5, wait_s=5)),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.options_of(args), want)
+        got = self.options_of(["--ac-only", "--", "true"])
+        self.assertEqual((got["mode"], got["ac_only"], got["name"]), ("while_pid", True, "true"))
+
+    def start_scripted(self, paused_at_start, args=()):
+        """Starts tavrin --json with the pause scripted by a file: present, the
+        inhibitor reads paused on battery; absent, held."""
+        self.pause = os.path.join(self.dir, "pause")
+        if paused_at_start:
+            self.set_paused(True)
+        self.out = open(os.path.join(self.dir, "out"), "w+")
+        self.err = open(os.path.join(self.dir, "err"), "w+")
+        self.addCleanup(self.out.close)
+        self.addCleanup(self.err.close)
+        proc = subprocess.Popen([TAVRIN, "--json", "-t", "60"] + list(args), stdout=self.out, stderr=self.err,
+                                env=power_env(TAV_FAKE_PAUSE=self.pause))
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.assertTrue(wait_for(lambda: self.records()), "no start record")
+        return proc
+
+    def set_paused(self, paused):
+        if paused:
+            with open(self.pause, "w") as f:
+                f.write("on battery, 42 %\n")
+        else:
+            os.unlink(self.pause)
+
+    def records(self):
+        return [json.loads(x) for x in read_text(self.out.name).splitlines()]
+
+    def events(self):
+        return [r["event"] for r in self.records() if "event" in r]
+
+    def stderr(self):
+        return read_text(self.err.name)
+
+    def test_a_pause_is_told_and_is_no_loss(self):
+        paused = ("tavrin: sleep inhibitor paused (on battery, 42 %): this machine is NOT being kept awake until "
+                  "it is taken again\n")
+        for at_start in (False, True):
+            with self.subTest(paused_at_start=at_start):
+                # --strict does not give up on a pause: it is the rule asked for.
+                proc = self.start_scripted(at_start, ["--strict"] if not at_start else [])
+                self.assertEqual(self.records()[0]["inhibitor"]["state"], "paused" if at_start else "held")
+                if not at_start:
+                    self.set_paused(True)
+                    self.assertTrue(wait_for(lambda: "inhibitor_paused" in self.events()), self.stderr())
+                    self.assertIn({"event": "inhibitor_paused", "reason": "on battery, 42 %"}, self.records())
+                self.assertTrue(wait_for(lambda: paused in self.stderr()), self.stderr())
+                time.sleep(1.5)  # beyond --strict's wait for a pending retake
+                self.assertIsNone(proc.poll(), self.stderr())
+                self.set_paused(False)
+                self.assertTrue(wait_for(lambda: "inhibitor_held" in self.events()), self.stderr())
+                events = self.events()
+                self.assertEqual(events, ["inhibitor_resumed", "inhibitor_held"] if at_start else
+                                 ["inhibitor_paused", "inhibitor_resumed", "inhibitor_held"])
+                # Told once, never as a loss.
+                self.assertEqual(self.stderr().count(paused), 1, self.stderr())
+                self.assertNotIn("lost", self.stderr())
+                self.assertRegex(self.stderr(), "sleep inhibitor taken %safter [0-9.]+ s\n"
+                                 % ("" if at_start else "again "))
+                proc.terminate()
+                self.assertEqual(proc.wait(timeout=30), 143)
+                self.assertEqual(self.records()[-1], {"ended": "signal", "exit_status": 143})
+
+
+class ProcessWaitTest(unittest.TestCase):
+    """-p NAME --wait and --match-args against the library's lookup."""
+
+    def test_a_process_that_never_starts_ends_the_hold_as_a_failure(self):
+        name = "tav-never-%d" % os.getpid()
+        t0 = time.monotonic()
+        r = run(["--json", "-p", name, "--wait", "1"], timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        records = [json.loads(x) for x in r.stdout.splitlines()]
+        self.assertEqual((records[0]["mode"], records[0]["pid"]), ("while_process", 0))
+        self.assertEqual(records[-1], {"ended": "process_not_started", "exit_status": 1})
+        self.assertIn("tavrin: process did not start: %s\n" % name, r.stderr)
+        self.assertGreater(time.monotonic() - t0, 0.8, "the wait was cut short")
+
+    def test_a_process_that_starts_within_the_wait_is_followed(self):
+        name = "tav-late-%d" % os.getpid()
+        proc = start(["--json", "-p", name, "--wait", "30s"])
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.assertEqual(first_report(proc)["pid"], 0)
+        time.sleep(0.5)
+        self.assertIsNone(proc.poll(), "the hold did not wait")
+        child = subprocess.Popen([name, "60"], executable="/bin/sleep")
+        self.addCleanup(lambda: child.poll() is None and (child.kill(), child.wait()))
+        time.sleep(2)
+        self.assertIsNone(proc.poll(), "the hold ended while its process ran")
+        child.kill()
+        child.wait()
+        out, _ = proc.communicate(timeout=30)
+        # It ran, so its end is that of a process followed.
+        self.assertEqual((proc.returncode, json.loads(out.splitlines()[-1])["ended"]), (0, "process_ended"))
+
+    def test_match_args_finds_a_script_by_its_name(self):
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(d, "tav-script-%d.sh" % os.getpid())
+            # "; true" keeps the shell from exec'ing sleep: it stays, with the script's path as $0.
+            child = subprocess.Popen(["sh", "-c", "sleep 60; true", script])
+            self.addCleanup(lambda: child.poll() is None and (child.kill(), child.wait()))
+            self.assertTrue(wait_for(lambda: script in cmdline_of(child.pid)))
+            name = os.path.basename(script)
+            r = run(["-p", name])
+            self.assertEqual((r.returncode, r.stderr), (1, "tavrin: process not found: %s\n" % name))
+            proc = start(["--json", "-p", name, "--match-args"])
+            self.assertEqual(first_report(proc)["pid"], child.pid)
+            child.kill()
+            child.wait()
+            proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 0)
+
+    def test_the_report_shows_the_power_rules(self):
+        for args, ac_only, floor in (([], 0, 0), (["--ac-only", "--battery-floor", "20%"], 1, 20)):
+            with self.subTest(args=args):
+                r = run(["--json", "-t", "1"] + args)
+                power = json.loads(r.stdout.splitlines()[0])["power"]
+                self.assertIn(power["source"], ("ac", "battery", "unknown"))
+                self.assertEqual((power["ac_only"], power["battery_floor"]), (ac_only, floor))
 
 
 # A host without a login manager, whatever this one has: every hold is stub,
@@ -986,6 +1178,11 @@ class CompletionTest(unittest.TestCase):
                 ('tavrin --time=1', {"--time=1h", "--time=1d"}, set()),
                 ('tavrin --json-file %s/l' % tmp, {tmp + "/logs"}, set()),
                 ('tavrin --stri', {"--strict"}, set()),
+                ('tavrin --battery-floor 2', {"20%"}, {"10%"}),
+                ('tavrin -p x --wait 5', {"5m"}, {"30s"}),
+                # The values of the new options are no COMMAND.
+                ('tavrin --battery-floor 20 --wait 5m ech', {"echo"}, set()),
+                ('tavrin --ac', {"--ac-only"}, set()),
             ]
             script = "\n".join(c[0] for c in cases) + "\n"
             r = subprocess.run(["bash", "--norc", "--noprofile", "-c", COMPLETE, "complete",

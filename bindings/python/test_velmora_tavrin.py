@@ -126,6 +126,16 @@ class OptionsTest(unittest.TestCase):
              {"mode": "while_process", "name": "rsync", "lid": True}),
             # os.fsdecode's escapes of bytes that are not UTF-8 go as those bytes' \xNN.
             ({"name": "caf\udce9"}, {"mode": "indefinite", "name": "caf\\xe9"}),
+            # The battery rules, for every mode; the process lookup's.
+            ({"ac_only": True, "battery_floor": 20}, {"mode": "indefinite", "ac_only": True, "battery_floor": 20}),
+            ({"minutes": 5, "ac_only": False, "battery_floor": None}, {"mode": "minutes", "minutes": 5}),
+            ({"pid": 42, "battery_floor": 99}, {"mode": "while_pid", "pid": 42, "battery_floor": 99}),
+            ({"process": "backup.py", "match_args": True},
+             {"mode": "while_process", "name": "backup.py", "match": "args"}),
+            # A wait is for any process of the name, the one kind that waits.
+            ({"process": "rsync", "wait": 300}, {"mode": "while_process", "name": "rsync", "any": True, "wait_s": 300}),
+            ({"process": "rsync", "wait": 0, "match_args": False},
+             {"mode": "while_process", "name": "rsync", "any": True, "wait_s": 0}),
         ]
         for kw, want in cases:
             with self.subTest(kw=kw):
@@ -133,7 +143,8 @@ class OptionsTest(unittest.TestCase):
 
     def test_conflicting_keywords_are_refused(self):
         for kw in ({"minutes": 1, "pid": 2}, {"seconds": 1, "process": "a"}, {"pid": 1, "process": "a"},
-                   {"minutes": 1, "seconds": 2}, {"process": "a", "name": "b"}):
+                   {"minutes": 1, "seconds": 2}, {"process": "a", "name": "b"}, {"match_args": True},
+                   {"pid": 1, "wait": 5}, {"minutes": 1, "match_args": True}):
             with self.subTest(kw=kw), self.assertRaises(ValueError):
                 vt.on(**kw)
 
@@ -153,6 +164,16 @@ class OptionsTest(unittest.TestCase):
             ({"strict": "yes"}, TypeError, "strict"),
             ({"lid": 1}, TypeError, "lid"),
             ({"shutdown": None}, TypeError, "shutdown"),
+            ({"ac_only": 1}, TypeError, "ac_only"),
+            ({"battery_floor": "20%"}, TypeError, "battery_floor"),
+            ({"battery_floor": True}, TypeError, "battery_floor"),
+            ({"battery_floor": 0}, ValueError, "battery_floor"),
+            ({"battery_floor": 100}, ValueError, "battery_floor"),
+            ({"battery_floor": nan}, ValueError, "battery_floor"),
+            ({"process": "a", "match_args": "yes"}, TypeError, "match_args"),
+            ({"process": "a", "wait": "5m"}, TypeError, "wait"),
+            ({"process": "a", "wait": -1}, ValueError, "wait"),
+            ({"process": "a", "wait": 3601}, ValueError, "wait"),
             ({"minutes": nan}, ValueError, "minutes"),
             ({"minutes": 0}, ValueError, "minutes"),
             ({"minutes": -2}, ValueError, "minutes"),
@@ -185,7 +206,8 @@ class OptionsTest(unittest.TestCase):
 
     def test_edge_values_are_accepted(self):
         for kw in ({"minutes": 35791394}, {"minutes": 0.001}, {"seconds": 1}, {"seconds": 2.5},
-                   {"seconds": 2 ** 31 - 1}):
+                   {"seconds": 2 ** 31 - 1}, {"battery_floor": 1}, {"battery_floor": 99},
+                   {"process": "a", "wait": 3600}, {"process": "a", "wait": 0.5}):
             with self.subTest(kw=kw):
                 vt._options(**kw)
 

@@ -34,7 +34,7 @@ _tavrin() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             --) _tavrin_command $((i + 1)); return ;;
-            -t|--time|--until|-w|--pid|-p|--process|-n|--name|--json-fd|--json-file|--grace)
+            -t|--time|--until|-w|--pid|-p|--process|-n|--name|--json-fd|--json-file|--grace|--wait|--battery-floor)
                 ((i++))
                 [[ ${COMP_WORDS[i]} == = ]] && ((i++)) ;;  # "--time=30m", split at "=" by bash
             -*|=) ;;
@@ -53,6 +53,8 @@ _tavrin() {
     case $prev in
         -t|--time) mapfile -t COMPREPLY < <(compgen -W "30m 1h 1h30 2h 1d" -- "$cur") ;;
         --grace) mapfile -t COMPREPLY < <(compgen -W "10s 30s 1m 5m" -- "$cur") ;;
+        --wait) mapfile -t COMPREPLY < <(compgen -W "30s 1m 5m 30m" -- "$cur") ;;
+        --battery-floor) mapfile -t COMPREPLY < <(compgen -W "10% 20% 30% 50%" -- "$cur") ;;
         --until) mapfile -t COMPREPLY < <(compgen -W "12:00 18:00 23:59" -- "$cur") ;;
         -w|--pid) mapfile -t COMPREPLY < <(compgen -W "$(ps -eo pid= 2>/dev/null)" -- "$cur") ;;
         -p|--process) _tavrin_lines "$cur" < <(ps -eo comm= 2>/dev/null | sort -u) ;;
@@ -63,7 +65,7 @@ _tavrin() {
         *)
             if [[ $cur == -* ]]; then
                 mapfile -t COMPREPLY < <(compgen -W "-t --time --until -w --pid -p --process -d --display
-                    --lid --shutdown --first --grace -n --name --strict -q --quiet --json --json-fd --json-file -l --list -h --help
+                    --lid --shutdown --first --grace --match-args --wait --ac-only --battery-floor -n --name --strict -q --quiet --json --json-fd --json-file -l --list -h --help
                     --version --" -- "$cur")
             else
                 mapfile -t COMPREPLY < <(compgen -c -- "$cur")

@@ -43,6 +43,7 @@ _SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.dirname(_HERE)))
 # minutes * 60 must stay within that too.
 _INT32_MAX = 2147483647
 _MINUTES_MAX = _INT32_MAX // 60
+_WAIT_MAX_S = 3600  # the library holds "wait_s" to this
 
 
 def _source_version() -> str:
@@ -258,7 +259,9 @@ def _check_flag(arg: str, value: Any) -> None:
 
 
 def _check_arguments(minutes: Any, seconds: Any, pid: Any, process: Any, display: Any,
-                     name: Any, strict: Any, lid: Any = False, shutdown: Any = False) -> None:
+                     name: Any, strict: Any, lid: Any = False, shutdown: Any = False,
+                     ac_only: Any = False, battery_floor: Any = None, match_args: Any = False,
+                     wait: Any = None) -> None:
     """Raises TypeError or ValueError, naming the argument, for a bad value."""
     if minutes is not None:
         _check_number("minutes", minutes, 0, _MINUTES_MAX, low_open=True)
@@ -275,6 +278,12 @@ def _check_arguments(minutes: Any, seconds: Any, pid: Any, process: Any, display
     _check_flag("strict", strict)
     _check_flag("lid", lid)
     _check_flag("shutdown", shutdown)
+    _check_flag("ac_only", ac_only)
+    _check_flag("match_args", match_args)
+    if battery_floor is not None:
+        _check_number("battery_floor", battery_floor, 1, 99)
+    if wait is not None:
+        _check_number("wait", wait, 0, _WAIT_MAX_S)
     timed = minutes is not None or seconds is not None
     if timed + (pid is not None) + (process is not None) > 1:
         raise ValueError("choose one of minutes/seconds, pid and process")
@@ -282,6 +291,9 @@ def _check_arguments(minutes: Any, seconds: Any, pid: Any, process: Any, display
         raise ValueError("give minutes or seconds, not both")
     if process is not None and name is not None:
         raise ValueError("a process hold is named after its process; leave out name")
+    if process is None and (match_args or wait is not None):
+        raise ValueError("%s needs process (it is about finding the process)"
+                         % ("match_args" if match_args else "wait"))
     if process is not None and any("\ud800" <= ch <= "\udfff" for ch in process):
         raise ValueError("process must be a name of valid UTF-8 (the lookup compares it as such), not %r"
                          % process)
@@ -290,9 +302,11 @@ def _check_arguments(minutes: Any, seconds: Any, pid: Any, process: Any, display
 def _options(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
              pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
              name: Optional[str] = None, strict: bool = False, lid: bool = False,
-             shutdown: bool = False) -> Dict[str, Any]:
+             shutdown: bool = False, ac_only: bool = False, battery_floor: Optional[Number] = None,
+             match_args: bool = False, wait: Optional[Number] = None) -> Dict[str, Any]:
     """Returns the options object for tav_on; raises TypeError or ValueError."""
-    _check_arguments(minutes, seconds, pid, process, display, name, strict, lid, shutdown)
+    _check_arguments(minutes, seconds, pid, process, display, name, strict, lid, shutdown,
+                     ac_only, battery_floor, match_args, wait)
     opts: Dict[str, Any]
     if minutes is not None:
         opts = {"mode": "minutes", "minutes": minutes}
@@ -314,6 +328,17 @@ def _options(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
         opts["lid"] = True
     if shutdown:
         opts["shutdown"] = True
+    if ac_only:
+        opts["ac_only"] = True
+    if battery_floor is not None:
+        opts["battery_floor"] = battery_floor
+    if match_args:
+        opts["match"] = "args"
+    if wait is not None:
+        # The library waits for a first process only for a hold that follows
+        # any process of the name, so a waiting hold is one.
+        opts["any"] = True
+        opts["wait_s"] = wait
     return opts
 
 
@@ -455,15 +480,23 @@ def _take(opts: Dict[str, Any], stacklevel: int) -> None:
 def on(minutes: Optional[Number] = None, seconds: Optional[Number] = None,
        pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
        name: Optional[str] = None, strict: bool = False, lid: bool = False,
-       shutdown: bool = False) -> None:
+       shutdown: bool = False, ac_only: bool = False, battery_floor: Optional[Number] = None,
+       match_args: bool = False, wait: Optional[Number] = None) -> None:
     """Takes the module's hold, ending its previous one (keep_awake blocks are
     apart from it).  Without arguments it lasts until off(); minutes/seconds
     make it timed, pid and process tie it to a process.
     strict=True fails rather than go on in stub mode; lid=True blocks the lid
-    switch (a closed lid does not suspend), shutdown=True shutdown and reboot.  Raises TypeError or
+    switch (a closed lid does not suspend), shutdown=True shutdown and reboot.
+    ac_only=True pauses the hold (its sleep inhibitor let go) while on battery,
+    battery_floor=N (1-99) while on battery below N percent.  With process,
+    match_args=True also finds the name among the arguments of a command line
+    ("python3 backup.py" as "backup.py"), and wait=S (0-3600 seconds) waits
+    that long for a first process instead of failing, then follows every
+    process of the name; the hold ends by itself when none comes.  Raises TypeError or
     ValueError for bad arguments (the current hold stays), TavrinError with the
     library's reason when the hold cannot be taken (no hold is left)."""
-    _take(_options(minutes, seconds, pid, process, display, name, strict, lid, shutdown), stacklevel=2)
+    _take(_options(minutes, seconds, pid, process, display, name, strict, lid, shutdown,
+                   ac_only, battery_floor, match_args, wait), stacklevel=2)
 
 
 def off() -> None:
@@ -639,10 +672,14 @@ class keep_awake:
     def __init__(self, minutes: Optional[Number] = None, seconds: Optional[Number] = None,
                  pid: Optional[int] = None, process: Optional[str] = None, display: bool = False,
                  name: Optional[str] = None, strict: bool = False, warn_on_loss: bool = False,
-                 lid: bool = False, shutdown: bool = False) -> None:
+                 lid: bool = False, shutdown: bool = False, ac_only: bool = False,
+                 battery_floor: Optional[Number] = None, match_args: bool = False,
+                 wait: Optional[Number] = None) -> None:
         _check_flag("warn_on_loss", warn_on_loss)
-        self._opts = _options(minutes, seconds, pid, process, display, name, strict, lid, shutdown)
-        self._args = (minutes, seconds, pid, process, display, name, strict, warn_on_loss, lid, shutdown)
+        self._opts = _options(minutes, seconds, pid, process, display, name, strict, lid, shutdown,
+                              ac_only, battery_floor, match_args, wait)
+        self._args = (minutes, seconds, pid, process, display, name, strict, warn_on_loss, lid, shutdown,
+                      ac_only, battery_floor, match_args, wait)
         self._warn_on_loss = warn_on_loss
         self._watcher: Optional[_LossWatcher] = None
         # The process that entered the block (0: not entered); before 0.4,
