@@ -70,16 +70,17 @@ def find_series(runs):
 
 
 def match_series(runs):
-    """[(extra, procs, name_ms, args_ms)] of tav_lookup_bench, in order of the extra process count."""
+    """[(long, extra, procs, name_ms, args_ms)] of tav_lookup_bench: the children with this program's
+    command line, then those with a page-long one, each in order of the extra process count."""
     rows = {}
     for name, b in runs.items():
-        m = re.match(r"lookup_match/(name|args)/(\d+)", name)
+        m = re.match(r"lookup_match/(name|args)(_long)?/(\d+)", name)
         if not m or b.get("error_occurred"):
             continue
-        row = rows.setdefault(int(m.group(2)), {})
+        row = rows.setdefault((bool(m.group(2)), int(m.group(3))), {})
         row[m.group(1)] = to_ms(b)
         row.setdefault("procs", int(b.get("procs", 0)))
-    return [(k, v["procs"], v.get("name"), v.get("args")) for k, v in sorted(rows.items())]
+    return [(k[0], k[1], v["procs"], v.get("name"), v.get("args")) for k, v in sorted(rows.items())]
 
 
 def svg_plot(series, path):
@@ -192,12 +193,13 @@ def main():
         row(f"find_process, {procs} processes (+{extra})",
             f"{ours:.2f} ms vs pgrep {pgrep:.1f} ms: {ratio:.1f}x{at_floor}",
             f">= {LOOKUP_TARGET_X:g}x faster" if judged else "", ratio >= LOOKUP_TARGET_X if judged else None)
-    for extra, procs, by_name_ms, by_args_ms in match_series(runs):
+    for long_line, extra, procs, by_name_ms, by_args_ms in match_series(runs):
         if by_name_ms is None or by_args_ms is None:
             continue
         ratio = by_args_ms / by_name_ms
         judged = procs >= ARGS_TARGET_PROCS
-        row(f"find by any argument, {procs} processes (+{extra})",
+        lines = ", page-long command lines" if long_line else ""
+        row(f"find by any argument, {procs} processes (+{extra}){lines}",
             f"{by_args_ms:.2f} ms vs by name {by_name_ms:.2f} ms: {ratio:.2f}x",
             f"<= {ARGS_TARGET_X:g}x of the name lookup" if judged else "", ratio <= ARGS_TARGET_X if judged else None)
 
