@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Processes in /proc: the lookup by name (comm or first argument, or any
-// argument for a script's name), which passes over the inhibitor's own processes, the liveness test, and the one
-// identity (start time and name) that tells a pid's process apart from a
-// later one, for the inhibitor's child and the watched process alike; and
-// the two looks of a grace's wait (proc_events.cpp): one pid, and a walk
-// that reads command lines only where a process is new or renamed.
+// argument for a script's name), which passes over the inhibitor's own
+// processes, the liveness test, and the one identity (start time and name)
+// that tells a pid's process apart from a later one, for the inhibitor's
+// child and the watched process alike; and the two looks of a grace's wait
+// (proc_events.cpp): one pid, and a walk that reads command lines only where
+// a process is new or renamed.
 
 #include "common/tav_fd.h"
 #include "common/tav_sys.h"
