@@ -7,8 +7,9 @@ SVG plot of find_process time against the number of processes.
 
 RESULTS_DIR holds main.json (and logind.json and portal.json when the logind
 and portal harnesses ran, and lookup.json from a run of the lookup alone at
-other process counts, TAV_BENCH_LOOKUP_EXTRA) in Google Benchmark's JSON
-format, and rss.txt from tav_rss_probe.  Standard library only.
+other process counts, TAV_BENCH_LOOKUP_EXTRA, and lookup_match.json from
+tav_lookup_bench) in Google Benchmark's JSON format, and rss.txt from
+tav_rss_probe.  Standard library only.
 """
 import json
 import os
@@ -20,6 +21,10 @@ import sys
 # The lookup's target against pgrep, judged from this many processes on.
 LOOKUP_TARGET_X = 4
 LOOKUP_TARGET_PROCS = 1000
+# The lookup by any argument against the lookup by name, judged from this
+# many processes on.
+ARGS_TARGET_X = 1.25
+ARGS_TARGET_PROCS = 10000
 
 
 def load(path):
@@ -62,6 +67,20 @@ def find_series(runs):
         row[m.group(1)] = to_ms(b)
         row.setdefault("procs", int(b.get("procs", 0)))
     return [(k, v["procs"], v.get("ours"), v.get("pgrep"), v.get("floor")) for k, v in sorted(rows.items())]
+
+
+def match_series(runs):
+    """[(long, extra, procs, name_ms, args_ms)] of tav_lookup_bench: the children with this program's
+    command line, then those with a page-long one, each in order of the extra process count."""
+    rows = {}
+    for name, b in runs.items():
+        m = re.match(r"lookup_match/(name|args)(_long)?/(\d+)", name)
+        if not m or b.get("error_occurred"):
+            continue
+        row = rows.setdefault((bool(m.group(2)), int(m.group(3))), {})
+        row[m.group(1)] = to_ms(b)
+        row.setdefault("procs", int(b.get("procs", 0)))
+    return [(k[0], k[1], v["procs"], v.get("name"), v.get("args")) for k, v in sorted(rows.items())]
 
 
 def svg_plot(series, path):
@@ -155,6 +174,7 @@ def main():
     runs.update(by_name(load(os.path.join(d, "logind.json"))))
     runs.update(by_name(load(os.path.join(d, "portal.json"))))
     runs.update(by_name(load(os.path.join(d, "lookup.json"))))
+    runs.update(by_name(load(os.path.join(d, "lookup_match.json"))))
 
     rows = []
 
@@ -173,6 +193,15 @@ def main():
         row(f"find_process, {procs} processes (+{extra})",
             f"{ours:.2f} ms vs pgrep {pgrep:.1f} ms: {ratio:.1f}x{at_floor}",
             f">= {LOOKUP_TARGET_X:g}x faster" if judged else "", ratio >= LOOKUP_TARGET_X if judged else None)
+    for long_line, extra, procs, by_name_ms, by_args_ms in match_series(runs):
+        if by_name_ms is None or by_args_ms is None:
+            continue
+        ratio = by_args_ms / by_name_ms
+        judged = procs >= ARGS_TARGET_PROCS
+        lines = ", page-long command lines" if long_line else ""
+        row(f"find by any argument, {procs} processes (+{extra}){lines}",
+            f"{by_args_ms:.2f} ms vs by name {by_name_ms:.2f} ms: {ratio:.2f}x",
+            f"<= {ARGS_TARGET_X:g}x of the name lookup" if judged else "", ratio <= ARGS_TARGET_X if judged else None)
 
     def get(prefix):
         for name, b in runs.items():

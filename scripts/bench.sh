@@ -18,7 +18,7 @@ build=${TAV_BENCH_BUILD:-build-bench}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_TAVRIN_WERROR=ON -DVELMORA_TAVRIN_BUILD_BENCH=ON \
     -DVELMORA_TAVRIN_BUILD_TESTS=OFF -DVELMORA_TAVRIN_BUILD_TOOLS=ON -DVELMORA_TAVRIN_INSTALL=OFF >/dev/null
-cmake --build "$build" --target tav_bench tav_grace_bench tav_rss_probe tavrin tav_fake_screensaver tav_fake_inhibit -j"$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target tav_bench tav_grace_bench tav_lookup_bench tav_rss_probe tavrin tav_fake_screensaver tav_fake_inhibit -j"$(nproc 2>/dev/null || echo 2)"
 
 out=$build/results
 rm -rf "$out"
@@ -51,6 +51,10 @@ for _ in 1 2 3 4 5; do "$build/bench/tav_rss_probe" >>"$out/rss.txt"; done
 # The grace's wait for a new process, each way against 2,000 and 6,000
 # paused children (CPU ms per second of waiting).
 "$build/bench/tav_grace_bench" --benchmark_out="$out/grace.json" --benchmark_out_format=json >"$out/grace.txt"
+# The lookup by any argument beside the lookup by name, up to 10,000 paused
+# children.
+"$build/bench/tav_lookup_bench" --benchmark_out="$out/lookup_match.json" --benchmark_out_format=json \
+    >"$out/lookup_match.txt"
 
 {
     echo "$(nproc) cores, $(date -u +%Y-%m-%d), $(uname -r)"

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Processes in /proc: the lookup by name (comm or first argument, or any
-// argument for a script's name), which passes over the inhibitor's own processes, the liveness test, and the one
-// identity (start time and name) that tells a pid's process apart from a
-// later one, for the inhibitor's child and the watched process alike; and
-// the two looks of a grace's wait (proc_events.cpp): one pid, and a walk
-// that reads command lines only where a process is new or renamed.
+// argument for a script's name), which passes over the inhibitor's own
+// processes, the liveness test, and the one identity (start time and name)
+// that tells a pid's process apart from a later one, for the inhibitor's
+// child and the watched process alike; and the two looks of a grace's wait
+// (proc_events.cpp): one pid, and a walk that reads command lines only where
+// a process is new or renamed.
 
 #include "common/tav_fd.h"
 #include "common/tav_sys.h"
@@ -85,10 +86,9 @@ int arg0_feed(arg0_match &m, const char *buf, size_t n) {
 }
 
 // Whether an argument among the n bytes of a command line in buf, after its
-// last '/', equals name (len bytes, not empty; so an empty argument, or one
-// ending in '/', matches nothing, nor does a name holding '/').  cut: buf is
-// full, so an argument without its NUL at the end may go on past it and is
-// not judged.
+// last '/', equals name (len bytes, not empty, without '/'; so an empty
+// argument, or one ending in '/', matches nothing).  cut: buf is full, so an
+// argument without its NUL at the end may go on past it and is not judged.
 bool some_arg_names(const char *buf, size_t n, bool cut, const char *name, size_t len) {
     const char *p = buf;
     const char *const end = buf + n;
@@ -96,9 +96,12 @@ bool some_arg_names(const char *buf, size_t n, bool cut, const char *name, size_
         const char *nul = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
         if (!nul && cut) return false;
         const char *arg_end = nul ? nul : end;  // the whole file: its last argument lacks a NUL
-        const void *slash = memrchr(p, '/', static_cast<size_t>(arg_end - p));
-        const char *base = slash ? static_cast<const char *>(slash) + 1 : p;
-        if (static_cast<size_t>(arg_end - base) == len && std::memcmp(base, name, len) == 0) return true;
+        // The argument's last len bytes, from its start or a '/': as name
+        // holds no '/', that is its part after the last '/', whole.
+        if (static_cast<size_t>(arg_end - p) >= len) {
+            const char *base = arg_end - len;
+            if ((base == p || base[-1] == '/') && std::memcmp(base, name, len) == 0) return true;
+        }
         p = arg_end + 1;
     }
     return false;
@@ -117,6 +120,7 @@ int cmdline_names(int dirfd, const char *rel, const char *name, int match) {
     if (fd < 0 || !tav_move_above_stdio(fd)) return 0;
     const size_t len = std::strlen(name);
     arg0_match m = {name, len, 0, false};
+    const bool any_arg = match == TAV_MATCH_ARGS && !std::memchr(name, '/', len);  // a '/': comm alone
     char page[kCmdlinePage];
     bool any = false;
     int verdict = -1;
@@ -127,7 +131,7 @@ int cmdline_names(int dirfd, const char *rel, const char *name, int match) {
             break;
         }
         const size_t got = static_cast<size_t>(n);
-        if (!any && match == TAV_MATCH_ARGS && some_arg_names(page, got, got == sizeof page, name, len)) {
+        if (!any && any_arg && some_arg_names(page, got, got == sizeof page, name, len)) {
             verdict = 1;
             break;
         }

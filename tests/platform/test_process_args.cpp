@@ -204,15 +204,14 @@ TEST_F(ArgsLookup, MatchesAnyArgumentsLastPartWhole) {
         EXPECT_EQ(tav_proc_find(c.name.c_str(), TAV_MATCH_NAME), c.by_name);
         EXPECT_EQ(tav_plat_find_process(c.name.c_str()), c.by_name);
         int count = 0;
-        EXPECT_EQ(tav_proc_scan(c.name.c_str(), nullptr, 0, out.data(), static_cast<int>(out.size()), &count,
-                                TAV_MATCH_ARGS),
-                  c.by_args)
+        const int cap = static_cast<int>(out.size());
+        EXPECT_EQ(tav_proc_scan(c.name.c_str(), nullptr, 0, out.data(), cap, &count, TAV_MATCH_ARGS), c.by_args)
             << "scan";
-        EXPECT_EQ(tav_proc_scan(c.name.c_str(), nullptr, 0, out.data(), static_cast<int>(out.size()), &count), c.by_name)
-            << "scan by name";
+        EXPECT_EQ(tav_proc_scan(c.name.c_str(), nullptr, 0, out.data(), cap, &count), c.by_name) << "scan by name";
         if (c.by_args > 0) {
             EXPECT_EQ(tav_proc_named(-1, c.by_args, c.name.c_str(), TAV_MATCH_ARGS), 1) << "one pid";
-            EXPECT_EQ(tav_proc_named(-1, c.by_args, c.name.c_str()), c.by_name == c.by_args ? 1 : 0) << "one pid by name";
+            EXPECT_EQ(tav_proc_named(-1, c.by_args, c.name.c_str()), c.by_name == c.by_args ? 1 : 0)
+                << "one pid by name";
         }
     }
 }
