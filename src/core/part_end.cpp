@@ -27,7 +27,7 @@ constexpr int kRelookMax = 3;
 struct end_state {
     int32_t mode;
     int64_t deadline_ms;       // on the boot clock
-    int timer_fd;              // the boot clock's timer at the deadline, -1: none
+    int timer_fd = -1;         // the boot clock's timer at the deadline, -1: none (before any hold too)
     int at_timer;              // its index in the wait, -1: not polled
     int match;                 // TAV_MATCH_* of the name
     bool follow;               // a gone process is followed by the next one of the name
