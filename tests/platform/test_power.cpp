@@ -3,7 +3,8 @@
 //   PowerAlone*     against a dbus-daemon of the test's own named by
 //                   DBUS_SYSTEM_BUS_ADDRESS: a bus without UPower, the bus
 //                   lost and back, an address that connects nowhere, no
-//                   libsystemd.  Needs dbus-daemon only.
+//                   socket (a stat made to fail), no libsystemd, a fork.
+//                   Needs dbus-daemon only.
 //   NoLogindPower*  with no system bus at all (tests/e2e/with-logind.sh's
 //                   first run: its /run is empty).
 //   PowerUPower*    against the real upowerd over umockdev's supplies
@@ -275,6 +276,23 @@ TEST(PowerAlone, ForgetInAChildLeavesTheParentsConnection) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept the socket";
     EXPECT_EQ(f.wakeups_over(200), 0);
     EXPECT_TRUE(unknown_for(f.info(), missing));
+}
+
+// The look for the system bus's socket goes through the tav_sys seam: a
+// stat that fails is a machine without one, as with-logind.sh's first run.
+TEST(PowerAlone, NoSocketIsNoSystemBus) {
+    EnvScope env(nullptr);
+    ASSERT_EQ(tav_sys_fail("stat", 1, ENOENT, TAV_FAIL_PERSIST), 0);
+    Follower f;
+    tav_wait w = f.next_wait();
+    EXPECT_EQ(tav_power_work(f.p, &w, tav_now_ms()), 1);
+    const int stats = tav_sys_calls("stat");
+    tav_sys_reset();
+    EXPECT_GE(stats, 1);
+    EXPECT_TRUE(unknown_for(f.info(), reason("system_no_bus"))) << f.info().reason;
+    w = f.next_wait();
+    EXPECT_EQ(w.nfds, 0);
+    EXPECT_EQ(w.due_ms, -1);
 }
 
 // No system bus at all (no address, no socket): unknown, and never a wake-up:
