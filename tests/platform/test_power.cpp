@@ -245,14 +245,23 @@ TEST(PowerAlone, BusWithoutUPowerIsQuietAndALostBusComesBack) {
     EXPECT_EQ(f.info().percent, -1);
     EXPECT_EQ(f.wakeups_over(600), 0);
 
-    bus.stop();
+    // Twice: a connection that worked between the losses waits the first
+    // pause again.
     const std::string lost = reason("power_bus_lost");
-    ASSERT_TRUE(f.until([&](const tav_power_info &i) { return unknown_for(i, lost); }, 5000)) << f.info().reason;
-    const int64_t lost_at = tav_now_ms();
-    ASSERT_TRUE(bus.start());
-    ASSERT_TRUE(f.until([&](const tav_power_info &i) { return unknown_for(i, missing); }, 5000)) << f.info().reason;
-    EXPECT_GE(tav_now_ms() - lost_at, 900) << "opened again before the back-off's first pause";
-    EXPECT_EQ(f.wakeups_over(300), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        bus.stop();
+        ASSERT_TRUE(f.until([&](const tav_power_info &i) { return unknown_for(i, lost); }, 5000)) << f.info().reason;
+        const int64_t lost_at = tav_now_ms();
+        const tav_wait w = f.next_wait();
+        EXPECT_EQ(w.nfds, 0);
+        EXPECT_GT(w.due_ms, lost_at);
+        EXPECT_LE(w.due_ms, lost_at + 1000);
+        ASSERT_TRUE(bus.start());
+        ASSERT_TRUE(f.until([&](const tav_power_info &i) { return unknown_for(i, missing); }, 5000)) << f.info().reason;
+        EXPECT_GE(tav_now_ms() - lost_at, 900) << "opened again before the back-off's first pause";
+        EXPECT_EQ(f.wakeups_over(300), 0);
+    }
 }
 
 // After fork, the child closes its copy of the socket and leaves the
