@@ -7,7 +7,8 @@
 // (tests/e2e/upower_bed.py), the same bus once upowerd has ended, and no
 // system bus at all.  Run it under tests/e2e/with-logind.sh, which runs it
 // first without a bus (TAV_E2E_NOLOGIND) and then with one (TAV_E2E_LOGIND).
-// Prints one line a world; exit status 1 when a world woke the thread.
+// A control changes the charge once and must wake it.  Prints one line a
+// world; exit status 1 when a world woke the thread (or the control did not).
 #include "common/tav_wait.h"
 #include "platform/platform.h"
 #include "upower_bed.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <poll.h>
@@ -102,13 +104,21 @@ bool settle(Waiter &w) {
 
 // Measures one world: the waiting thread's switches over seconds; prints
 // the line; returns the count, or -1 when it could not be measured.
-long measure(Waiter &w, const char *world, int seconds) {
+// change (may be NULL) runs in the middle of the time: the control, which
+// must wake the thread.
+long measure(Waiter &w, const char *world, int seconds, const std::function<void()> &change = nullptr) {
     if (!settle(w)) {
         std::printf("%s: the follower did not settle within 10 s\n", world);
         return -1;
     }
     const long turns0 = w.turns, before = switches_of(w.tid);
-    sleep(static_cast<unsigned>(seconds));
+    if (change) {
+        usleep(static_cast<useconds_t>(seconds) * 500000);
+        change();
+        usleep(static_cast<useconds_t>(seconds) * 500000);
+    } else {
+        sleep(static_cast<unsigned>(seconds));
+    }
     const long after = switches_of(w.tid), turns = w.turns - turns0;
     std::printf("%s: source %d, percent %d; context switches of the waiting thread in %d s: %ld (turns %ld)\n",
                 world, static_cast<int>(w.source.load()), static_cast<int>(w.percent.load()), seconds,
@@ -119,6 +129,7 @@ long measure(Waiter &w, const char *world, int seconds) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each world's line as it is measured, through tee too
     const char *s = std::getenv("TAV_BENCH_POWER_S");
     const int seconds = s && std::atoi(s) > 0 ? std::atoi(s) : 5;
     bool woke = false;
@@ -142,6 +153,15 @@ int main() {
     woke |= measure(w, "UPower present, on mains", seconds) != 0;
     if (!bed.set_ac(false)) std::fprintf(stderr, "power_bench: %s\n", bed.error.c_str());
     woke |= measure(w, "UPower present, on battery", seconds) != 0;
+    // The control: one change of the charge wakes the thread, so the
+    // zeros above are no blind counter's.
+    const long control = measure(w, "UPower present, on battery, the charge changed once", seconds, [&bed] {
+        if (!bed.set_percent(79)) std::fprintf(stderr, "power_bench: %s\n", bed.error.c_str());
+    });
+    if (control <= 0) {
+        std::fprintf(stderr, "power_bench: the control did not wake the thread\n");
+        woke = true;
+    }
     if (!bed.stop_upower()) std::fprintf(stderr, "power_bench: %s\n", bed.error.c_str());
     woke |= measure(w, "UPower gone", seconds) != 0;
     return woke ? 1 : 0;

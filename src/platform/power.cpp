@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -144,6 +145,9 @@ void note_owner(tav_power *p, sd_bus_message *m) {
 int on_root_answer(sd_bus_message *m, void *userdata, sd_bus_error *) {
     auto *p = static_cast<tav_power *>(userdata);
     p->ask_root = sd_bus_slot_unref(p->ask_root);  // sd-bus keeps its own reference while it calls this
+    // The bus answered (for UPower, or that it is missing): the connection
+    // works, and a later loss waits the first pause again.
+    if (!sd_bus_message_is_method_error(m, SD_BUS_ERROR_NO_REPLY)) tav_backoff_reset(&p->retry);
     if (sd_bus_message_is_method_error(m, nullptr)) {
         answer_failed(p, m);
         return 0;
@@ -155,7 +159,6 @@ int on_root_answer(sd_bus_message *m, void *userdata, sd_bus_error *) {
         return 0;
     }
     p->on_battery = b ? 1 : 0;
-    tav_backoff_reset(&p->retry);
     return 0;
 }
 

@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * libsystemd loaded at first use: the sd-bus functions that the display part,
- * the Inhibit portal, the login manager part, the power follower and `tavrin --list` call, resolved from "libsystemd.so.0"
- * with dlopen and dlsym the way systemd loads its own optional libraries, so
+ * the Inhibit portal, the login manager part, the power follower and
+ * `tavrin --list` call, resolved from "libsystemd.so.0" with dlopen and
+ * dlsym the way systemd loads its own optional libraries, so
  * that a host whose holds never need sd-bus maps none of libsystemd (nor what
  * it pulls in).  Include this instead of <systemd/sd-bus.h>: the sd_bus_*
  * names below stand for the loaded functions, so call sites read as plain

@@ -14,6 +14,9 @@
 #      names logind, for tests that pause or end it (they run last).
 # The filters go through the environment, not the arguments, so programs that
 # are not gtest ones (a Python suite, a benchmark) run unchanged both times.
+# The bus never starts UPower itself: a test that wants it runs the real
+# upowerd over mocked power supplies with tests/e2e/upower_bed.py
+# (tests/support/upower_bed.h from gtest).
 #
 # With --idle-suspend, the world is one where sleeping can be seen: logind is
 # configured IdleAction=suspend, IdleActionSec=4, and asks for
@@ -89,6 +92,14 @@ trap 'exit 130' INT
 mount -t tmpfs -o mode=0755 tmpfs /run || give_up "cannot mount a tmpfs on /run"
 mkdir -p /run/dbus /run/systemd /run/tav-e2e
 logdir=/run/tav-e2e
+# UPower runs here only as tests/e2e/upower_bed.py starts it, over umockdev's
+# supplies: its activation file is hidden, so that a call that may start a
+# service (busctl's, even with --auto-start=no) cannot have the bus start the
+# real upowerd on the machine's own /sys instead.
+upower_service=/usr/share/dbus-1/system-services/org.freedesktop.UPower.service
+if [ -e "$upower_service" ]; then
+    mount --bind /dev/null "$upower_service" || give_up "cannot hide $upower_service"
+fi
 
 # 1. No bus at all.
 rc_nologind=0

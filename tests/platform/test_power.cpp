@@ -3,7 +3,8 @@
 //   PowerAlone*     against a dbus-daemon of the test's own named by
 //                   DBUS_SYSTEM_BUS_ADDRESS: a bus without UPower, the bus
 //                   lost and back, an address that connects nowhere, no
-//                   libsystemd.  Needs dbus-daemon only.
+//                   socket (a stat made to fail), no libsystemd, a fork.
+//                   Needs dbus-daemon only.
 //   NoLogindPower*  with no system bus at all (tests/e2e/with-logind.sh's
 //                   first run: its /run is empty).
 //   PowerUPower*    against the real upowerd over umockdev's supplies
@@ -244,14 +245,23 @@ TEST(PowerAlone, BusWithoutUPowerIsQuietAndALostBusComesBack) {
     EXPECT_EQ(f.info().percent, -1);
     EXPECT_EQ(f.wakeups_over(600), 0);
 
-    bus.stop();
+    // Twice: a connection that worked between the losses waits the first
+    // pause again.
     const std::string lost = reason("power_bus_lost");
-    ASSERT_TRUE(f.until([&](const tav_power_info &i) { return unknown_for(i, lost); }, 5000)) << f.info().reason;
-    const int64_t lost_at = tav_now_ms();
-    ASSERT_TRUE(bus.start());
-    ASSERT_TRUE(f.until([&](const tav_power_info &i) { return unknown_for(i, missing); }, 5000)) << f.info().reason;
-    EXPECT_GE(tav_now_ms() - lost_at, 900) << "opened again before the back-off's first pause";
-    EXPECT_EQ(f.wakeups_over(300), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        bus.stop();
+        ASSERT_TRUE(f.until([&](const tav_power_info &i) { return unknown_for(i, lost); }, 5000)) << f.info().reason;
+        const int64_t lost_at = tav_now_ms();
+        const tav_wait w = f.next_wait();
+        EXPECT_EQ(w.nfds, 0);
+        EXPECT_GT(w.due_ms, lost_at);
+        EXPECT_LE(w.due_ms, lost_at + 1000);
+        ASSERT_TRUE(bus.start());
+        ASSERT_TRUE(f.until([&](const tav_power_info &i) { return unknown_for(i, missing); }, 5000)) << f.info().reason;
+        EXPECT_GE(tav_now_ms() - lost_at, 900) << "opened again before the back-off's first pause";
+        EXPECT_EQ(f.wakeups_over(300), 0);
+    }
 }
 
 // After fork, the child closes its copy of the socket and leaves the
@@ -275,6 +285,23 @@ TEST(PowerAlone, ForgetInAChildLeavesTheParentsConnection) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept the socket";
     EXPECT_EQ(f.wakeups_over(200), 0);
     EXPECT_TRUE(unknown_for(f.info(), missing));
+}
+
+// The look for the system bus's socket goes through the tav_sys seam: a
+// stat that fails is a machine without one, as with-logind.sh's first run.
+TEST(PowerAlone, NoSocketIsNoSystemBus) {
+    EnvScope env(nullptr);
+    ASSERT_EQ(tav_sys_fail("stat", 1, ENOENT, TAV_FAIL_PERSIST), 0);
+    Follower f;
+    tav_wait w = f.next_wait();
+    EXPECT_EQ(tav_power_work(f.p, &w, tav_now_ms()), 1);
+    const int stats = tav_sys_calls("stat");
+    tav_sys_reset();
+    EXPECT_GE(stats, 1);
+    EXPECT_TRUE(unknown_for(f.info(), reason("system_no_bus"))) << f.info().reason;
+    w = f.next_wait();
+    EXPECT_EQ(w.nfds, 0);
+    EXPECT_EQ(w.due_ms, -1);
 }
 
 // No system bus at all (no address, no socket): unknown, and never a wake-up:
