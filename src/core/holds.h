@@ -150,6 +150,11 @@ void *holds_main(void *arg);
 // looked at on a cadence.  g_holds_mu held.
 void register_wait(handle_hold *h, const tav_wait &w, hold_fds *reg, uint64_t kind);
 
+// Takes a hold's own inhibitor again (it answers later, on the thread): after
+// a loss, counted as a retake, or after a pause (resume).  Returns true: its
+// report changed.  g_holds_mu held.
+bool retake_own(handle_hold *h, int64_t now, bool resume);
+
 // ---- the power source (holds_power.cpp) --------------------------------------
 
 // Plans the follower's part of the sleep: registers its descriptors while a

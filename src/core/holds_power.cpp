@@ -62,17 +62,7 @@ void resume_hold(handle_hold *h, int64_t now) {
         h->retake_ms = now;
         return;
     }
-    tav_inhibitor_scope use(h->inh);
-    const int32_t retakes = h->inhibit.retakes;
-    char reason[TAV_REASON_SIZE];
-    {
-        tav_reason_scope into(reason);
-        tav_plat_inhibit_resume();
-    }
-    tav_plat_inhibit_get(&h->inhibit);
-    h->inhibit.retakes = retakes;
-    if (h->inhibit.state == TAV_INHIBIT_STUB) h->retake_ms = now + tav_backoff_step(&h->retake);
-    set_hold_inhibit_state(h, h->inhibit.state, now);
+    retake_own(h, now, true);
 }
 
 }  // namespace

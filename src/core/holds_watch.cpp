@@ -248,23 +248,6 @@ bool serve_display(handle_hold *h, const short *revents, int64_t now) {
     return changed;
 }
 
-// Takes the hold's own inhibitor again (it answers later, on this thread).
-// Returns true when its report changed.
-bool retake_own(handle_hold *h, int64_t now) {
-    tav_inhibitor_scope use(h->inh);
-    const int32_t retakes = h->inhibit.retakes + 1;
-    char reason[TAV_REASON_SIZE];
-    {
-        tav_reason_scope into(reason);
-        tav_plat_inhibit_retake();
-    }
-    tav_plat_inhibit_get(&h->inhibit);
-    h->inhibit.retakes = retakes;
-    if (h->inhibit.state == TAV_INHIBIT_STUB) h->retake_ms = now + tav_backoff_step(&h->retake);
-    set_hold_inhibit_state(h, h->inhibit.state, now);
-    return true;
-}
-
 // Whether fd shows events (a registration that failed: looked at instead).
 bool shows(int fd, short events) {
     pollfd p = {fd, events, 0};
@@ -318,7 +301,7 @@ bool retake_due(int64_t *clock) {
         if (h.phase != HOLD_LIVE || h.retake_ms < 0 || now < h.retake_ms) continue;
         h.retake_ms = -1;
         if (h.inh) {
-            changed |= retake_own(&h, now);
+            changed |= retake_own(&h, now, false);
             continue;
         }
         const uint32_t gen = h.gen;
@@ -363,6 +346,22 @@ bool retake_due(int64_t *clock) {
 }
 
 }  // namespace
+
+bool retake_own(handle_hold *h, int64_t now, bool resume) {
+    tav_inhibitor_scope use(h->inh);
+    const int32_t retakes = h->inhibit.retakes + (resume ? 0 : 1);
+    char reason[TAV_REASON_SIZE];
+    {
+        tav_reason_scope into(reason);
+        if (resume) tav_plat_inhibit_resume();
+        else tav_plat_inhibit_retake();
+    }
+    tav_plat_inhibit_get(&h->inhibit);
+    h->inhibit.retakes = retakes;
+    if (h->inhibit.state == TAV_INHIBIT_STUB) h->retake_ms = now + tav_backoff_step(&h->retake);
+    set_hold_inhibit_state(h, h->inhibit.state, now);
+    return true;
+}
 
 // The thread: it serves the holds for the life of the process.
 void *holds_main(void *arg) {

@@ -12,6 +12,23 @@
 
 #include <sys/timerfd.h>
 
+namespace {
+
+// Milliseconds of clock; *last_ms, the last value read, is handed out while
+// the clock is refused: time stands still then rather than jumping to
+// another clock's scale.  It is stored only when it moved on, so that
+// readers on many threads write its line about once per millisecond, not
+// once per call.
+int64_t read_ms(clockid_t clock, int64_t *last_ms) {
+    timespec ts;
+    if (tav_sys.clock_gettime(clock, &ts) != 0) return __atomic_load_n(last_ms, __ATOMIC_RELAXED);
+    const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    if (__atomic_load_n(last_ms, __ATOMIC_RELAXED) != ms) __atomic_store_n(last_ms, ms, __ATOMIC_RELAXED);
+    return ms;
+}
+
+}  // namespace
+
 extern "C" {
 
 const char *tav_plat_name(void) {
@@ -19,28 +36,15 @@ const char *tav_plat_name(void) {
     return kName;
 }
 
+// tav_on refuses a hold while the monotonic clock cannot be read.
 int64_t tav_now_ms(void) {
-    // The last value read, handed out while the clock is refused: time stands
-    // still then rather than jumping to the wall clock's scale.  tav_on
-    // refuses a hold while the clock cannot be read.
     static int64_t last_ms;
-    timespec ts;
-    if (tav_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return __atomic_load_n(&last_ms, __ATOMIC_RELAXED);
-    const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    // Stored only when it moved on: readers of the clock on many threads
-    // then write its line about once per millisecond, not once per call.
-    if (__atomic_load_n(&last_ms, __ATOMIC_RELAXED) != ms) __atomic_store_n(&last_ms, ms, __ATOMIC_RELAXED);
-    return ms;
+    return read_ms(CLOCK_MONOTONIC, &last_ms);
 }
 
 int64_t tav_boot_ms(void) {
-    // As tav_now_ms: the last value read while the clock is refused.
     static int64_t last_ms;
-    timespec ts;
-    if (tav_sys.clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return __atomic_load_n(&last_ms, __ATOMIC_RELAXED);
-    const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    if (__atomic_load_n(&last_ms, __ATOMIC_RELAXED) != ms) __atomic_store_n(&last_ms, ms, __ATOMIC_RELAXED);
-    return ms;
+    return read_ms(CLOCK_BOOTTIME, &last_ms);
 }
 
 int tav_boot_timer_open(void) {

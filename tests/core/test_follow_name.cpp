@@ -18,22 +18,7 @@ namespace {
 using coretest::eventually;
 using coretest::member;
 
-class Named : public coretest::Fixture, public ::testing::WithParamInterface<bool> {
-protected:
-    bool handle() const { return GetParam(); }
-    void TearDown() override {
-        if (h_) tav_hold_off(h_);
-        h_ = nullptr;
-        coretest::Fixture::TearDown();
-    }
-    bool take(const char *options) {
-        if (!handle()) return tav_on(options) == 1;
-        h_ = tav_hold_on(options);
-        return h_ != nullptr;
-    }
-    std::string report() const { return handle() ? coretest::hold_text(h_) : coretest::report_text(); }
-    tav_hold *h_ = nullptr;
-};
+using Named = coretest::EitherHold;
 
 TEST_P(Named, ArgsMatchFindsAScriptByItsName) {
     fake::add_script("backup.py", 4600);
@@ -109,7 +94,6 @@ TEST_P(Named, DeadlinesCountTimeAsleep) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Holds, Named, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Handle" : "Default"; });
+INSTANTIATE_TEST_SUITE_P(Holds, Named, ::testing::Values(false, true), coretest::either_hold_name);
 
 }  // namespace

@@ -21,25 +21,11 @@ namespace {
 using coretest::eventually;
 using coretest::member;
 
-// A hold of either kind, read through its own report.
-class Rules : public coretest::Fixture, public ::testing::WithParamInterface<bool> {
+class Rules : public coretest::EitherHold {
 protected:
-    bool handle() const { return GetParam(); }
-    void TearDown() override {
-        if (h_) tav_hold_off(h_);
-        h_ = nullptr;
-        coretest::Fixture::TearDown();
-    }
-    bool take(const char *options) {
-        if (!handle()) return tav_on(options) == 1;
-        h_ = tav_hold_on(options);
-        return h_ != nullptr;
-    }
-    std::string report() const { return handle() ? coretest::hold_text(h_) : coretest::report_text(); }
     std::string state() const { return member(report(), "inhibitor/state"); }
     // What logind (handle holds) or the program (the default hold) holds.
     int held() const { return handle() ? fake::logind_listed() : fake::counts().held; }
-    tav_hold *h_ = nullptr;
 };
 
 // Empties the notification descriptor.
@@ -144,25 +130,14 @@ TEST_P(Rules, OnlyHoldsWithRulesFollowTheSource) {
     EXPECT_EQ(fake::power_followers(), 0);
     EXPECT_EQ(member(report(), "power/source"), "unknown");
     EXPECT_EQ(state(), "held");
-    if (handle()) {
-        tav_hold_off(h_);
-        h_ = nullptr;
-    } else {
-        tav_off();
-    }
+    end();
     ASSERT_TRUE(take(R"({"name":"rule","ac_only":true})"));
     ASSERT_TRUE(eventually([&] { return state() == "paused"; })) << report();
     EXPECT_TRUE(eventually([&] { return held() == 0; }));
-    if (handle()) {
-        tav_hold_off(h_);
-        h_ = nullptr;
-    } else {
-        tav_off();
-    }
+    end();
     EXPECT_TRUE(eventually([] { return fake::power_followers() == 0; })) << "the follower outlived its hold";
 }
 
-INSTANTIATE_TEST_SUITE_P(Holds, Rules, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Handle" : "Default"; });
+INSTANTIATE_TEST_SUITE_P(Holds, Rules, ::testing::Values(false, true), coretest::either_hold_name);
 
 }  // namespace

@@ -58,22 +58,7 @@ long long ms_until_pid(int want, long long timeout_ms) {
     }
 }
 
-// A forked child named comm (its /proc comm) that waits for a signal; the
-// caller kills and reaps it (Named does).  Returns once the name shows.
-pid_t named_child(const std::string &comm) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_NAME, comm.c_str(), 0, 0, 0);
-        for (;;) pause();
-    }
-    for (int i = 0; i < 500 && pid > 0; ++i) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        if (std::getline(f, name) && name == comm) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pid;
-}
+using tavtest::named_child;
 
 // Children of one name, killed and reaped when dropped.
 struct Named {

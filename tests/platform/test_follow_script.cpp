@@ -84,21 +84,7 @@ struct Script {
     }
 };
 
-// A forked child named comm that waits for a signal.
-pid_t named_child(const std::string &comm) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_NAME, comm.c_str(), 0, 0, 0);
-        for (;;) pause();
-    }
-    for (int i = 0; i < 500 && pid > 0; ++i) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        if (std::getline(f, name) && name == comm) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pid;
-}
+using tavtest::named_child;
 
 // A value of the report text, numbers and texts alike ("" when absent).
 std::string value(const std::string &text, const char *key) {

@@ -76,25 +76,7 @@ TEST_F(NoPidfd, WhilePidHoldEndsWithItsProcess) {
     EXPECT_GE(ms, 0) << "the hold outlived its process";
 }
 
-// A forked child named comm that waits for a signal (the caller reaps it);
-// returns once the name shows.
-pid_t named_child(const char *comm) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_NAME, comm, 0, 0, 0);
-        for (;;) pause();
-    }
-    char path[64], name[32] = "";
-    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-    for (int i = 0; i < 500 && std::strncmp(name, comm, std::strlen(comm)) != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (FILE *f = std::fopen(path, "r")) {
-            if (!std::fgets(name, sizeof name, f)) name[0] = '\0';
-            std::fclose(f);
-        }
-    }
-    return pid;
-}
+using tavtest::named_child;
 
 int status_pid() {
     char *t = tav_status();

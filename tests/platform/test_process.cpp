@@ -30,18 +30,7 @@
 
 namespace {
 
-// A name that no other process has: prefix and eight random hex digits.
-std::string unique_name(const char *prefix) {
-    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rng()));
-    return std::string(prefix) + hex;
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using tavtest::unique_name;
 
 // A child process for the length of a test; killed and reaped at the end.
 struct child {
@@ -95,9 +84,9 @@ child spawn_exec(const std::string &path, const std::vector<std::string> &argv, 
         _exit(127);
     }
     const std::string cmdline = "/proc/" + std::to_string(c.pid) + "/cmdline";
-    for (int i = 0; i < 5000 && read_text(cmdline).compare(0, arg0.size() + 1, arg0 + '\0') != 0; ++i)
+    for (int i = 0; i < 5000 && tavtest::read_file(cmdline).compare(0, arg0.size() + 1, arg0 + '\0') != 0; ++i)
         usleep(1000);
-    EXPECT_EQ(read_text(cmdline).compare(0, arg0.size() + 1, arg0 + '\0'), 0) << "exec of " << path;
+    EXPECT_EQ(tavtest::read_file(cmdline).compare(0, arg0.size() + 1, arg0 + '\0'), 0) << "exec of " << path;
     return c;
 }
 
@@ -175,7 +164,7 @@ protected:
 
 TEST_F(ProcLookup, MatchesCommOrArgv0Exactly) {
     ASSERT_GE(long_.size(), 17u);
-    ASSERT_EQ(read_text("/proc/" + std::to_string(by_long_->pid) + "/comm"), long_.substr(0, 15) + "\n");
+    ASSERT_EQ(tavtest::read_file("/proc/" + std::to_string(by_long_->pid) + "/comm"), long_.substr(0, 15) + "\n");
     struct lookup_case {
         const char *what;
         std::string name;
@@ -371,7 +360,7 @@ TEST(ProcLiveness, UnreapedChildCountsAliveReapedDead) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-    EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/cmdline"), "");
+    EXPECT_EQ(tavtest::read_file("/proc/" + std::to_string(pid) + "/cmdline"), "");
     EXPECT_EQ(tav_plat_pid_alive(pid), 1);
     EXPECT_EQ(tav_plat_find_process(name.c_str()), pid);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);

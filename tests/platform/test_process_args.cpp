@@ -28,23 +28,8 @@
 
 namespace {
 
-// A name that no other process has: prefix and eight random hex digits.
-std::string unique_name(const char *prefix) {
-    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rng()));
-    return std::string(prefix) + hex;
-}
+using tavtest::unique_name;
 
-std::string read_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
 
 // A child that executes path with argv, its input a pipe that this process
 // holds open (sh's "read" waits on it), killed and reaped when dropped.
@@ -95,8 +80,8 @@ child spawn_argv(const std::string &path, const std::vector<std::string> &argv, 
     if (!wait) return c;
     const std::string cmdline = "/proc/" + std::to_string(c.pid) + "/cmdline";
     const std::string want = joined(argv);
-    for (int i = 0; i < 5000 && read_text(cmdline) != want; ++i) usleep(1000);
-    EXPECT_EQ(read_text(cmdline), want) << "exec of " << path;
+    for (int i = 0; i < 5000 && tavtest::read_file(cmdline) != want; ++i) usleep(1000);
+    EXPECT_EQ(tavtest::read_file(cmdline), want) << "exec of " << path;
     return c;
 }
 
@@ -133,8 +118,8 @@ protected:
         far_ = unique_name("tvf-");
         cut_ = unique_name("tvk-");
         dup_ = unique_name("tvd-") + ".sh";
-        write_text(dir_ + "/" + py_, "import time\ntime.sleep(300)\n");
-        write_text(dir_ + "/" + shs_, "read _\n");
+        tavtest::write_file(dir_ + "/" + py_, "import time\ntime.sleep(300)\n");
+        tavtest::write_file(dir_ + "/" + shs_, "read _\n");
 
         py_proc_ = new child(spawn_argv("/usr/bin/python3", {"/usr/bin/python3", dir_ + "/" + py_}));
         sh_proc_ = new child(spawn_argv("/bin/sh", {"/bin/sh", dir_ + "/" + shs_}));
@@ -173,7 +158,7 @@ protected:
 // every command line, and the test of one pid; the lookup by name stays as
 // it was (tav_plat_find_process is it).
 TEST_F(ArgsLookup, MatchesAnyArgumentsLastPartWhole) {
-    ASSERT_EQ(read_text("/proc/" + std::to_string(py_proc_->pid) + "/comm"), "python3\n");
+    ASSERT_EQ(tavtest::read_file("/proc/" + std::to_string(py_proc_->pid) + "/comm"), "python3\n");
     struct args_case {
         const char *what;
         std::string name;
@@ -272,7 +257,7 @@ void wait_by_script(bool walks) {
     const std::string dir = tmpl;
     const std::string before = unique_name("tvb-") + "-job.py";
     const std::string after = unique_name("tvw-") + "-job.py";
-    for (const std::string &s : {before, after}) write_text(dir + "/" + s, "import time\ntime.sleep(300)\n");
+    for (const std::string &s : {before, after}) tavtest::write_file(dir + "/" + s, "import time\ntime.sleep(300)\n");
     if (walks) {
         ASSERT_EQ(tav_sys_fail("recv", 1, EPERM, TAV_FAIL_PERSIST), 0);
     }

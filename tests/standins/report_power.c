@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "report_edit.h"
+
 int tav_on(const char *options) {
     int (*real)(const char *) = (int (*)(const char *))dlsym(RTLD_NEXT, "tav_on");
     const char *log = getenv("TAV_OPTIONS_LOG");
@@ -36,27 +38,6 @@ int tav_on(const char *options) {
     return on;
 }
 
-/* Replaces the value of the first "key":"..." after from in text (a heap
- * string) by value; returns the new heap string (text freed), or text. */
-static char *set_member(char *text, const char *from, const char *key, const char *value) {
-    char *at = strstr(text, from);
-    if (!at) return text;
-    char pattern[64];
-    snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
-    char *v = strstr(at, pattern);
-    if (!v) return text;
-    v += strlen(pattern);
-    char *end = strchr(v, '"');
-    if (!end) return text;
-    const size_t head = (size_t)(v - text), tail = strlen(end);
-    char *out = malloc(head + strlen(value) + tail + 1);
-    if (!out) return text;
-    memcpy(out, text, head);
-    strcpy(out + head, value);
-    strcpy(out + head + strlen(value), end);
-    free(text);
-    return out;
-}
 
 char *tav_report(void) {
     char *(*real)(void) = (char *(*)(void))dlsym(RTLD_NEXT, "tav_report");

@@ -88,6 +88,36 @@ protected:
     void TearDown() override;
 };
 
+// For the tests that hold both kinds of hold to one behaviour: the default
+// hold (parameter false) or a handle hold (true), taken, read through its
+// own report and ended alike.
+class EitherHold : public Fixture, public ::testing::WithParamInterface<bool> {
+protected:
+    bool handle() const { return GetParam(); }
+    void TearDown() override {
+        end();
+        Fixture::TearDown();
+    }
+    // Takes the hold; false with the error slot set.
+    bool take(const char *options) {
+        end();
+        if (!handle()) return tav_on(options) == 1;
+        h_ = tav_hold_on(options);
+        return h_ != nullptr;
+    }
+    void end() {
+        if (h_) tav_hold_off(h_);
+        h_ = nullptr;
+        if (!handle()) tav_off();
+    }
+    // Its detailed report: tav_report's, or tav_hold_report's.
+    std::string report() const { return handle() ? hold_text(h_) : report_text(); }
+    tav_hold *h_ = nullptr;
+};
+
+// The parameter's name for INSTANTIATE_TEST_SUITE_P of an EitherHold suite.
+inline std::string either_hold_name(const ::testing::TestParamInfo<bool> &i) { return i.param ? "Handle" : "Default"; }
+
 }  // namespace coretest
 
 #endif

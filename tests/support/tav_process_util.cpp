@@ -67,6 +67,26 @@ pid_t pausing_child() {
     return pid;
 }
 
+pid_t named_child(const std::string &comm) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, comm.c_str(), 0, 0, 0);
+        for (;;) pause();
+    }
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    for (int i = 0; i < 500 && pid > 0; ++i) {
+        char name[32] = "";
+        if (FILE *f = std::fopen(path.c_str(), "r")) {
+            if (!std::fgets(name, sizeof name, f)) name[0] = '\0';
+            std::fclose(f);
+        }
+        name[std::strcspn(name, "\n")] = '\0';
+        if (comm.substr(0, 15) == name) break;  // the kernel keeps 15 bytes of it
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pid;
+}
+
 bool hold_active() {
     char *t = tav_status();
     const bool active = t && std::strstr(t, "\"active\":1") != nullptr;

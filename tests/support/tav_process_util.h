@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <string>
 
 #include <linux/filter.h>
 #include <sys/types.h>
@@ -26,6 +27,11 @@ bool deny_syscall(long nr);
 
 // A forked child that waits for a signal; its pid (the caller reaps it).
 pid_t pausing_child();
+
+// A forked child named comm (its /proc comm, the first 15 bytes) that waits
+// for a signal; returns once the name shows (at most about a second).  The caller kills
+// and reaps it.
+pid_t named_child(const std::string &comm);
 
 // Whether tav_status reports a hold ("active":1); no report counts as none.
 bool hold_active();

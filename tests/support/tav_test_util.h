@@ -66,6 +66,10 @@ int64_t mono_ms();
 
 // The whole content of a file, or "" when it cannot be read.
 std::string read_file(const std::string &path);
+// Writes text as the whole of the file at path.
+void write_file(const std::string &path, const std::string &text);
+// A name that no other process has: prefix and eight random hex digits.
+std::string unique_name(const char *prefix);
 
 // Entries of a directory other than "." and "..": open descriptors in
 // /proc/self/fd, threads in /proc/self/task.
