@@ -3,7 +3,7 @@
  * The hold core's private names, shared by its files: the hold record and
  * its lock (record.cpp), the options reader (options.cpp), the watcher
  * (watcher.cpp) and the parts it serves (parts.cpp, part_end.cpp,
- * part_inhibitor.cpp), the part tracks and reports (report.cpp), the
+ * part_power.cpp, part_inhibitor.cpp), the part tracks and reports (report.cpp), the
  * notification pipe (notify.cpp) and the fork handlers (fork.cpp).  The public entry
  * points are in api.cpp, the error slot's in error.cpp.  Only the core
  * includes this, and tests through tav_internal.h; tav_core_nudge and

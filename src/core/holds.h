@@ -3,7 +3,8 @@
  * The handle holds' private names, shared by their files: the table of holds
  * and its lock, the take and the end of one hold (holds.cpp), the one thread
  * that serves them all (its loop in holds_watch.cpp, its start and the
- * registrations in holds_thread.cpp) and their reports (holds_report.cpp).
+ * registrations in holds_thread.cpp, its follower of the power source in
+ * holds_power.cpp) and their reports (holds_report.cpp).
  * A handle hold is apart from the default hold of core.h: its own lock, its
  * own inhibitor (logind's descriptor, taken by tav_logind_inhibit), its own
  * watch; nothing here takes g_mu, and a holder of g_mu may take g_holds_mu

@@ -2,9 +2,11 @@
 // The one thread that serves every handle hold, its loop: it sleeps in
 // epoll_wait() on each hold's inhibitor descriptor (logind closing its end is
 // a loss), its own inhibitor's and display part's descriptors, each watched
-// process's pidfd and the nearest due time (a deadline, a retake, a look),
-// and wakes for nothing else; then it serves what it saw.  Its start and the
-// registrations are in holds_thread.cpp.
+// process's pidfd, the power source's follower, a timer on the boot clock at
+// the nearest deadline (which a suspend does not hold up) and the nearest due
+// time (a retake, a look), and wakes for nothing else; then it serves what
+// it saw.  Its start and the registrations are in holds_thread.cpp, the
+// battery rules in holds_power.cpp.
 
 #include "core/holds.h"
 

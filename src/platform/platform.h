@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The platform layer's interfaces, as the hold core calls them: the sleep
- * inhibitor (inhibit.cpp), the desktop session's display part (display.cpp),
- * the login manager on the system bus (login_manager.cpp), the watched
- * process (watched.cpp) and the process identity (process.cpp).  The sd-bus
+ * The platform layer's interfaces, as the hold core calls them: the boot
+ * clock (clock.cpp), the sleep inhibitor (inhibit.cpp), the desktop
+ * session's display part (display.cpp), the login manager on the system bus
+ * (login_manager.cpp), the watched process (watched.cpp), the process
+ * identity and lookups (process.cpp) and the power source (power.cpp).  The sd-bus
  * steps that the display part, the portal and the login manager share are in
  * bus.h.  The lookup, liveness test, clock and platform name are public
  * (velmora_tavrin.h).  Each section is fenced; nothing here is exported.
