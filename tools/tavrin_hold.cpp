@@ -244,7 +244,10 @@ void tell_display(run &x, const report &was, const report &now) {
     const auto kept = [](const report &r) { return r.display_state == "held" || r.display_state == "unconfirmed"; };
     const bool held_before = kept(was), held_now = kept(now);
     const bool blink = held_before && held_now && now.display_losses > was.display_losses;
-    if (held_before && (!held_now || blink)) {
+    if (held_before && !held_now && inhibitor_paused(now)) {
+        // Let go with the sleep inhibitor's pause: the rule, not a loss.
+        x.display_lost_at_ms = now.read_at_ms;
+    } else if (held_before && (!held_now || blink)) {
         const std::string why = blink            ? "lost and taken again at once"
                                 : !now.display_reason.empty() ? now.display_reason
                                                               : "the desktop session let it go";

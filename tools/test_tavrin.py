@@ -459,7 +459,7 @@ class PowerTest(unittest.TestCase):
         got = self.options_of(["--ac-only", "--", "true"])
         self.assertEqual((got["mode"], got["ac_only"], got["name"]), ("while_pid", True, "true"))
 
-    def start_scripted(self, paused_at_start, args=()):
+    def start_scripted(self, paused_at_start, args=(), **env):
         """Starts tavrin --json with the pause scripted by a file: present, the
         inhibitor reads paused on battery; absent, held."""
         self.pause = os.path.join(self.dir, "pause")
@@ -470,7 +470,7 @@ class PowerTest(unittest.TestCase):
         self.addCleanup(self.out.close)
         self.addCleanup(self.err.close)
         proc = subprocess.Popen([TAVRIN, "--json", "-t", "60"] + list(args), stdout=self.out, stderr=self.err,
-                                env=power_env(TAV_FAKE_PAUSE=self.pause))
+                                env=power_env(TAV_FAKE_PAUSE=self.pause, **env))
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.assertTrue(wait_for(lambda: self.records()), "no start record")
         return proc
@@ -519,6 +519,22 @@ class PowerTest(unittest.TestCase):
                 proc.terminate()
                 self.assertEqual(proc.wait(timeout=30), 143)
                 self.assertEqual(self.records()[-1], {"ended": "signal", "exit_status": 143})
+
+
+    def test_a_pause_lets_the_display_go_without_a_loss(self):
+        # With -d the display part is let go with the pause: no display loss is told.
+        proc = self.start_scripted(False, ["-d"], TAV_FAKE_DISPLAY="1")
+        self.assertEqual(self.records()[0]["display"]["state"], "held")
+        self.set_paused(True)
+        self.assertTrue(wait_for(lambda: "inhibitor_paused" in self.events()), self.stderr())
+        time.sleep(0.5)
+        self.set_paused(False)
+        self.assertTrue(wait_for(lambda: "inhibitor_held" in self.events()), self.stderr())
+        time.sleep(0.5)
+        self.assertNotIn("display_lost", self.events())
+        self.assertNotIn("lost", self.stderr())
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=30), 143)
 
 
 class ProcessWaitTest(unittest.TestCase):

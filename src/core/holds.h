@@ -199,6 +199,12 @@ int close_hold_fd(int fd);
 // has, their descriptors out of the sleep first.  g_holds_mu held.
 void drop_hold_parts(handle_hold *h);
 
+// Releases the hold's display part for a pause (its descriptors out of the
+// sleep first), or asks for it again at the resume; nothing without one.
+// g_holds_mu held.
+void pause_hold_display(handle_hold *h, int64_t now);
+void resume_hold_display(handle_hold *h, int64_t now);
+
 // Ends a live hold by itself: its inhibitor and watch closed, why (printf
 // style, made as a reason is) kept for its report.  g_holds_mu held.
 void end_handle_hold(handle_hold *h, const char *why, ...) TAV_PRINTF(2, 3);

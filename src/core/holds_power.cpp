@@ -36,8 +36,11 @@ void register_power(holds_generation *gen) {
     }
 }
 
-// Pauses h as a rule says (reason), or notes a new reason.
+// Pauses h as a rule says (reason), or notes a new reason: its inhibitor
+// and its display part (whose session inhibitor would keep the session
+// from going idle) are released.
 void pause_hold(handle_hold *h, const char *reason, int64_t now) {
+    if (h->inhibit.state != TAV_INHIBIT_PAUSED) pause_hold_display(h, now);
     h->inhibit_fd = close_hold_fd(h->inhibit_fd);
     if (h->inh) {
         tav_inhibitor_scope use(h->inh);
@@ -54,15 +57,17 @@ void pause_hold(handle_hold *h, const char *reason, int64_t now) {
 }
 
 // Takes h's inhibitor again once no rule holds it: an own inhibitor at once
-// (its grant comes on the thread), logind's by the retakes, not counted.
+// (its grant comes on the thread), logind's by the retakes, not counted;
+// and its display part.
 void resume_hold(handle_hold *h, int64_t now) {
     h->inhibit.reason[0] = '\0';
     if (!h->inh) {
         h->resuming = 1;
         h->retake_ms = now;
-        return;
+    } else {
+        retake_own(h, now, true);
     }
-    retake_own(h, now, true);
+    resume_hold_display(h, now);
 }
 
 }  // namespace

@@ -139,6 +139,25 @@ void drop_hold_parts(handle_hold *h) {
     }
 }
 
+void pause_hold_display(handle_hold *h, int64_t now) {
+    if (!h->disp) return;
+    unregister_all(&h->disp_reg);
+    tav_inhibitor_scope use(display_inhibitor(*h));
+    tav_display_scope show(h->disp);
+    tav_display_release();
+    tav_display_get(&h->display);
+    h->display_since_ms = now;
+}
+
+void resume_hold_display(handle_hold *h, int64_t now) {
+    if (!h->disp) return;
+    tav_inhibitor_scope use(display_inhibitor(*h));
+    tav_display_scope show(h->disp);
+    tav_display_take(h->req.name);
+    tav_display_get(&h->display);
+    h->display_since_ms = now;
+}
+
 int ensure_holds_watcher() {
     if (g_holds_gen) return 1;
     holds_generation *gen = new_generation();

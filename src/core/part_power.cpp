@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The power source as a part of the watcher's, for a hold with battery
 // rules ("ac_only", "battery_floor"): UPower's follower is opened and worked
-// with g_mu released, and its publish step releases the inhibitor while a
-// rule says so ("paused") and takes it again once none does.  Without
+// with g_mu released, and its publish step releases the inhibitor (and a
+// keep_display hold's display part, whose session inhibitor would keep the
+// session from going idle) while a rule says so ("paused"), and takes them
+// again once none does.  Without
 // UPower the source is unknown and the hold acts as on mains power.
 
 #include "core/core.h"
@@ -60,6 +62,7 @@ int power_publish(int worked, int64_t now) {
     const bool paused = before.state == TAV_INHIBIT_PAUSED;
     if (power_pauses(g_st.ac_only, g_st.battery_floor, g_power_info, reason)) {
         if (!paused || std::strcmp(before.reason, reason) != 0) {
+            if (!paused && g_st.keep_display) tav_display_release();
             tav_plat_inhibit_pause(reason);
             write_mechanism("stub");
             reset_retakes();  // nothing is retaken while paused
@@ -70,6 +73,7 @@ int power_publish(int worked, int64_t now) {
         // part; a take that cannot start goes on the retake back-off.
         if (tav_plat_inhibit_resume() != 0) schedule_retake(now);
         note_mechanism();
+        if (g_st.keep_display) tav_display_take(g_st.name);
         g_power_changed = true;
     }
     return PART_GOES_ON;

@@ -108,6 +108,26 @@ TEST_P(Rules, BatteryFloorPausesOnlyBelowIt) {
     }
 }
 
+// A paused keep_display hold lets the display part go too: the session's
+// idle inhibitor would keep the session from going idle, and so the machine
+// awake.
+TEST_P(Rules, APauseLetsTheDisplayPartGoToo) {
+    fake::set_display_result(TAV_DISPLAY_HELD, "org.gnome.SessionManager", "");
+    fake::set_power(TAV_POWER_AC, 90);
+    ASSERT_TRUE(take(R"({"name":"film","keep_display":true,"ac_only":true})")) << tav_last_error();
+    ASSERT_TRUE(eventually([&] { return member(report(), "display/state") == "held"; })) << report();
+    const fake::DisplayCounts before = fake::display_counts();
+    fake::set_power(TAV_POWER_BATTERY, 90);
+    ASSERT_TRUE(eventually([&] { return state() == "paused"; })) << report();
+    EXPECT_TRUE(eventually([&] { return member(report(), "display/state") == "none"; })) << report();
+    EXPECT_EQ(fake::display_counts().releases, before.releases + 1);
+    fake::set_power(TAV_POWER_AC, 90);
+    ASSERT_TRUE(eventually([&] { return member(report(), "display/state") == "held"; })) << report();
+    EXPECT_EQ(fake::display_counts().takes, before.takes + 1);
+    EXPECT_EQ(fake::display_counts().why, "film");
+    EXPECT_EQ(state(), "held");
+}
+
 // Without UPower (the source unknown) a rule holds nothing back; the report
 // says so.
 TEST_P(Rules, UnknownSourceActsAsMains) {

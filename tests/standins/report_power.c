@@ -3,7 +3,9 @@
  * text given to tav_on is appended to that file, one a line; with
  * TAV_FAKE_PAUSE set to a path, tav_report shows the sleep inhibitor "paused"
  * on battery while that file exists (its first line the reason) and "held"
- * by logind while it does not, whatever the real one is; the take is then
+ * by logind while it does not, whatever the real one is (with
+ * TAV_FAKE_DISPLAY set too, the display part reads "none" while paused and
+ * "held" otherwise, as a keep_display hold's does); the take is then
  * asked without "strict", since the scripted inhibitor stands in for the
  * login manager that a strict take would need.  Every other call, and the
  * take itself, is the real one. */
@@ -54,5 +56,7 @@ char *tav_report(void) {
     text = set_member(text, "{", "mechanism", "logind");
     text = set_member(text, "\"inhibitor\":", "state", f ? "paused" : "held");
     text = set_member(text, "\"inhibitor\":", "reason", f ? reason : "");
+    const char *display = getenv("TAV_FAKE_DISPLAY");
+    if (display && *display) text = set_member(text, "\"display\":", "state", f ? "none" : "held");
     return text;
 }

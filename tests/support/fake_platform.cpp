@@ -569,7 +569,12 @@ void tav_inhibitor_forget(tav_inhibitor *) {}
 tav_inhibitor *tav_inhibitor_use(tav_inhibitor *) { return nullptr; }
 tav_inhibitor *tav_inhibitor_none(void) { return nullptr; }
 // Likewise the display part: the default hold's alone.
-tav_display_part *tav_display_part_new(void) { return nullptr; }
+// One display part for every owner: a handle hold's is the default hold's,
+// which tests that keep the display on use one at a time.
+tav_display_part *tav_display_part_new(void) {
+    static char part;
+    return reinterpret_cast<tav_display_part *>(&part);
+}
 void tav_display_part_free(tav_display_part *) {}
 tav_display_part *tav_display_use(tav_display_part *) { return nullptr; }
 int tav_plat_inhibit_children(int *, int) { return 0; }
