@@ -106,13 +106,13 @@ struct holds_generation {
     // sleep after a suspend (-1: none; the due time alone then).
     int boot_timer;
     int64_t timer_at;  // what it is armed at, 0: disarmed
-    // The power source's follower, while a hold has a battery rule: made,
-    // worked and freed by the thread with the lock let go of (holds_power.cpp).
+    // The power source's follower, while a hold has a battery rule: the
+    // thread's alone, made and worked with the lock let go of, freed as it
+    // plans its sleep (holds_power.cpp).
     tav_power *power;
     int32_t power_want;   // a live hold follows it (planned under g_holds_mu)
     int64_t power_retry_ms;  // no memory for it: when it is tried again
     tav_wait power_wait;  // what it waits for in the sleep
-    hold_fds power_reg;   // its descriptors registered with the sleep
 };
 extern pthread_cond_t g_holds_napped;
 
@@ -159,13 +159,14 @@ bool retake_own(handle_hold *h, int64_t now, bool resume);
 // ---- the power source (holds_power.cpp) --------------------------------------
 
 // Plans the follower's part of the sleep: registers its descriptors while a
-// live hold has a battery rule, or has the sleep end at once to make it.
-// Returns its due time (monotonic ms), -1: none.  g_holds_mu held.
+// live hold has a battery rule, or has the sleep end at once to make it;
+// frees it once none has.  Returns its due time (monotonic ms), -1: none.
+// g_holds_mu held.
 int64_t plan_power(holds_generation *gen, int64_t now);
 
 // The follower's turn after the sleep, with the lock let go of: made when
 // wanted, worked when its descriptors (revents, by index) or its time say
-// so, freed when no hold wants it.  Returns true when what it knows changed.
+// so.  Returns true when what it knows changed.
 bool power_turn(holds_generation *gen, const short *revents, int64_t now);
 
 // Applies each live hold's battery rules to what the follower knows: a hold

@@ -7,6 +7,7 @@
 
 #include "core/holds.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -23,16 +24,17 @@ bool wanted() {
     return false;
 }
 
-// Registers what the follower waits for, replacing what was registered.
+// Registers what the follower waits for now.  Nothing is taken out: its
+// descriptors leave the sleep as the follower closes them (epoll drops a
+// closed one), and a number taken out later could be another's by then, a
+// hold's registered meanwhile.
 void register_power(holds_generation *gen) {
-    hold_fds &reg = gen->power_reg;
     const tav_wait &w = gen->power_wait;
-    for (int i = 0; i < reg.n; ++i) epoll_ctl(gen->epfd, EPOLL_CTL_DEL, reg.fd[i], nullptr);
-    reg.n = 0;
     for (int j = 0; j < w.nfds; ++j) {
         const uint32_t events = static_cast<uint16_t>(w.events[j]);  // POLL* and EPOLL* agree on these
         epoll_event ev = {events, {.u64 = kPowerData - static_cast<uint64_t>(j)}};
-        if (epoll_ctl(gen->epfd, EPOLL_CTL_ADD, w.fd[j], &ev) == 0) reg.fd[reg.n++] = w.fd[j];
+        if (epoll_ctl(gen->epfd, EPOLL_CTL_MOD, w.fd[j], &ev) != 0 && errno == ENOENT)
+            epoll_ctl(gen->epfd, EPOLL_CTL_ADD, w.fd[j], &ev);
     }
 }
 
@@ -74,25 +76,22 @@ void resume_hold(handle_hold *h, int64_t now) {
 
 int64_t plan_power(holds_generation *gen, int64_t now) {
     gen->power_want = wanted() ? 1 : 0;
-    if (!gen->power) {
-        tav_wait_clear(&gen->power_wait);
-        register_power(gen);
-        if (!gen->power_want) return -1;
-        return gen->power_retry_ms > now ? gen->power_retry_ms : now;  // made on the thread's next turn
+    tav_wait_clear(&gen->power_wait);
+    if (!gen->power_want) {
+        // Let go of here, not on a turn of its own: freeing it is a close,
+        // and a thread that planned its sleep must not wake for nothing.
+        tav_power_free(gen->power);
+        gen->power = nullptr;
+        return -1;
     }
-    if (!gen->power_want) return now;  // freed on it
+    if (!gen->power) return gen->power_retry_ms > now ? gen->power_retry_ms : now;  // made on the next turn
     tav_power_wait(gen->power, &gen->power_wait, now);
     register_power(gen);
     return gen->power_wait.due_ms;
 }
 
 bool power_turn(holds_generation *gen, const short *revents, int64_t now) {
-    if (!__atomic_load_n(&gen->power_want, __ATOMIC_RELAXED)) {
-        if (!gen->power) return false;
-        tav_power_free(gen->power);
-        gen->power = nullptr;
-        return true;
-    }
+    if (!gen->power_want) return false;
     const bool fresh = !gen->power;
     if (fresh && now < gen->power_retry_ms) return false;
     if (fresh && !(gen->power = tav_power_new())) {
