@@ -280,6 +280,18 @@ extern tav_power_info g_power_info;
 // is paused at info; then reason (TAV_REASON_SIZE bytes) says why.
 bool power_pauses(int32_t ac_only, int32_t floor, const tav_power_info &info, char *reason);
 
+// A power follower in its owner's sleep (the default hold's watcher, the
+// handle holds' thread; *p its owner's alone, NULL until made): what it
+// waits for, into *w (emptied first), or, not made yet, its making due at
+// once (at retry_ms after a failure).
+void power_follower_wait(tav_power *p, int64_t retry_ms, tav_wait *w, int64_t now);
+
+// Its turn after the sleep, with the owner's lock let go of: made at the
+// first (without memory for it, tried again at *retry_ms, a cadence later),
+// worked when w saw something or its time came.  Returns 1 when what it
+// shows changed.
+int power_follower_turn(tav_power **p, int64_t *retry_ms, const tav_wait *w, int64_t now);
+
 // ---- the part tracks and the reports (report.cpp) --------------------------
 
 // How long each part's state has stood (since_ms: when it began, 0 without a

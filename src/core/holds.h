@@ -166,8 +166,8 @@ int64_t plan_power(holds_generation *gen, int64_t now);
 
 // The follower's turn after the sleep, with the lock let go of: made when
 // wanted, worked when its descriptors (revents, by index) or its time say
-// so.  Returns true when what it knows changed.
-bool power_turn(holds_generation *gen, const short *revents, int64_t now);
+// so (apply_power then finds what changed).
+void power_turn(holds_generation *gen, const short *revents, int64_t now);
 
 // Applies each live hold's battery rules to what the follower knows: a hold
 // that a rule holds is paused (its inhibitor released), one no rule holds

@@ -76,32 +76,24 @@ void resume_hold(handle_hold *h, int64_t now) {
 
 int64_t plan_power(holds_generation *gen, int64_t now) {
     gen->power_want = wanted() ? 1 : 0;
-    tav_wait_clear(&gen->power_wait);
     if (!gen->power_want) {
+        tav_wait_clear(&gen->power_wait);
         // Let go of here, not on a turn of its own: freeing it is a close,
         // and a thread that planned its sleep must not wake for nothing.
         tav_power_free(gen->power);
         gen->power = nullptr;
         return -1;
     }
-    if (!gen->power) return gen->power_retry_ms > now ? gen->power_retry_ms : now;  // made on the next turn
-    tav_power_wait(gen->power, &gen->power_wait, now);
+    power_follower_wait(gen->power, gen->power_retry_ms, &gen->power_wait, now);
     register_power(gen);
     return gen->power_wait.due_ms;
 }
 
-bool power_turn(holds_generation *gen, const short *revents, int64_t now) {
-    if (!gen->power_want) return false;
-    const bool fresh = !gen->power;
-    if (fresh && now < gen->power_retry_ms) return false;
-    if (fresh && !(gen->power = tav_power_new())) {
-        gen->power_retry_ms = now + kCadenceProcessMs;  // no memory: as on mains power meanwhile
-        return false;
-    }
+void power_turn(holds_generation *gen, const short *revents, int64_t now) {
+    if (!gen->power_want) return;
     tav_wait &w = gen->power_wait;
     for (int i = 0; i < w.nfds; ++i) w.revents[i] = revents[i];
-    if (!fresh && !tav_wait_fired(&w, now)) return false;
-    return tav_power_work(gen->power, &w, now) != 0 || fresh;
+    power_follower_turn(&gen->power, &gen->power_retry_ms, &w, now);
 }
 
 bool apply_power(holds_generation *gen, int64_t now) {

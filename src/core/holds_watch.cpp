@@ -393,13 +393,13 @@ void *holds_main(void *arg) {
         now = tav_now_ms();
         boot = tav_boot_ms();
         power_revents(events, power_seen);
-        const bool power_moved = power_turn(gen, power_seen, now);
+        power_turn(gen, power_seen, now);
         lock_holds();
         gen->asleep = 0;
         errno = wait_errno;
         note_events(gen, events, &seen);
         bool changed = serve(&seen, now, boot);
-        if (power_moved || gen->power_want) changed |= apply_power(gen, now);
+        if (gen->power_want) changed |= apply_power(gen, now);
         changed |= retake_due(&now);
         if (changed) notify_host_unlocked();
     }

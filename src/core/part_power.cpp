@@ -28,31 +28,20 @@ void power_wait(tav_wait *w, int64_t now) {
     assert_locked();
     tav_wait_clear(w);
     g_power_want = g_st.active && (g_st.ac_only || g_st.battery_floor > 0);
-    if (!g_power_want) return;
-    if (!g_power) tav_wait_due(w, g_power_retry_ms > now ? g_power_retry_ms : now);  // made in the work step
-    else tav_power_wait(g_power, w, now);
+    if (g_power_want) power_follower_wait(g_power, g_power_retry_ms, w, now);
 }
 
 int power_work(const tav_wait *w, int64_t now) {
-    if (!g_power_want) return 0;
-    const bool fresh = !g_power;
-    if (fresh && now < g_power_retry_ms) return 0;
-    if (fresh && !(g_power = tav_power_new())) {
-        g_power_retry_ms = now + kCadenceProcessMs;  // no memory: as on mains power meanwhile
-        return 0;
-    }
-    if (!fresh && !tav_wait_fired(w, now)) return 0;
-    return tav_power_work(g_power, w, now);
+    return g_power_want ? power_follower_turn(&g_power, &g_power_retry_ms, w, now) : 0;
 }
 
 // Takes in what the follower knows and applies the rules to the inhibitor.
-int power_publish(int worked, int64_t now) {
+int power_publish(int, int64_t now) {
     assert_locked();
     if (!g_power_want || !g_power) return PART_GOES_ON;
     tav_power_info info;
     tav_power_get(g_power, &info);
-    const bool first = g_power_info.since_ms == 0 && info.since_ms != 0;
-    if (worked || first || std::memcmp(&info, &g_power_info, sizeof info) != 0) {
+    if (std::memcmp(&info, &g_power_info, sizeof info) != 0) {
         g_power_info = info;
         g_power_changed = true;
     }
@@ -99,6 +88,26 @@ void power_forget() {
 }
 
 }  // namespace
+
+void power_follower_wait(tav_power *p, int64_t retry_ms, tav_wait *w, int64_t now) {
+    if (p) {
+        tav_power_wait(p, w, now);
+        return;
+    }
+    tav_wait_clear(w);
+    tav_wait_due(w, retry_ms > now ? retry_ms : now);
+}
+
+int power_follower_turn(tav_power **p, int64_t *retry_ms, const tav_wait *w, int64_t now) {
+    const bool fresh = !*p;
+    if (fresh && now < *retry_ms) return 0;
+    if (fresh && !(*p = tav_power_new())) {
+        *retry_ms = now + kCadenceProcessMs;  // no memory: as on mains power meanwhile
+        return 0;
+    }
+    if (!fresh && !tav_wait_fired(w, now)) return 0;
+    return tav_power_work(*p, w, now);
+}
 
 bool power_pauses(int32_t ac_only, int32_t floor, const tav_power_info &info, char *reason) {
     if (info.source != TAV_POWER_BATTERY) return false;

@@ -56,12 +56,12 @@ int tav_boot_timer_open(void) {
 }
 
 int tav_boot_timer_set(int fd, int64_t at_ms) {
-    itimerspec spec = {};
+    itimerspec when = {};
     if (at_ms > 0) {
-        spec.it_value.tv_sec = static_cast<time_t>(at_ms / 1000);
-        spec.it_value.tv_nsec = static_cast<long>(at_ms % 1000) * 1000000;
+        when.it_value.tv_sec = static_cast<time_t>(at_ms / 1000);
+        when.it_value.tv_nsec = static_cast<long>(at_ms % 1000) * 1000000;
     }
-    return fd >= 0 && timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0 ? 0 : -1;
+    return fd >= 0 && timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0 ? 0 : -1;
 }
 
 void tav_boot_timer_clear(int fd) {
